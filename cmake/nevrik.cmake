@@ -1,0 +1,71 @@
+# Shared build settings and the three helpers every module uses:
+#   nevrik_module(NAME DEPS ...)        static library from the folder's *.cc
+#   nevrik_test(NAME DEPS ...)          one GoogleTest executable from the folder's *_test.cc
+#   nevrik_fuzz(NAME SOURCE DEPS ...)   one libFuzzer target (NEVRIK_FUZZ only)
+#   nevrik_bench(NAME SOURCE DEPS ...)  one Google Benchmark program (NEVRIK_BENCH only)
+
+set(NEVRIK_WARNINGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion
+  -Wformat=2 -Wimplicit-fallthrough -Wmissing-declarations)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND NEVRIK_WARNINGS -Wduplicated-cond -Wlogical-op -Wuseless-cast)
+endif()
+if(NEVRIK_WERROR)
+  list(APPEND NEVRIK_WARNINGS -Werror)
+endif()
+
+add_library(nevrik_options INTERFACE)
+target_compile_options(nevrik_options INTERFACE ${NEVRIK_WARNINGS})
+target_compile_definitions(nevrik_options INTERFACE _FILE_OFFSET_BITS=64)
+target_include_directories(nevrik_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+if(NEVRIK_SANITIZE)
+  target_compile_options(nevrik_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(nevrik_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(NEVRIK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "NEVRIK_FUZZ needs clang")
+  endif()
+  target_compile_options(nevrik_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+function(nevrik_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  string(REPLACE "/" "_" target "nevrik_${name}")
+  add_library(${target} STATIC ${sources})
+  target_link_libraries(${target} PUBLIC nevrik_options ${M_DEPS})
+endfunction()
+
+function(nevrik_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  string(REPLACE "/" "_" target "${name}_test")
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE
+    NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    NEVRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+    NEVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+endfunction()
+
+function(nevrik_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCE})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY NEVRIK_FUZZ_TARGETS ${name})
+endfunction()
+
+function(nevrik_bench name)
+  cmake_parse_arguments(B "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCE})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${name} PRIVATE
+    NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    NEVRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+    NEVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()

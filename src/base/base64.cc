@@ -1,0 +1,87 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace nevrik {
+
+namespace {
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+bool IsUrl(Base64 f) { return f == Base64::kUrl || f == Base64::kUrlRaw; }
+bool IsPadded(Base64 f) { return f == Base64::kStd || f == Base64::kUrl; }
+
+constexpr std::array<int8_t, 256> MakeTable(const char* alphabet) {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kStdTable = MakeTable(kStdAlphabet);
+constexpr auto kUrlTable = MakeTable(kUrlAlphabet);
+
+}  // namespace
+
+size_t Base64EncodedSize(size_t n, Base64 form) {
+  if (IsPadded(form)) return (n + 2) / 3 * 4;
+  return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+}
+
+std::string Base64Encode(ByteSpan data, Base64 form) {
+  const char* a = IsUrl(form) ? kUrlAlphabet : kStdAlphabet;
+  std::string out;
+  out.reserve(Base64EncodedSize(data.size(), form));
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += a[v & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    if (rest == 2) out += a[(v >> 6) & 63];
+    if (IsPadded(form)) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+std::optional<Buffer> Base64Decode(std::string_view text, Base64 form) {
+  const auto& table = IsUrl(form) ? kUrlTable : kStdTable;
+  size_t n = text.size();
+  if (IsPadded(form)) {
+    if (n % 4) return std::nullopt;
+    size_t pad = 0;
+    while (pad < 2 && pad < n && text[n - 1 - pad] == '=') ++pad;
+    text.remove_suffix(pad);
+    n = text.size();
+    if (n % 4 != (pad == 0 ? 0 : 4 - pad)) return std::nullopt;
+  }
+  if (n % 4 == 1) return std::nullopt;
+  Buffer out;
+  out.reserve(n / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int8_t v = table[static_cast<uint8_t>(c)];
+    if (v < 0) return std::nullopt;  // includes "=" inside the text
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return std::nullopt;  // the unused low bits must be zero
+  return out;
+}
+
+}  // namespace nevrik

@@ -1,0 +1,30 @@
+// Base64 in the four forms of RFC 4648 (standard or URL-safe alphabet, with
+// or without "=" padding).  Decoding is strict: every input has exactly one
+// accepted spelling, so no whitespace, no missing or extra padding, and the
+// unused low bits of the last character must be zero.
+#ifndef NEVRIK_BASE_BASE64_H_
+#define NEVRIK_BASE_BASE64_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace nevrik {
+
+enum class Base64 {
+  kStd,     // A-Z a-z 0-9 + /, padded
+  kStdRaw,  // A-Z a-z 0-9 + /, unpadded
+  kUrl,     // A-Z a-z 0-9 - _, padded
+  kUrlRaw,  // A-Z a-z 0-9 - _, unpadded
+};
+
+std::string Base64Encode(ByteSpan data, Base64 form);
+size_t Base64EncodedSize(size_t n, Base64 form);
+// The decoded bytes, or nullopt for any text that is not the canonical encoding.
+std::optional<Buffer> Base64Decode(std::string_view text, Base64 form);
+
+}  // namespace nevrik
+
+#endif  // NEVRIK_BASE_BASE64_H_

@@ -1,0 +1,50 @@
+// Wall-clock time as the program uses it, and the seam that lets a mailbox
+// run on a clock of its own (tests, a configured offset).  Lock waits and
+// time-outs use std::chrono::steady_clock directly, never this seam.
+#ifndef NEVRIK_BASE_CLOCK_H_
+#define NEVRIK_BASE_CLOCK_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace nevrik {
+
+// A point in wall-clock time with nanosecond resolution (Unix epoch based).
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Duration = std::chrono::nanoseconds;
+
+inline int64_t UnixSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+inline Time FromUnixSeconds(int64_t s) { return Time(std::chrono::seconds(s)); }
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+};
+
+// The system's real-time clock.
+class SystemClock final : public Clock {
+ public:
+  Time Now() const override;
+  static std::shared_ptr<const Clock> Shared();
+};
+
+// A clock that reads what it was set to; for tests.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start) : now_(start.time_since_epoch().count()) {}
+  Time Now() const override { return Time(Duration(now_.load())); }
+  void Set(Time t) { now_.store(t.time_since_epoch().count()); }
+  void Advance(Duration d) { now_.fetch_add(d.count()); }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+}  // namespace nevrik
+
+#endif  // NEVRIK_BASE_CLOCK_H_
