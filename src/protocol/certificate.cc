@@ -129,13 +129,19 @@ Result<Certificate> NewCertificate(const Identity& identity, ssh::Signer& signer
   if (!SameKey(signer.public_key(), identity.PublicKey())) return ErrSignerNotIdentity;
   int64_t valid_after = std::max<int64_t>(UnixSeconds(now) - kCertificateBackdate, 0);
   int64_t seconds = std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count(), 0);
-  ssh::CertificateFields fields{.key = working_key};
-  fields.serial = serial;
-  fields.cert_type = ssh::kUserCert;
-  fields.key_id = std::string(kCertificateKeyId);
-  fields.principals = {identity.Address().String()};
-  fields.valid_after = static_cast<uint64_t>(valid_after);
-  fields.valid_before = static_cast<uint64_t>(valid_after) + static_cast<uint64_t>(seconds);
+  ssh::CertificateFields fields{
+      .nonce = {},  // SignCertificate draws it
+      .key = working_key,
+      .serial = serial,
+      .cert_type = ssh::kUserCert,
+      .key_id = std::string(kCertificateKeyId),
+      .principals = {identity.Address().String()},
+      .valid_after = static_cast<uint64_t>(valid_after),
+      .valid_before = static_cast<uint64_t>(valid_after) + static_cast<uint64_t>(seconds),
+      .critical_options = {},
+      .extensions = {},
+      .reserved = {},
+  };
   Result<ssh::Certificate> cert = ssh::SignCertificate(std::move(fields), signer);
   if (!cert) return cert.error();
   return CheckCertificate(identity, cert->AsPublicKey(), now);

@@ -29,13 +29,15 @@ constexpr std::array<std::string_view, 2> kIdentityTypes = {ssh::kEd25519Type, s
 Error CheckEd25519(ByteSpan raw) {
   if (raw.size() != 32) return ErrEd25519Size;
   switch (ssh::CheckEd25519Point(raw)) {
-    case ssh::Ed25519PointCheck::kOk:
+    case ssh::Ed25519PointVerdict::kOk:
       return {};
-    case ssh::Ed25519PointCheck::kNotOnCurve:
+    case ssh::Ed25519PointVerdict::kWrongSize:
+      return ErrEd25519Size;
+    case ssh::Ed25519PointVerdict::kNotOnCurve:
       return ErrEd25519NotOnCurve;
-    case ssh::Ed25519PointCheck::kNotCanonical:
+    case ssh::Ed25519PointVerdict::kNonCanonical:
       return ErrEd25519NotCanonical;
-    case ssh::Ed25519PointCheck::kSmallOrder:
+    case ssh::Ed25519PointVerdict::kSmallOrder:
       return ErrEd25519SmallOrder;
   }
   return ErrEd25519NotOnCurve;
