@@ -22,6 +22,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace nevrik::ssh {
 
@@ -42,6 +43,8 @@ class Reader {
   ByteSpan rest() const { return data_.subspan(pos_); }
   // Bytes read so far, from the start of the span.
   size_t position() const { return pos_; }
+  // The bytes read since an earlier position().
+  ByteSpan since(size_t start) const { return data_.subspan(start, pos_ - start); }
 
   Error ReadByte(uint8_t* out);
   // Any non-zero byte reads as true.
