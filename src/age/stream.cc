@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "base/result.h"
 #include "crypto/aead.h"
 #include "crypto/secure.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using Nonce = std::array<uint8_t, crypto::kChaChaNonceSize>;
 
-void SetNonce(Nonce& nonce, uint64_t index, bool last) {
+void SetNonce(Nonce& nonce, size_t index, bool last) {
   nonce.fill(0);
   for (size_t i = 0; i < 8; ++i) nonce[10 - i] = static_cast<uint8_t>(index >> (8 * i));
   nonce[11] = last ? 1 : 0;
@@ -28,7 +29,7 @@ Error OpenChunks(ByteSpan key, ByteSpan sealed, Dest dest, Release release) {
   crypto::ChaCha20Poly1305 aead(key);
   Nonce nonce;
   size_t pos = 0;
-  for (uint64_t index = 0;; ++index) {
+  for (size_t index = 0;; ++index) {
     size_t left = sealed.size() - pos;
     if (left == 0) return Bad("the payload ends without a last chunk");
     bool last = left < kSealedChunkSize;  // only the last chunk may be short
@@ -89,8 +90,8 @@ Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out) {
 Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {
   Error err = OpenChunks(
       key, sealed,
-      [out](uint64_t index, size_t size) -> std::span<uint8_t> {
-        size_t offset = static_cast<size_t>(index) * kChunkSize;
+      [out](size_t index, size_t size) -> std::span<uint8_t> {
+        size_t offset = index * kChunkSize;
         if (offset > out.size() || size > out.size() - offset) return {};
         return out.subspan(offset, size);
       },
@@ -102,7 +103,7 @@ Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {
 Error OpenPayload(ByteSpan key, ByteSpan sealed, const PlaintextSink& sink) {
   crypto::SecretBuffer chunk(kChunkSize);
   return OpenChunks(
-      key, sealed, [&chunk](uint64_t, size_t size) { return chunk.mutable_span().first(size); },
+      key, sealed, [&chunk](size_t, size_t size) { return chunk.mutable_span().first(size); },
       [&sink](ByteSpan plain) { return sink(plain); });
 }
 
