@@ -33,6 +33,7 @@ class HybridRecipient final : public Recipient {
   Result<std::vector<Stanza>> Wrap(const FileKey& file_key) const override;
 
  private:
+  friend class HybridIdentity;
   explicit HybridRecipient(ByteSpan public_key);
   pq::HybridPublicKey public_key_{};
 };

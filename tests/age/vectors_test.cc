@@ -100,13 +100,9 @@ TEST_P(AgeVectors, GivesItsExpectation) {
   std::vector<const Identity*> ids;
   for (const std::string& text : v.identities) {
     if (text.starts_with("AGE-SECRET-KEY-PQ-1")) {
-#ifdef AGE_NO_HYBRID
-      GTEST_SKIP();
-#else
       auto id = HybridIdentity::Parse(text);
       ASSERT_TRUE(id.ok()) << id.error().message();
       owned.push_back(std::make_unique<HybridIdentity>(std::move(*id)));
-#endif
     } else {
       auto id = X25519Identity::Parse(text);
       ASSERT_TRUE(id.ok()) << id.error().message();
