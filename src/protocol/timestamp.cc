@@ -1,0 +1,17 @@
+#include "protocol/timestamp.h"
+
+#include <optional>
+
+#include "base/timefmt.h"
+
+namespace nevrik::protocol {
+
+Result<Time> ParseTime(std::string_view text) {
+  std::optional<int64_t> seconds = ParseUTC(text);
+  if (!seconds || FormatUnixUTC(*seconds) != text) return ErrBadTime;
+  return FromUnixSeconds(*seconds);
+}
+
+std::string FormatTime(Time t) { return FormatUTC(t); }
+
+}  // namespace nevrik::protocol
