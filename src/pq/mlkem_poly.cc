@@ -1,0 +1,225 @@
+#include "pq/mlkem_poly.h"
+
+#include <cassert>
+
+#include "pq/keccak.h"
+
+namespace nevrik::pq::mlkem {
+namespace {
+
+constexpr unsigned BitRev7(unsigned i) {
+  unsigned r = 0;
+  for (unsigned b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+  return r;
+}
+
+constexpr uint16_t Power17(unsigned e) {
+  uint32_t r = 1;
+  for (unsigned k = 0; k < e; ++k) r = r * 17 % kQ;
+  return static_cast<uint16_t>(r);
+}
+
+// zetas[i] = 17^BitRev7(i), the NTT's twiddle factors.
+constexpr std::array<uint16_t, 128> kZetas = [] {
+  std::array<uint16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = Power17(BitRev7(i));
+  return z;
+}();
+
+// gammas[i] = 17^(2 BitRev7(i) + 1), the roots of the base-case products.
+constexpr std::array<uint16_t, 128> kGammas = [] {
+  std::array<uint16_t, 128> g{};
+  for (unsigned i = 0; i < 128; ++i) g[i] = Power17(2 * BitRev7(i) + 1);
+  return g;
+}();
+
+// 128^-1 mod q, the scale of NTTInverse.
+constexpr uint16_t kInverse128 = 3303;
+static_assert(kInverse128 * 128 % kQ == 1);
+
+// r - q when r >= q, for r < 2q; without a branch.
+inline uint16_t CondSubQ(uint32_t r) {
+  uint32_t t = r - kQ;
+  t += (0u - (t >> 31)) & kQ;
+  return static_cast<uint16_t>(t);
+}
+
+// Barrett reduction: 20158 = floor(2^26 / q); the quotient estimate is
+// short by at most one, so one conditional subtraction finishes it.
+constexpr uint64_t kBarrettMultiplier = 20158;
+constexpr unsigned kBarrettShift = 26;
+
+}  // namespace
+
+uint16_t FieldReduce(uint32_t x) {
+  assert(x < (1u << 26));
+  uint32_t quotient = static_cast<uint32_t>((x * kBarrettMultiplier) >> kBarrettShift);
+  return CondSubQ(x - quotient * kQ);
+}
+
+uint16_t FieldAdd(uint16_t a, uint16_t b) { return CondSubQ(uint32_t{a} + b); }
+uint16_t FieldSub(uint16_t a, uint16_t b) { return CondSubQ(uint32_t{a} + kQ - b); }
+uint16_t FieldMul(uint16_t a, uint16_t b) { return FieldReduce(uint32_t{a} * b); }
+
+void PolyAdd(Poly& f, const Poly& g) {
+  for (size_t i = 0; i < kN; ++i) f[i] = FieldAdd(f[i], g[i]);
+}
+
+void PolySub(Poly& f, const Poly& g) {
+  for (size_t i = 0; i < kN; ++i) f[i] = FieldSub(f[i], g[i]);
+}
+
+void MultiplyNTTsAdd(Poly& f, const Poly& g, const Poly& h) {
+  for (size_t i = 0; i < 128; ++i) {
+    uint32_t a0 = g[2 * i], a1 = g[2 * i + 1];
+    uint32_t b0 = h[2 * i], b1 = h[2 * i + 1];
+    // Each sum stays below 2 q^2 < 2^26.
+    uint16_t c0 = FieldReduce(a0 * b0 + uint32_t{FieldReduce(a1 * b1)} * kGammas[i]);
+    uint16_t c1 = FieldReduce(a0 * b1 + a1 * b0);
+    f[2 * i] = FieldAdd(f[2 * i], c0);
+    f[2 * i + 1] = FieldAdd(f[2 * i + 1], c1);
+  }
+}
+
+void NTT(Poly& f) {
+  size_t k = 1;
+  for (size_t len = 128; len >= 2; len /= 2) {
+    for (size_t start = 0; start < kN; start += 2 * len) {
+      uint16_t zeta = kZetas[k++];
+      for (size_t j = start; j < start + len; ++j) {
+        uint16_t t = FieldMul(zeta, f[j + len]);
+        f[j + len] = FieldSub(f[j], t);
+        f[j] = FieldAdd(f[j], t);
+      }
+    }
+  }
+}
+
+void NTTInverse(Poly& f) {
+  size_t k = 127;
+  for (size_t len = 2; len <= 128; len *= 2) {
+    for (size_t start = 0; start < kN; start += 2 * len) {
+      uint16_t zeta = kZetas[k--];
+      for (size_t j = start; j < start + len; ++j) {
+        uint16_t t = f[j];
+        f[j] = FieldAdd(t, f[j + len]);
+        f[j + len] = FieldMul(zeta, FieldSub(f[j + len], t));
+      }
+    }
+  }
+  for (uint16_t& c : f) c = FieldMul(c, kInverse128);
+}
+
+// Rejection sampling on public data: the branches depend only on rho.
+Poly SampleNTT(ByteSpan seed) {
+  Sponge xof = Sponge::Shake128();
+  xof.Absorb(seed);
+  Poly a{};
+  std::array<uint8_t, 168> block;  // one SHAKE128 block, 56 triples
+  size_t j = 0;
+  while (j < kN) {
+    xof.Squeeze(block);
+    for (size_t i = 0; i < block.size() && j < kN; i += 3) {
+      uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0f) << 8));
+      uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
+      if (d1 < kQ) a[j++] = d1;
+      if (d2 < kQ && j < kN) a[j++] = d2;
+    }
+  }
+  return a;
+}
+
+Poly SamplePolyCBD2(std::span<const uint8_t, 128> input) {
+  Poly f{};
+  for (size_t i = 0; i < 32; ++i) {
+    uint32_t t = uint32_t{input[4 * i]} | uint32_t{input[4 * i + 1]} << 8 |
+                 uint32_t{input[4 * i + 2]} << 16 | uint32_t{input[4 * i + 3]} << 24;
+    // Each 2-bit field of d is the sum of the two bits it covers.
+    uint32_t d = (t & 0x55555555) + ((t >> 1) & 0x55555555);
+    for (size_t k = 0; k < 8; ++k) {
+      uint32_t a = (d >> (4 * k)) & 3;
+      uint32_t b = (d >> (4 * k + 2)) & 3;
+      f[8 * i + k] = CondSubQ(a + kQ - b);
+    }
+  }
+  return f;
+}
+
+uint16_t Compress(uint16_t x, unsigned d) {
+  assert(d >= 1 && d <= 11 && x < kQ);
+  // round(2^d x / q) = floor((2^d x + (q - 1) / 2) / q), the division done
+  // by multiplying with ceil(2^36 / q), exact for numerators below 2^23.
+  uint64_t n = (uint64_t{x} << d) + (kQ - 1) / 2;
+  uint32_t quotient = static_cast<uint32_t>((n * 20642679) >> 36);
+  return static_cast<uint16_t>(quotient & ((1u << d) - 1));
+}
+
+uint16_t Decompress(uint16_t y, unsigned d) {
+  assert(d >= 1 && d <= 11);
+  return static_cast<uint16_t>((uint32_t{kQ} * y + (1u << (d - 1))) >> d);
+}
+
+void PolyCompress(Poly& f, unsigned d) {
+  for (uint16_t& c : f) c = Compress(c, d);
+}
+
+void PolyDecompress(Poly& f, unsigned d) {
+  for (uint16_t& c : f) c = Decompress(c, d);
+}
+
+void ByteEncode(const Poly& f, unsigned d, std::span<uint8_t> out) {
+  assert(out.size() == 32 * d);
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  size_t o = 0;
+  for (uint16_t c : f) {
+    acc |= uint32_t{c} << bits;
+    bits += d;
+    while (bits >= 8) {
+      out[o++] = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+}
+
+namespace {
+
+// The raw d-bit values of ByteDecode_d, before any reduction.
+Poly DecodeBits(ByteSpan in, unsigned d) {
+  assert(in.size() == 32 * d);
+  Poly f{};
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  size_t i = 0;
+  uint32_t mask = (1u << d) - 1;
+  for (uint16_t& c : f) {
+    while (bits < d) {
+      acc |= uint32_t{in[i++]} << bits;
+      bits += 8;
+    }
+    c = static_cast<uint16_t>(acc & mask);
+    acc >>= d;
+    bits -= d;
+  }
+  return f;
+}
+
+}  // namespace
+
+Poly ByteDecode(ByteSpan in, unsigned d) {
+  Poly f = DecodeBits(in, d);
+  if (d == 12) {
+    for (uint16_t& c : f) c = CondSubQ(c);  // c < 4096 < 2q
+  }
+  return f;
+}
+
+bool ByteDecode12IsCanonical(ByteSpan in) {
+  Poly f = DecodeBits(in, 12);
+  uint16_t bad = 0;
+  for (uint16_t c : f) bad |= static_cast<uint16_t>(c >= kQ);
+  return bad == 0;
+}
+
+}  // namespace nevrik::pq::mlkem
