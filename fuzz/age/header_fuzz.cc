@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h->size > size || h->mac_input_size + 4 > h->size) std::abort();
   FileKey key;
   Buffer again;
-  AppendHeader(h->stanzas, key, again);
+  if (AppendHeader(h->stanzas, key, again)) std::abort();
   if (again.size() != h->size || std::memcmp(again.data(), data, h->mac_input_size) != 0) std::abort();
 
   // The identities of the test vectors, so that seeds from them reach the payload.

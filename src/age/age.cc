@@ -8,9 +8,9 @@ namespace nevrik::age {
 
 namespace {
 
-crypto::SecretArray<kPayloadKeySize> PayloadKey(const FileKey& file_key, ByteSpan nonce) {
+Result<crypto::SecretArray<kPayloadKeySize>> PayloadKey(const FileKey& file_key, ByteSpan nonce) {
   crypto::SecretArray<kPayloadKeySize> key;
-  (void)crypto::HkdfSha256(file_key.span(), nonce, AsBytes("payload"), key.bytes);
+  NEVRIK_TRY(crypto::HkdfSha256(file_key.span(), nonce, AsBytes("payload"), key.bytes));
   return key;
 }
 
@@ -33,12 +33,15 @@ Result<Opened> OpenHeader(std::span<const Identity* const> identities, ByteSpan 
     if (!Is(k.error(), ErrIncorrectIdentity)) return k.error();
   }
   if (!file_key) return Error(ErrNoIdentityMatched);
-  auto mac = HeaderMac(*file_key, file.first(h->mac_input_size));
-  if (!crypto::ConstantTimeEqual(mac, h->mac)) return Error(ErrHeaderMac);
+  Result<std::array<uint8_t, kMacSize>> mac = HeaderMac(*file_key, file.first(h->mac_input_size));
+  if (!mac) return mac.error();
+  if (!crypto::ConstantTimeEqual(*mac, h->mac)) return Error(ErrHeaderMac);
   ByteSpan rest = file.subspan(h->size);
   if (rest.size() < kPayloadNonceSize) return WithWords(ErrHeader, "the payload nonce is missing");
+  auto key = PayloadKey(*file_key, rest.first(kPayloadNonceSize));
+  if (!key) return key.error();
   Opened o;
-  o.key = PayloadKey(*file_key, rest.first(kPayloadNonceSize));
+  o.key = *key;
   o.sealed = rest.subspan(kPayloadNonceSize);
   return o;
 }
@@ -54,12 +57,13 @@ Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
   size_t sealed = SealedPayloadSize(plaintext.size());
   Buffer out;
   out.reserve(header + kPayloadNonceSize + sealed);
-  AppendHeader(*stanzas, file_key, out);
+  NEVRIK_TRY(AppendHeader(*stanzas, file_key, out));
   out.resize(header + kPayloadNonceSize + sealed);
   std::span<uint8_t> nonce = std::span(out).subspan(header, kPayloadNonceSize);
   NEVRIK_TRY(crypto::RandomBytes(nonce));
   auto key = PayloadKey(file_key, nonce);
-  NEVRIK_TRY(SealPayload(key.span(), plaintext, std::span(out).subspan(header + kPayloadNonceSize)));
+  if (!key) return key.error();
+  NEVRIK_TRY(SealPayload(key->span(), plaintext, std::span(out).subspan(header + kPayloadNonceSize)));
   return out;
 }
 

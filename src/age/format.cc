@@ -114,14 +114,13 @@ size_t HeaderSize(std::span<const Stanza> stanzas) {
   return n + kMacPrefix.size() + 1 + Base64EncodedSize(kMacSize, Base64::kStdRaw) + 1;
 }
 
-std::array<uint8_t, kMacSize> HeaderMac(const FileKey& file_key, ByteSpan header) {
+Result<std::array<uint8_t, kMacSize>> HeaderMac(const FileKey& file_key, ByteSpan header) {
   crypto::SecretArray<32> key;
-  // HKDF with a 32-byte output cannot fail.
-  (void)crypto::HkdfSha256(file_key.span(), {}, AsBytes("header"), key.bytes);
+  NEVRIK_TRY(crypto::HkdfSha256(file_key.span(), {}, AsBytes("header"), key.bytes));
   return crypto::HmacSha256(key.span(), header);
 }
 
-void AppendHeader(std::span<const Stanza> stanzas, const FileKey& file_key, Buffer& out) {
+Error AppendHeader(std::span<const Stanza> stanzas, const FileKey& file_key, Buffer& out) {
   size_t start = out.size();
   out.reserve(start + HeaderSize(stanzas));
   auto put = [&out](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
@@ -145,10 +144,15 @@ void AppendHeader(std::span<const Stanza> stanzas, const FileKey& file_key, Buff
     }
   }
   put(kMacPrefix);
-  auto mac = HeaderMac(file_key, ByteSpan(out).subspan(start));
+  Result<std::array<uint8_t, kMacSize>> mac = HeaderMac(file_key, ByteSpan(out).subspan(start));
+  if (!mac) {
+    out.resize(start);
+    return mac.error();
+  }
   out.push_back(' ');
-  put(Base64Encode(mac, Base64::kStdRaw));
+  put(Base64Encode(*mac, Base64::kStdRaw));
   out.push_back('\n');
+  return {};
 }
 
 }  // namespace nevrik::age

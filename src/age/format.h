@@ -49,12 +49,12 @@ struct Header {
 Result<Header> ReadHeader(ByteSpan file);
 
 // Appends the header for stanzas, with its MAC under file_key, to out.
-void AppendHeader(std::span<const Stanza> stanzas, const FileKey& file_key, Buffer& out);
+Error AppendHeader(std::span<const Stanza> stanzas, const FileKey& file_key, Buffer& out);
 // The size AppendHeader adds.
 size_t HeaderSize(std::span<const Stanza> stanzas);
 
 // HMAC-SHA-256 of header under the header key of file_key.
-std::array<uint8_t, kMacSize> HeaderMac(const FileKey& file_key, ByteSpan header);
+Result<std::array<uint8_t, kMacSize>> HeaderMac(const FileKey& file_key, ByteSpan header);
 
 }  // namespace nevrik::age
 

@@ -22,8 +22,8 @@ inline constexpr std::string_view kHybridRecipientHrp = "age1pq";
 
 class HybridRecipient final : public Recipient {
  public:
-  // ErrBadRecipient unless text is "age1pq" Bech32 of a 1216-byte key whose
-  // ML-KEM-768 part passes the modulus check.
+  // ErrBadRecipient unless text is "age1pq" Bech32 (all lower or all upper
+  // case) of a 1216-byte key whose ML-KEM-768 part passes the modulus check.
   static Result<HybridRecipient> Parse(std::string_view text);
   // The same for the raw public key.
   static Result<HybridRecipient> FromPublicKey(ByteSpan public_key);

@@ -20,12 +20,12 @@ constexpr size_t kBodySize = kFileKeySize + crypto::kChaChaTagSize;
 
 // The key that wraps the file key: HKDF of the shared secret, salted with
 // the share and the recipient's public key.
-crypto::SecretArray<32> WrapKey(ByteSpan shared, ByteSpan share, ByteSpan public_key) {
+Result<crypto::SecretArray<32>> WrapKey(ByteSpan shared, ByteSpan share, ByteSpan public_key) {
   std::array<uint8_t, 64> salt;
   std::memcpy(salt.data(), share.data(), 32);
   std::memcpy(salt.data() + 32, public_key.data(), 32);
   crypto::SecretArray<32> key;
-  (void)crypto::HkdfSha256(shared, salt, AsBytes(kLabel), key.bytes);
+  NEVRIK_TRY(crypto::HkdfSha256(shared, salt, AsBytes(kLabel), key.bytes));
   return key;
 }
 
@@ -53,12 +53,13 @@ Result<std::vector<Stanza>> X25519Recipient::Wrap(const FileKey& file_key) const
   if (!crypto::X25519(ephemeral.span(), public_key_, shared.bytes)) {
     return WithWords(ErrWrap, "the X25519 exchange gave a low-order result");
   }
-  crypto::SecretArray<32> key = WrapKey(shared.span(), share, public_key_);
+  Result<crypto::SecretArray<32>> key = WrapKey(shared.span(), share, public_key_);
+  if (!key) return key.error();
   Stanza s;
   s.type = kType;
   s.args.push_back(Base64Encode(share, Base64::kStdRaw));
   s.body.resize(kBodySize);
-  crypto::ChaCha20Poly1305 aead(key.span());
+  crypto::ChaCha20Poly1305 aead(key->span());
   if (!aead.Seal(kZeroNonce, {}, file_key.span(), s.body)) return WithWords(ErrWrap, "sealing failed");
   std::vector<Stanza> out;
   out.push_back(std::move(s));
@@ -99,9 +100,10 @@ Result<FileKey> X25519Identity::Unwrap(std::span<const Stanza> stanzas) const {
     if (!crypto::X25519(secret_.span(), *share, shared.bytes)) {
       return WithWords(ErrHeader, "an X25519 share is a low-order point");
     }
-    crypto::SecretArray<32> key = WrapKey(shared.span(), *share, public_key_);
+    Result<crypto::SecretArray<32>> key = WrapKey(shared.span(), *share, public_key_);
+    if (!key) return key.error();
     FileKey file_key;
-    crypto::ChaCha20Poly1305 aead(key.span());
+    crypto::ChaCha20Poly1305 aead(key->span());
     if (!aead.Open(kZeroNonce, {}, s.body, file_key.bytes)) return Error(ErrIncorrectIdentity);
     return file_key;
   });

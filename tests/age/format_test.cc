@@ -29,7 +29,7 @@ std::vector<Stanza> TestStanzas() {
 TEST(Header, RoundTripsAndItsMacCoversThroughTheDashes) {
   std::vector<Stanza> stanzas = TestStanzas();
   Buffer file;
-  AppendHeader(stanzas, TestKey(), file);
+  ASSERT_TRUE(AppendHeader(stanzas, TestKey(), file).ok());
   EXPECT_EQ(file.size(), HeaderSize(stanzas));
   std::string text(AsText(file));
   // 48 bytes: one full line, then the empty final line.
@@ -48,12 +48,12 @@ TEST(Header, RoundTripsAndItsMacCoversThroughTheDashes) {
   }
   EXPECT_EQ(h->size, file.size() - 1);
   EXPECT_EQ(text.substr(h->mac_input_size - 3, 4), "--- ");
-  EXPECT_EQ(h->mac, HeaderMac(TestKey(), ByteSpan(file).first(h->mac_input_size)));
+  EXPECT_EQ(h->mac, *HeaderMac(TestKey(), ByteSpan(file).first(h->mac_input_size)));
 }
 
 TEST(Header, EveryTruncationIsAHeaderFailure) {
   Buffer file;
-  AppendHeader(TestStanzas(), TestKey(), file);
+  ASSERT_TRUE(AppendHeader(TestStanzas(), TestKey(), file).ok());
   for (size_t n = 0; n < file.size(); ++n) {
     Result<Header> h = ReadHeader(ByteSpan(file).first(n));
     ASSERT_FALSE(h.ok()) << n;

@@ -234,8 +234,10 @@ TEST(Certificate, CheckRefusals) {
        nullptr},
       {"no principals", [](CertificateFields& f) { f.principals.clear(); }, k2025, &ErrCertPrincipal},
       {"empty validity", [](CertificateFields& f) { f.valid_before = f.valid_after; }, k2025, &ErrCertExpired},
-      {"never expires", [](CertificateFields& f) { f.valid_before = kCertTimeInfinity; }, INT64_MAX / 1000000000,
-       nullptr},
+      {"never expires", [](CertificateFields& f) { f.valid_before = kCertTimeInfinity; }, INT64_MAX, nullptr},
+      {"9999-12-31", [](CertificateFields& f) { f.valid_before = 253402300800; }, 253402300799, nullptr},
+      {"after 9999-12-31", [](CertificateFields& f) { f.valid_before = 253402300800; }, 253402300800,
+       &ErrCertExpired},
       {"valid after beyond int64", [](CertificateFields& f) { f.valid_after = kCertTimeInfinity - 1; }, k2025,
        &ErrCertNotYetValid},
       {"unknown extension", [](CertificateFields& f) { f.extensions = {{"whatever@example.com", {}}}; }, k2025,
@@ -247,7 +249,7 @@ TEST(Certificate, CheckRefusals) {
     c.change(f);
     auto cert = SignCertificate(f, **ca);
     ASSERT_TRUE(cert) << cert.error().message();
-    Error e = CheckCertificate(*cert, who, FromUnixSeconds(c.now));
+    Error e = CheckCertificateAtUnix(*cert, who, c.now);
     if (c.refusal) {
       EXPECT_TRUE(Is(e, *c.refusal)) << e.message();
     } else {
