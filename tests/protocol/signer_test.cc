@@ -69,6 +69,24 @@ TEST(VerifySignedTest, IdentityAndWorkingKey) {
   EXPECT_EQ(no_cert.error().message(), "bad certificate: the signing key is not a certificate");
 }
 
+TEST(VerifySignedTest, P256IdentityCertifiesAnEd25519WorkingKey) {
+  std::shared_ptr<ssh::Signer> p256 = testing::P256Signer();
+  Identity identity = testing::IdentityFor(p256->public_key());
+  std::shared_ptr<ssh::Signer> working = testing::Ed25519Signer(14);
+  Result<Certificate> cert = NewCertificate(identity, *p256, working->public_key(), 9, FromUnixSeconds(kT),
+                                            std::chrono::hours(48));
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  Result<std::unique_ptr<ssh::Signer>> signer = cert->Signer(working);
+  ASSERT_TRUE(signer.ok());
+  const std::string ns = PrekeyNamespace(identity.Address());
+  Result<std::string> armored = Sign(**signer, AsBytes(kStatement), ns);
+  ASSERT_TRUE(armored.ok());
+  EXPECT_LE(armored->size(), 947u);
+  Result<Signer> by = VerifySigned(identity, AsBytes(kStatement), *armored, ns, FromUnixSeconds(kT));
+  ASSERT_TRUE(by.ok()) << by.error().message();
+  EXPECT_EQ(by->Rank(), 9u);
+}
+
 TEST(VerifySignedTest, CertificateTimes) {
   Mailbox m;
   std::string armored = m.SignWith(*m.Worker(7));
