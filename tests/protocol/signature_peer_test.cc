@@ -14,7 +14,7 @@
 namespace nevrik::protocol {
 namespace {
 
-using nevrik::testing::Run;
+using nevrik::testing::RunCommand;
 using nevrik::testing::ShellQuote;
 using nevrik::testing::TempDir;
 
@@ -27,13 +27,13 @@ void ExpectSshKeygenVerifies(const TempDir& dir, const ssh::PublicKey& key, cons
   dir.Write("msg", kMessage);
   dir.Write("msg.sig", armored);
   dir.Write("allowed", "signer@test namespaces=\"" + kNs + "\" " + ssh::PublicKeyLineOf(key));
-  auto verify = Run("ssh-keygen -Y verify -f " + ShellQuote(dir.File("allowed")) + " -I signer@test -n " +
+  auto verify = RunCommand("ssh-keygen -Y verify -f " + ShellQuote(dir.File("allowed")) + " -I signer@test -n " +
                     ShellQuote(kNs) + " -s " + ShellQuote(dir.File("msg.sig")) + " < " + ShellQuote(dir.File("msg")));
   EXPECT_EQ(verify.status, 0) << verify.output;
-  auto check = Run("ssh-keygen -Y check-novalidate -n " + ShellQuote(kNs) + " -s " + ShellQuote(dir.File("msg.sig")) +
+  auto check = RunCommand("ssh-keygen -Y check-novalidate -n " + ShellQuote(kNs) + " -s " + ShellQuote(dir.File("msg.sig")) +
                    " < " + ShellQuote(dir.File("msg")));
   EXPECT_EQ(check.status, 0) << check.output;
-  auto wrong = Run("ssh-keygen -Y check-novalidate -n other -s " + ShellQuote(dir.File("msg.sig")) + " < " +
+  auto wrong = RunCommand("ssh-keygen -Y check-novalidate -n other -s " + ShellQuote(dir.File("msg.sig")) + " < " +
                    ShellQuote(dir.File("msg")));
   EXPECT_NE(wrong.status, 0);
 }
@@ -75,7 +75,7 @@ TEST(SignaturePeerTest, LowFormOfHighSVerifiesInSshKeygen) {
 
 // A key made by ssh-keygen, its public key as parsed here.
 ssh::PublicKey KeygenKey(const TempDir& dir, const std::string& name, const std::string& type_args) {
-  auto made = Run("ssh-keygen -q -N '' " + type_args + " -C '' -f " + ShellQuote(dir.File(name)));
+  auto made = RunCommand("ssh-keygen -q -N '' " + type_args + " -C '' -f " + ShellQuote(dir.File(name)));
   EXPECT_EQ(made.status, 0) << made.output;
   Result<ssh::PublicKeyLine> line = ssh::ParsePublicKeyLine(dir.Read(name + ".pub"));
   EXPECT_TRUE(line.ok()) << line.error().message();
@@ -85,7 +85,7 @@ ssh::PublicKey KeygenKey(const TempDir& dir, const std::string& name, const std:
 std::string KeygenSign(const TempDir& dir, const std::string& key_file, const std::string& extra = "") {
   dir.Write("msg", kMessage);
   std::remove(dir.File("msg.sig").c_str());
-  auto signed_ = Run("ssh-keygen -Y sign -f " + ShellQuote(dir.File(key_file)) + " -n " + ShellQuote(kNs) + " " +
+  auto signed_ = RunCommand("ssh-keygen -Y sign -f " + ShellQuote(dir.File(key_file)) + " -n " + ShellQuote(kNs) + " " +
                      extra + " " + ShellQuote(dir.File("msg")));
   EXPECT_EQ(signed_.status, 0) << signed_.output;
   return dir.Read("msg.sig");
