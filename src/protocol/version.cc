@@ -5,7 +5,6 @@
 
 #include "base/timefmt.h"
 #include "json/errors.h"
-#include "protocol/timestamp.h"
 
 namespace nevrik::protocol {
 
@@ -67,6 +66,14 @@ bool VisibleASCII(std::string_view s) {
   return true;
 }
 
+// The seconds of a time stamp in the protocol's one form (as ParseTime
+// reads it), kept as seconds: years 0000 to 9999 lie beyond Time's range.
+std::optional<int64_t> StampSeconds(std::string_view text) {
+  std::optional<int64_t> seconds = ParseUTC(text);
+  if (!seconds || FormatUnixUTC(*seconds) != text) return std::nullopt;
+  return seconds;
+}
+
 bool CapabilityName(std::string_view s) {
   if (s.empty() || s.size() > 64 || s[0] < 'a' || s[0] > 'z') return false;
   for (char c : s)
@@ -124,14 +131,14 @@ Error ServerDocument::Check() const {
       if (s.Below.empty() == s.Version.empty()) return memberError("below");
       if (!s.Below.empty() && !ParsePolicyVersion(s.Below)) return memberError("below");
       if (!s.Version.empty() && !ParsePolicyVersion(s.Version)) return memberError("version");
-      if (!ParseTime(s.EffectiveAt)) return memberError("effective_at");
+      if (!StampSeconds(s.EffectiveAt)) return memberError("effective_at");
     }
   }
   for (const Scheduled& sunset : Sunsets) {
     for (const Scheduled& deprecation : Deprecations) {
       if (sunset.Below != deprecation.Below || sunset.Version != deprecation.Version) continue;
       // Both parsed above.
-      if (*ParseTime(sunset.EffectiveAt) < *ParseTime(deprecation.EffectiveAt)) return memberError("sunsets");
+      if (*StampSeconds(sunset.EffectiveAt) < *StampSeconds(deprecation.EffectiveAt)) return memberError("sunsets");
     }
   }
   if (Capabilities.size() > kMaxCapabilities) return memberError("capabilities");

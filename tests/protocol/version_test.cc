@@ -83,6 +83,12 @@ TEST(ServerDocument, Check) {
       {R"({"max_certificate_lifetime_seconds":1,"sunsets":[{"version":"1.x",)" + at + "}]}", "version"},
       {R"({"max_certificate_lifetime_seconds":1,"sunsets":[{"version":"1.0","effective_at":"2026-01-01"}]})",
        "effective_at"},
+      {R"({"max_certificate_lifetime_seconds":1,"sunsets":[{"version":"1.0","effective_at":"2026-01-01T00:00:00.5Z"}]})",
+       "effective_at"},
+      // The ends of the stamp's years, beyond the nanosecond clock's range.
+      {R"({"max_certificate_lifetime_seconds":1,"sunsets":[{"below":"1.0","effective_at":"0000-01-01T00:00:00Z"}],)"
+       R"("deprecations":[{"below":"1.0","effective_at":"9999-12-31T23:59:59Z"}]})",
+       "sunsets"},
       {R"({"max_certificate_lifetime_seconds":1,"sunsets":[{"below":"1.0","effective_at":"2026-01-01T00:00:00Z"}],)"
        R"("deprecations":[{"below":"1.0","effective_at":"2026-02-01T00:00:00Z"}]})",
        "sunsets"},
