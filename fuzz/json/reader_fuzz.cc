@@ -1,11 +1,13 @@
 // Arbitrary bytes through the strict reader: nothing may crash or read out
 // of bounds; the rules and the document agree; every string that decodes
-// writes back to a text that decodes to the same string.
+// writes back to a text that decodes to the same string; compacting keeps a
+// text valid.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "json/compact.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -61,6 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(f.rule == g.rule && f.offset == g.offset);
     Check(f.offset <= text.size());
     if (!g) Walk(doc.root(), 0);
+    if (!g && !need_object) {
+      // Compacting keeps the text valid and is idempotent.
+      std::string compact;
+      nevrik::json::AppendCompact(text, true, &compact);
+      Check(!nevrik::json::checkText(compact, false, 32));
+      std::string again;
+      nevrik::json::AppendCompact(compact, true, &again);
+      Check(again == compact);
+    }
   }
   return 0;
 }

@@ -154,6 +154,9 @@ struct Codec<std::vector<T>> {
     out->clear();
     if (v.is_null()) return {};
     if (v.kind() != Kind::kArray) return ErrMemberType;
+    size_t count = 0;
+    for (auto it = v.elements().begin(), end = v.elements().end(); it != end; ++it) ++count;
+    out->reserve(count);
     for (Value e : v.elements()) {
       T item{};
       if (Error err = Codec<T>::Read(e, &item)) return err;
