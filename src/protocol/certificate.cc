@@ -7,6 +7,7 @@
 #include "protocol/keytypes.h"
 #include "protocol/serial.h"
 #include "protocol/signature.h"
+#include "protocol/timestamp.h"
 
 namespace nevrik::protocol {
 
@@ -15,14 +16,6 @@ namespace {
 Error Bad(std::string_view words) { return WithWords(ErrBadCertificate, words); }
 
 bool SameKey(const ssh::PublicKey& a, const ssh::PublicKey& b) { return std::ranges::equal(a.wire(), b.wire()); }
-
-// Unix seconds as a Time, saturating where Time ends.
-Time TimeOfSeconds(int64_t s) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (s > kMax) return Time::max();
-  if (s < -kMax) return Time::min();
-  return FromUnixSeconds(s);
-}
 
 int64_t SecondsOf(Time now) { return std::max<int64_t>(UnixSeconds(now), 0); }
 
@@ -38,8 +31,8 @@ const Error& ErrCertificateEnded() {
   return e;
 }
 
-Time Certificate::NotBefore() const { return TimeOfSeconds(valid_after()); }
-Time Certificate::NotAfter() const { return TimeOfSeconds(valid_before()); }
+Time Certificate::NotBefore() const { return SaturatingFromUnixSeconds(valid_after()); }
+Time Certificate::NotAfter() const { return SaturatingFromUnixSeconds(valid_before()); }
 
 Duration Certificate::Lifetime() const {
   int64_t seconds = valid_before() - valid_after();

@@ -58,7 +58,9 @@ bool SplitDocument(std::string_view doc, std::string_view* type, std::string_vie
       doc[kIdentityHeader.size()] != '\n' || doc.back() != '\n') {
     return false;
   }
+  // Line 2 and its own LF, which is not the header's.
   std::string_view line = doc.substr(kIdentityHeader.size() + 1);
+  if (line.empty()) return false;
   line.remove_suffix(1);
   size_t space = line.find(' ');
   if (space == std::string_view::npos) return false;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/timefmt.h"
 #include "protocol/namespaces.h"
 #include "protocol/servername.h"
 #include "protocol/signature.h"
@@ -176,13 +177,15 @@ std::string PassStatement(const Address& address, std::string_view server, Time 
   return s;
 }
 
+Time Pass::not_after() const { return SaturatingFromUnixSeconds(not_after_); }
+
 std::string Pass::Authorization() const {
   std::string armored = LowSArmored(signature_);
   std::string out(kPassScheme);
   out += " address=\"";
   out += address_.String();
   out += "\", not_after=\"";
-  out += FormatTime(not_after_);
+  out += FormatUnixUTC(not_after_);
   out += "\", signature=\"";
   out += Base64Encode(AsBytes(armored), Base64::kStd);
   out += '"';
@@ -212,7 +215,7 @@ Result<Pass> ParsePass(std::string_view authorization) {
   }
   Result<Address> address = ParseAddress(values[kAddress]);
   if (!address) return Bad("its address is not an address");
-  Result<Time> not_after = ParseTime(values[kNotAfter]);
+  Result<int64_t> not_after = ParseUnixTime(values[kNotAfter]);
   if (!not_after) return Bad("its not_after is not a time");
   std::optional<Buffer> signature;
   if (IsBase64Syntax(values[kSignature])) signature = Base64Decode(values[kSignature], Base64::kStd);

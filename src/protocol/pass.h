@@ -7,6 +7,7 @@
 #ifndef NEVRIK_PROTOCOL_PASS_H_
 #define NEVRIK_PROTOCOL_PASS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,14 @@ std::string PassStatement(const Address& address, std::string_view server, Time 
 class Pass {
  public:
   Pass(const Address& address, Time not_after, std::string signature)
+      : address_(address), not_after_(UnixSeconds(not_after)), signature_(std::move(signature)) {}
+  // not_after in Unix seconds: any time stamp, also those past what Time holds.
+  Pass(const Address& address, int64_t not_after, std::string signature)
       : address_(address), not_after_(not_after), signature_(std::move(signature)) {}
 
   const Address& address() const { return address_; }
-  Time not_after() const { return not_after_; }
+  Time not_after() const;
+  int64_t not_after_unix() const { return not_after_; }
   // The armored signature as carried.
   const std::string& signature() const { return signature_; }
 
@@ -50,7 +55,7 @@ class Pass {
 
  private:
   Address address_;
-  Time not_after_;
+  int64_t not_after_;
   std::string signature_;
 };
 

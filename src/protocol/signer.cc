@@ -1,10 +1,10 @@
 #include "protocol/signer.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "crypto/hash.h"
 #include "protocol/signature.h"
+#include "protocol/timestamp.h"
 #include "ssh/wire.h"
 #include "sshsig/sshsig.h"
 
@@ -60,9 +60,7 @@ Result<Time> CertificateBegan(std::string_view armored) {
   if (cert == nullptr || cert->valid_after() > (uint64_t{1} << 62)) {
     return WithWords(ErrBadCertificate, "the signing key is not a certificate");
   }
-  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (cert->valid_after() > kMax) return Time::max();
-  return FromUnixSeconds(static_cast<int64_t>(cert->valid_after()));
+  return SaturatingFromUnixSeconds(static_cast<int64_t>(cert->valid_after()));
 }
 
 std::string StatementHash(ByteSpan statement) { return HexEncode(crypto::Sha256(statement)); }

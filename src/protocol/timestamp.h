@@ -3,6 +3,7 @@
 #ifndef NEVRIK_PROTOCOL_TIMESTAMP_H_
 #define NEVRIK_PROTOCOL_TIMESTAMP_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,14 @@ namespace nevrik::protocol {
 inline constexpr Sentinel ErrBadTime{"not a UTC timestamp to the second, YYYY-MM-DDTHH:MM:SSZ"};
 
 // Accepts a text only when it is in that form and writing the time back
-// gives exactly the same text; else ErrBadTime.
+// gives exactly the same text; else ErrBadTime.  Time ends in 1677 and 2262:
+// stamps beyond read as Time::min() or Time::max() (order is kept);
+// ParseUnixTime gives every stamp's exact second.
 Result<Time> ParseTime(std::string_view text);
+Result<int64_t> ParseUnixTime(std::string_view text);
+
+// Unix seconds as a Time, saturating where Time ends.
+Time SaturatingFromUnixSeconds(int64_t seconds);
 
 // The time in that form, the fraction of a second dropped.
 std::string FormatTime(Time t);

@@ -155,6 +155,10 @@ Result<Certificate> SignCertificate(CertificateFields fields, Signer& authority)
 }
 
 Error CheckCertificate(const Certificate& cert, std::string_view principal, Time now) {
+  return CheckCertificateAtUnix(cert, principal, UnixSeconds(now));
+}
+
+Error CheckCertificateAtUnix(const Certificate& cert, std::string_view principal, int64_t t) {
   if (cert.cert_type() != kUserCert) return ErrCertNotUser;
   for (const auto& o : cert.critical_options()) {
     if (o.name != "force-command" && o.name != "source-address" && o.name != "verify-required")
@@ -163,7 +167,6 @@ Error CheckCertificate(const Certificate& cert, std::string_view principal, Time
   bool listed = false;
   for (const auto& p : cert.principals()) listed = listed || p == principal;
   if (!listed) return WithWords(ErrCertPrincipal, Quote(principal));
-  int64_t t = UnixSeconds(now);
   if (t < 0 || static_cast<uint64_t>(t) < cert.valid_after()) return ErrCertNotYetValid;
   if (cert.valid_before() != kCertTimeInfinity && static_cast<uint64_t>(t) >= cert.valid_before())
     return ErrCertExpired;

@@ -130,6 +130,9 @@ Result<Certificate> SignCertificate(CertificateFields fields, Signer& authority)
 // signature_key().  Whether that authority is trusted is the caller's call.
 // The first failure is returned as one of the ErrCert* refusals above.
 Error CheckCertificate(const Certificate& cert, std::string_view principal, Time now);
+// The same with the clock in Unix seconds, which reach the far dates a
+// certificate may name (Time, in nanoseconds, ends in 2262).
+Error CheckCertificateAtUnix(const Certificate& cert, std::string_view principal, int64_t now);
 
 }  // namespace nevrik::ssh
 

@@ -65,19 +65,50 @@ Fe FePow(const Fe& a, const std::array<uint8_t, 32>& e) {
   return r;
 }
 
-// Exponents derived from p = 2^255 - 19, little-endian.
-constexpr std::array<uint8_t, 32> Exponent(uint8_t low, uint8_t high) {
+// (p - 1) / 4 = 2^253 - 5, little-endian: 2^((p-1)/4) is a square root of -1.
+constexpr std::array<uint8_t, 32> kPMinus1Over4 = [] {
   std::array<uint8_t, 32> e{};
-  e[0] = low;
+  e[0] = 0xfb;
   for (size_t i = 1; i < 31; ++i) e[i] = 0xff;
-  e[31] = high;
+  e[31] = 0x1f;
   return e;
-}
-constexpr auto kPMinus2 = Exponent(0xeb, 0x7f);          // inversion
-constexpr auto kPMinus5Over8 = Exponent(0xfd, 0x0f);     // square roots
-constexpr auto kPMinus1Over4 = Exponent(0xfb, 0x1f);     // sqrt(-1) = 2^((p-1)/4)
+}();
 
-Fe FeInvert(const Fe& a) { return FePow(a, kPMinus2); }
+Fe FeSquareTimes(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = FeSquare(a);
+  return a;
+}
+
+// The two exponents that matter, p - 2 (inversion) and (p - 5) / 8 =
+// 2^252 - 3 (square roots), share one addition chain up to z^(2^250 - 1):
+// 254 squarings and 11 multiplications instead of a multiplication per bit.
+struct Chain {
+  Fe z11;      // z^11
+  Fe z250_0;   // z^(2^250 - 1)
+};
+Chain PowChain(const Fe& z) {
+  Fe z2 = FeSquare(z);
+  Fe z9 = FeMul(FeSquareTimes(z2, 2), z);
+  Fe z11 = FeMul(z9, z2);
+  Fe z5_0 = FeMul(FeSquare(z11), z9);                // 2^5 - 1
+  Fe z10_0 = FeMul(FeSquareTimes(z5_0, 5), z5_0);    // 2^10 - 1
+  Fe z20_0 = FeMul(FeSquareTimes(z10_0, 10), z10_0);
+  Fe z40_0 = FeMul(FeSquareTimes(z20_0, 20), z20_0);
+  Fe z50_0 = FeMul(FeSquareTimes(z40_0, 10), z10_0);
+  Fe z100_0 = FeMul(FeSquareTimes(z50_0, 50), z50_0);
+  Fe z200_0 = FeMul(FeSquareTimes(z100_0, 100), z100_0);
+  Fe z250_0 = FeMul(FeSquareTimes(z200_0, 50), z50_0);
+  return {z11, z250_0};
+}
+
+// z^(p-2) = z^(2^255 - 21)
+Fe FeInvert(const Fe& z) {
+  Chain c = PowChain(z);
+  return FeMul(FeSquareTimes(c.z250_0, 5), c.z11);
+}
+
+// z^(2^252 - 3)
+Fe FePowP58(const Fe& z) { return FeMul(FeSquareTimes(PowChain(z).z250_0, 2), z); }
 
 // The unique representative in [0, p), little-endian.
 std::array<uint8_t, 32> FePack(const Fe& in) {
@@ -151,7 +182,7 @@ bool RecoverX(const Fe& y, int sign, Fe* x_out) {
   // x = u v^3 (u v^7)^((p-5)/8)
   Fe v3 = FeMul(FeSquare(v), v);
   Fe v7 = FeMul(FeSquare(v3), v);
-  Fe x = FeMul(FeMul(u, v3), FePow(FeMul(u, v7), kPMinus5Over8));
+  Fe x = FeMul(FeMul(u, v3), FePowP58(FeMul(u, v7)));
   Fe vxx = FeMul(v, FeSquare(x));
   if (!FeEqual(vxx, u)) {
     if (!FeEqual(vxx, FeNeg(u))) return false;
@@ -194,9 +225,14 @@ std::optional<Ed25519Point> Ed25519Point::Decode(ByteSpan encoded) {
 }
 
 std::array<uint8_t, 32> Ed25519Point::Encode() const {
-  Fe zinv = FeInvert(z_);
-  Fe x = FeMul(x_, zinv);
-  std::array<uint8_t, 32> out = FePack(FeMul(y_, zinv));
+  // A point just decoded has Z = 1 and needs no inversion.
+  Fe x = x_, y = y_;
+  if (!FeEqual(z_, FeFromInt(1))) {
+    Fe zinv = FeInvert(z_);
+    x = FeMul(x_, zinv);
+    y = FeMul(y_, zinv);
+  }
+  std::array<uint8_t, 32> out = FePack(y);
   out[31] = static_cast<uint8_t>(out[31] | (FeParity(x) << 7));
   return out;
 }

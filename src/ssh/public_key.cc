@@ -82,7 +82,7 @@ Result<PublicKey> KeyParser::Fields(std::string_view type, Reader& r) {
       ByteSpan m;
       int count = t->layout == Layout::kRsa ? 2 : 4;
       for (int i = 0; i < count; ++i)
-        if (Error e = r.ReadMpint(&m)) return Bad(type, Is(e, ErrBadMpint) ? "an mpint is not minimal" : "truncated");
+        if (Error e = r.ReadMpint(&m)) return Bad(type, Is(e, ErrBadMpint) ? "an mpint is negative or not minimal" : "truncated");
       break;
     }
   }
@@ -102,7 +102,6 @@ Result<PublicKey> KeyParser::Fields(std::string_view type, Reader& r) {
   }
   return key;
 }
-
 
 PublicKey KeyParser::FromCertificate(const Certificate& cert) {
   PublicKey key;

@@ -112,7 +112,9 @@ struct PublicKeyLine {
 };
 
 // One line; a final "\n" (or "\r\n") is allowed, and blanks or tabs around
-// the fields.  The type field must name the blob's own type.
+// the fields.  The type field must name the blob's own type.  A line that
+// is not of this form fails with ErrBadKeyLine; a blob that is no key, with
+// the key parser's error.
 Result<PublicKeyLine> ParsePublicKeyLine(std::string_view text);
 // "type base64", then " comment" when one is given, then "\n".
 std::string PublicKeyLineOf(const PublicKey& key, std::string_view comment = {});

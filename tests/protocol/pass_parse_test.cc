@@ -99,6 +99,17 @@ TEST(ParsePassTest, RefusesValues) {
   }
 }
 
+TEST(ParsePassTest, StampsPastTimeKeepTheirSecond) {
+  Result<Pass> p = ParsePass("nevrik-pass address=\"" + kAddr + "\", not_after=\"4050-01-01T00:10:00Z\", signature=\"" +
+                             kSig + "\"");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->not_after(), Time::max());
+  Result<Pass> again = ParsePass(p->Authorization());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->not_after_unix(), p->not_after_unix());
+  EXPECT_NE(p->Authorization().find("not_after=\"4050-01-01T00:10:00Z\""), std::string::npos);
+}
+
 TEST(ParsePassTest, LengthBound) {
   std::string v = Value(Std());
   v.append(kMaxPassSize - v.size(), ' ');

@@ -37,7 +37,7 @@ struct RunResult {
   std::string output;  // standard output and standard error together
 };
 // Runs a shell command line (with TZ=UTC); arguments must be quoted by the caller.
-RunResult Run(const std::string& command);
+RunResult RunCommand(const std::string& command);
 
 // Single-quotes a word for the shell.
 std::string ShellQuote(std::string_view word);
@@ -80,7 +80,7 @@ inline std::string ShellQuote(std::string_view word) {
   return out;
 }
 
-inline RunResult Run(const std::string& command) {
+inline RunResult RunCommand(const std::string& command) {
   RunResult result;
   std::string line = "TZ=UTC " + command + " 2>&1";
   FILE* p = popen(line.c_str(), "r");

@@ -13,8 +13,11 @@ TEST(TimestampTest, Parse) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(UnixSeconds(*t), 1735689600);
   EXPECT_EQ(FormatTime(*t), "2025-01-01T00:00:00Z");
-  EXPECT_TRUE(ParseTime("0000-01-01T00:00:00Z").ok());
-  EXPECT_TRUE(ParseTime("9999-12-31T23:59:59Z").ok());
+  // Stamps past what Time holds keep their order, and their exact second.
+  EXPECT_EQ(*ParseTime("0000-01-01T00:00:00Z"), Time::min());
+  EXPECT_EQ(*ParseTime("9999-12-31T23:59:59Z"), Time::max());
+  EXPECT_EQ(*ParseUnixTime("9999-12-31T23:59:59Z"), 253402300799);
+  EXPECT_EQ(*ParseUnixTime("0000-01-01T00:00:00Z"), -62167219200);
   EXPECT_TRUE(ParseTime("2024-02-29T12:00:00Z").ok());
   for (const char* bad : {"2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00+00:00", "2025-1-01T00:00:00Z",
                           "2025-01-01t00:00:00Z", "2025-01-01T00:00:00z", "2025-02-29T00:00:00Z",
