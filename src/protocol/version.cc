@@ -5,6 +5,7 @@
 
 #include "base/timefmt.h"
 #include "json/errors.h"
+#include "protocol/timestamp.h"
 
 namespace nevrik::protocol {
 
@@ -66,14 +67,6 @@ bool VisibleASCII(std::string_view s) {
   return true;
 }
 
-// The seconds of a time stamp in the protocol's one form (as ParseTime
-// reads it), kept as seconds: years 0000 to 9999 lie beyond Time's range.
-std::optional<int64_t> StampSeconds(std::string_view text) {
-  std::optional<int64_t> seconds = ParseUTC(text);
-  if (!seconds || FormatUnixUTC(*seconds) != text) return std::nullopt;
-  return seconds;
-}
-
 bool CapabilityName(std::string_view s) {
   if (s.empty() || s.size() > 64 || s[0] < 'a' || s[0] > 'z') return false;
   for (char c : s)
@@ -131,14 +124,14 @@ Error ServerDocument::Check() const {
       if (s.Below.empty() == s.Version.empty()) return memberError("below");
       if (!s.Below.empty() && !ParsePolicyVersion(s.Below)) return memberError("below");
       if (!s.Version.empty() && !ParsePolicyVersion(s.Version)) return memberError("version");
-      if (!StampSeconds(s.EffectiveAt)) return memberError("effective_at");
+      if (!ParseUnixTime(s.EffectiveAt)) return memberError("effective_at");
     }
   }
   for (const Scheduled& sunset : Sunsets) {
     for (const Scheduled& deprecation : Deprecations) {
       if (sunset.Below != deprecation.Below || sunset.Version != deprecation.Version) continue;
-      // Both parsed above.
-      if (*StampSeconds(sunset.EffectiveAt) < *StampSeconds(deprecation.EffectiveAt)) return memberError("sunsets");
+      // Both parsed above; whole seconds, as years 0000 to 9999 lie beyond Time.
+      if (*ParseUnixTime(sunset.EffectiveAt) < *ParseUnixTime(deprecation.EffectiveAt)) return memberError("sunsets");
     }
   }
   if (Capabilities.size() > kMaxCapabilities) return memberError("capabilities");
@@ -155,14 +148,6 @@ Error ServerDocument::Check() const {
 }
 
 namespace {
-
-Time TimeFromSeconds(int64_t seconds) {
-  // Time counts nanoseconds in 64 bits; hold what lies beyond at its ends.
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000;
-  if (seconds > kLimit) return Time::max();
-  if (seconds < -kLimit) return Time::min();
-  return FromUnixSeconds(seconds);
-}
 
 // A cursor over a header value for the date forms.
 class DateReader {
@@ -220,7 +205,7 @@ std::optional<Time> MakeTime(int64_t year, unsigned month0, unsigned day, unsign
   unsigned days_in = kDaysIn[month0] + (month0 == 1 && LeapYear(year) ? 1 : 0);
   if (day < 1 || day > days_in || h > 23 || m > 59 || s > 59) return std::nullopt;
   int64_t days = DaysFromCivil(year, month0 + 1, day);
-  return TimeFromSeconds(days * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + int64_t{s});
+  return SaturatingFromUnixSeconds(days * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + int64_t{s});
 }
 
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -270,7 +255,7 @@ std::optional<Time> ParseDeprecation(std::string_view value) {
     if (!IsDigit(c)) return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  return TimeFromSeconds(negative ? -n : n);
+  return SaturatingFromUnixSeconds(negative ? -n : n);
 }
 
 std::optional<Time> ParseSunset(std::string_view value) {
