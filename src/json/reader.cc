@@ -1,6 +1,7 @@
 #include "json/reader.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -359,7 +360,17 @@ bool Tokenizer::ReadString(Token* token) {
   size_t i = pos_ + 1;
   bool escaped = false, nonchar = false;
   for (;;) {
-    // The common bytes in one tight loop.
+    // The common bytes eight at a time, then one by one: a word is plain
+    // when it holds no quotation mark, backslash, control or non-ASCII byte.
+    constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, text_.data() + i, 8);
+      uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\');
+      uint64_t special = ((quote - k01) & ~quote) | ((backslash - k01) & ~backslash) | ((w - k01 * 0x20) & ~w) | w;
+      if (special & k80) break;
+      i += 8;
+    }
     while (i < n) {
       auto c = static_cast<uint8_t>(text_[i]);
       if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

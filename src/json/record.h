@@ -20,10 +20,12 @@
 //   RawValue                   any value, its bytes kept exactly as received
 //   std::vector<T>             an array of T; null is empty
 //   std::optional<T>           T, or absent (also for null); absent is never written
+//   std::map<std::string, T>   an object of T by name; written in key order
 //   a record                   an object of its members; null leaves it empty
 //
 // A record may define `Error TypeCheck() const`, which Unmarshal runs after
-// decoding and whose error it returns unchanged.  Other types join by
+// decoding (on the record it fills, not on records nested in it) and whose
+// error it returns unchanged.  Other types join by
 // specialising json::Codec<T> (StringCodec serves types held as a text).
 //
 // Writing (Marshal, Writer::Write) gives the members in table order; a member
@@ -33,6 +35,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +157,9 @@ struct Codec<std::vector<T>> {
     out->clear();
     if (v.is_null()) return {};
     if (v.kind() != Kind::kArray) return ErrMemberType;
+    size_t count = 0;
+    for (auto it = v.elements().begin(), end = v.elements().end(); it != end; ++it) ++count;
+    out->reserve(count);
     for (Value e : v.elements()) {
       T item{};
       if (Error err = Codec<T>::Read(e, &item)) return err;
@@ -188,6 +194,30 @@ struct Codec<std::optional<T>> {
       w.Null();
   }
   static bool Empty(const std::optional<T>& o) { return !o.has_value(); }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Error Read(Value v, std::map<std::string, T>* out) {
+    out->clear();
+    if (v.is_null()) return {};
+    if (v.kind() != Kind::kObject) return ErrMemberType;
+    for (const Value::Member& m : v.members()) {
+      T item{};
+      if (Error err = Codec<T>::Read(m.value, &item)) return err;
+      out->emplace(m.name.text(), std::move(item));
+    }
+    return {};
+  }
+  static void Write(Writer& w, const std::map<std::string, T>& map) {
+    w.BeginObject();
+    for (const auto& [key, item] : map) {
+      w.Key(key);
+      Codec<T>::Write(w, item);
+    }
+    w.EndObject();
+  }
+  static bool Empty(const std::map<std::string, T>& map) { return map.empty(); }
 };
 
 template <class T>

@@ -220,3 +220,25 @@ TEST(Document, FaultLeavesItEmpty) {
 
 }  // namespace
 }  // namespace nevrik::json
+
+namespace nevrik::json {
+namespace {
+
+// Long strings are scanned a word at a time: a special byte at every
+// position of a word must still be seen.
+TEST(Tokenizer, SpecialBytesAtEveryPosition) {
+  for (size_t at = 0; at < 24; ++at) {
+    std::string before(at, 'a'), after(24 - at, 'b');
+    EXPECT_EQ(checkText("[\"" + before + "\x01" + after + "\"]", false, 2).rule, TextRule::kNotJSON) << at;
+    EXPECT_EQ(checkText("[\"" + before + "\xff" + after + "\"]", false, 2).rule, TextRule::kNotJSON) << at;
+    EXPECT_EQ(checkText("[\"" + before + "\xef\xbf\xbe" + after + "\"]", false, 2).rule, TextRule::kNoncharacter) << at;
+    EXPECT_EQ(checkText("[\"" + before + "\"" + after + "\"]", false, 2).rule, TextRule::kNotJSON) << at;
+    const std::string text = "[\"" + before + "\\\"\xc3\xa9\\n" + after + "\"]";
+    Document doc;
+    ASSERT_FALSE(Document::Parse(text, false, 2, &doc)) << at;
+    EXPECT_EQ((*doc.root().elements().begin()).text(), before + "\"\u00e9\n" + after) << at;
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::json

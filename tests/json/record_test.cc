@@ -224,6 +224,17 @@ TEST(Marshal, MembersInDeclaredOrderWithOmissions) {
   EXPECT_EQ(Marshal(s, Style::kPlain).substr(0, 19), R"({"text":"a<b>&c","s)");
 }
 
+TEST(Marshal, MapsInKeyOrder) {
+  std::map<std::string, uint64_t> m{{"b", 2}, {"a", 1}, {"", 0}};
+  EXPECT_EQ(Marshal(m), R"({"":0,"a":1,"b":2})");
+  Document doc;
+  const std::string text = R"({"z":1,"a":null})";
+  ASSERT_FALSE(Document::Parse(text, true, 32, &doc));
+  std::map<std::string, uint64_t> back;
+  ASSERT_FALSE(Decode(doc.root(), &back));
+  EXPECT_EQ(back, (std::map<std::string, uint64_t>{{"a", 0}, {"z", 1}}));
+}
+
 TEST(Marshal, RoundTrip) {
   Sample s;
   s.text = "line\nbreak \u2028 \xff";

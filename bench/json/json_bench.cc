@@ -1,0 +1,146 @@
+// Reading a 1 MiB message list and writing records, beside nlohmann-json on
+// the same input.  Bytes per second are of the JSON text read or written.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/record.h"
+#include "protocol/api.h"
+
+namespace {
+
+using namespace nevrik;
+
+// A message list of about 1 MiB, as the server writes one.
+const std::string& ListText() {
+  static const std::string text = [] {
+    protocol::MessageList list;
+    for (int i = 0; list.Messages.size() < 8000; ++i) {
+      protocol::MessageInfo m;
+      m.ID = "msg-" + std::to_string(1000000 + i) + "-aGVsbG8gd29ybGQgaGVsbG8";
+      m.Size = static_cast<uint64_t>(1000 + i * 37 % 100000);
+      m.ReceivedAt = "2026-01-01T00:00:00Z";
+      m.ExpiresAt = "2026-01-08T00:00:00Z";
+      list.Messages.push_back(m);
+    }
+    list.TotalCount = list.Messages.size();
+    list.NextCursor = "bmV4dC1wYWdl";
+    return json::Marshal(list);
+  }();
+  return text;
+}
+
+void BM_CheckText(benchmark::State& state) {
+  const std::string& text = ListText();
+  for (auto _ : state) benchmark::DoNotOptimize(json::checkText(text, true, 32));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CheckText);
+
+void BM_ReadList(benchmark::State& state) {
+  const std::string& text = ListText();
+  for (auto _ : state) {
+    protocol::MessageList list;
+    if (json::Unmarshal(text, &list)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadList);
+
+void BM_ReadListNlohmannParse(benchmark::State& state) {
+  const std::string& text = ListText();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadListNlohmannParse);
+
+// The same work as BM_ReadList: parse, then fill the same records.
+void BM_ReadListNlohmann(benchmark::State& state) {
+  const std::string& text = ListText();
+  for (auto _ : state) {
+    nlohmann::json j = nlohmann::json::parse(text);
+    protocol::MessageList list;
+    list.TotalCount = j.at("total_count").get<uint64_t>();
+    for (const auto& m : j.at("messages")) {
+      protocol::MessageInfo info;
+      info.ID = m.at("id").get<std::string>();
+      info.Size = m.at("size").get<uint64_t>();
+      info.ReceivedAt = m.at("received_at").get<std::string>();
+      info.ExpiresAt = m.at("expires_at").get<std::string>();
+      list.Messages.push_back(std::move(info));
+    }
+    if (j.contains("next_cursor")) list.NextCursor = j["next_cursor"].get<std::string>();
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadListNlohmann);
+
+void BM_WriteList(benchmark::State& state) {
+  protocol::MessageList list;
+  if (json::Unmarshal(ListText(), &list)) state.SkipWithError("refused");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = json::Marshal(list);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_WriteList);
+
+void BM_WriteListNlohmann(benchmark::State& state) {
+  nlohmann::json j = nlohmann::json::parse(ListText());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = j.dump();
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_WriteListNlohmann);
+
+// A register request: three byte fields of a realistic size.
+protocol::RegisterRequest Request() {
+  protocol::RegisterRequest r;
+  r.Identity = json::Bytes(Buffer(120, 0x5a));
+  r.Prekey = json::Bytes(Buffer(1400, 0x33));
+  r.PrekeySignature = json::Bytes(Buffer(850, 0x2d));
+  return r;
+}
+
+void BM_WriteRecord(benchmark::State& state) {
+  protocol::RegisterRequest r = Request();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = json::Marshal(r);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_WriteRecord);
+
+// The same record built member by member and dumped; base64 by our encoder.
+void BM_WriteRecordNlohmann(benchmark::State& state) {
+  protocol::RegisterRequest r = Request();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    nlohmann::ordered_json j;
+    j["identity"] = Base64Encode(r.Identity.span(), Base64::kStd);
+    j["prekey"] = Base64Encode(r.Prekey.span(), Base64::kStd);
+    j["prekey_signature"] = Base64Encode(r.PrekeySignature.span(), Base64::kStd);
+    std::string out = j.dump();
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_WriteRecordNlohmann);
+
+}  // namespace
