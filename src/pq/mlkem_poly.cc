@@ -33,6 +33,16 @@ constexpr std::array<uint16_t, 128> kGammas = [] {
   return g;
 }();
 
+// Shoup's precomputed quotients floor(w 2^16 / q): multiplying by a known
+// constant w then needs only 32-bit products.
+constexpr uint16_t ShoupOf(uint16_t w) { return static_cast<uint16_t>((uint32_t{w} << 16) / kQ); }
+
+constexpr std::array<uint16_t, 128> kZetasShoup = [] {
+  std::array<uint16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = ShoupOf(kZetas[i]);
+  return z;
+}();
+
 // 128^-1 mod q, the scale of NTTInverse.
 constexpr uint16_t kInverse128 = 3303;
 static_assert(kInverse128 * 128 % kQ == 1);
@@ -48,6 +58,15 @@ inline uint16_t CondSubQ(uint32_t r) {
 // short by at most one, so one conditional subtraction finishes it.
 constexpr uint64_t kBarrettMultiplier = 20158;
 constexpr unsigned kBarrettShift = 26;
+
+// a w mod q for a < 2^12 and w_shoup = ShoupOf(w): the quotient estimate
+// a w_shoup / 2^16 is short of a w / q by less than 2.
+inline uint16_t MulConstant(uint16_t a, uint16_t w, uint16_t w_shoup) {
+  uint32_t quotient = (uint32_t{a} * w_shoup) >> 16;
+  return CondSubQ(uint32_t{a} * w - quotient * kQ);
+}
+
+constexpr uint16_t kInverse128Shoup = ShoupOf(kInverse128);
 
 }  // namespace
 
@@ -85,9 +104,10 @@ void NTT(Poly& f) {
   size_t k = 1;
   for (size_t len = 128; len >= 2; len /= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
-      uint16_t zeta = kZetas[k++];
+      uint16_t zeta = kZetas[k], zeta_shoup = kZetasShoup[k];
+      ++k;
       for (size_t j = start; j < start + len; ++j) {
-        uint16_t t = FieldMul(zeta, f[j + len]);
+        uint16_t t = MulConstant(f[j + len], zeta, zeta_shoup);
         f[j + len] = FieldSub(f[j], t);
         f[j] = FieldAdd(f[j], t);
       }
@@ -99,15 +119,16 @@ void NTTInverse(Poly& f) {
   size_t k = 127;
   for (size_t len = 2; len <= 128; len *= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
-      uint16_t zeta = kZetas[k--];
+      uint16_t zeta = kZetas[k], zeta_shoup = kZetasShoup[k];
+      --k;
       for (size_t j = start; j < start + len; ++j) {
         uint16_t t = f[j];
         f[j] = FieldAdd(t, f[j + len]);
-        f[j + len] = FieldMul(zeta, FieldSub(f[j + len], t));
+        f[j + len] = MulConstant(FieldSub(f[j + len], t), zeta, zeta_shoup);
       }
     }
   }
-  for (uint16_t& c : f) c = FieldMul(c, kInverse128);
+  for (uint16_t& c : f) c = MulConstant(c, kInverse128, kInverse128Shoup);
 }
 
 // Rejection sampling on public data: the branches depend only on rho.
@@ -169,6 +190,15 @@ void PolyDecompress(Poly& f, unsigned d) {
 
 void ByteEncode(const Poly& f, unsigned d, std::span<uint8_t> out) {
   assert(out.size() == 32 * d);
+  if (d == 12) {  // the common case: two coefficients in three bytes
+    for (size_t i = 0; i < kN / 2; ++i) {
+      uint32_t c0 = f[2 * i], c1 = f[2 * i + 1];
+      out[3 * i] = static_cast<uint8_t>(c0);
+      out[3 * i + 1] = static_cast<uint8_t>((c0 >> 8) | (c1 << 4));
+      out[3 * i + 2] = static_cast<uint8_t>(c1 >> 4);
+    }
+    return;
+  }
   uint32_t acc = 0;
   unsigned bits = 0;
   size_t o = 0;
@@ -189,6 +219,14 @@ namespace {
 Poly DecodeBits(ByteSpan in, unsigned d) {
   assert(in.size() == 32 * d);
   Poly f{};
+  if (d == 12) {
+    for (size_t i = 0; i < kN / 2; ++i) {
+      uint32_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
+      f[2 * i] = static_cast<uint16_t>(b0 | ((b1 & 0x0f) << 8));
+      f[2 * i + 1] = static_cast<uint16_t>((b1 >> 4) | (b2 << 4));
+    }
+    return f;
+  }
   uint32_t acc = 0;
   unsigned bits = 0;
   size_t i = 0;
