@@ -70,8 +70,9 @@ constexpr uint16_t kInverse128Shoup = ShoupOf(kInverse128);
 
 }  // namespace
 
+// No asserts on the values here or in Compress: they are secret, and a
+// debug build must not branch on them either.
 uint16_t FieldReduce(uint32_t x) {
-  assert(x < (1u << 26));
   uint32_t quotient = static_cast<uint32_t>((x * kBarrettMultiplier) >> kBarrettShift);
   return CondSubQ(x - quotient * kQ);
 }
@@ -167,7 +168,7 @@ Poly SamplePolyCBD2(std::span<const uint8_t, 128> input) {
 }
 
 uint16_t Compress(uint16_t x, unsigned d) {
-  assert(d >= 1 && d <= 11 && x < kQ);
+  assert(d >= 1 && d <= 11);
   // round(2^d x / q) = floor((2^d x + (q - 1) / 2) / q), the division done
   // by multiplying with ceil(2^36 / q), exact for numerators below 2^23.
   uint64_t n = (uint64_t{x} << d) + (kQ - 1) / 2;
