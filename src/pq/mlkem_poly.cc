@@ -47,10 +47,11 @@ constexpr std::array<uint16_t, 128> kZetasShoup = [] {
 constexpr uint16_t kInverse128 = 3303;
 static_assert(kInverse128 * 128 % kQ == 1);
 
-// r - q when r >= q, for r < 2q; without a branch.
-inline uint16_t CondSubQ(uint32_t r) {
-  uint32_t t = r - kQ;
-  t += (0u - (t >> 31)) & kQ;
+// r - q when r >= q, for r < 2q; without a branch.  In 16-bit arithmetic,
+// so that loops over coefficients vectorize.
+inline uint16_t CondSubQ(uint16_t r) {
+  auto t = static_cast<int16_t>(r - kQ);
+  t = static_cast<int16_t>(t + ((t >> 15) & kQ));
   return static_cast<uint16_t>(t);
 }
 
@@ -61,9 +62,11 @@ constexpr unsigned kBarrettShift = 26;
 
 // a w mod q for a < 2^12 and w_shoup = ShoupOf(w): the quotient estimate
 // a w_shoup / 2^16 is short of a w / q by less than 2.
+// The remainder is below 2q < 2^16, so it is exact modulo 2^16 and the
+// whole computation fits 16-bit lanes.
 inline uint16_t MulConstant(uint16_t a, uint16_t w, uint16_t w_shoup) {
-  uint32_t quotient = (uint32_t{a} * w_shoup) >> 16;
-  return CondSubQ(uint32_t{a} * w - quotient * kQ);
+  auto quotient = static_cast<uint16_t>((uint32_t{a} * w_shoup) >> 16);
+  return CondSubQ(static_cast<uint16_t>(a * w - quotient * kQ));
 }
 
 constexpr uint16_t kInverse128Shoup = ShoupOf(kInverse128);
@@ -74,11 +77,11 @@ constexpr uint16_t kInverse128Shoup = ShoupOf(kInverse128);
 // debug build must not branch on them either.
 uint16_t FieldReduce(uint32_t x) {
   uint32_t quotient = static_cast<uint32_t>((x * kBarrettMultiplier) >> kBarrettShift);
-  return CondSubQ(x - quotient * kQ);
+  return CondSubQ(static_cast<uint16_t>(x - quotient * kQ));
 }
 
-uint16_t FieldAdd(uint16_t a, uint16_t b) { return CondSubQ(uint32_t{a} + b); }
-uint16_t FieldSub(uint16_t a, uint16_t b) { return CondSubQ(uint32_t{a} + kQ - b); }
+uint16_t FieldAdd(uint16_t a, uint16_t b) { return CondSubQ(static_cast<uint16_t>(a + b)); }
+uint16_t FieldSub(uint16_t a, uint16_t b) { return CondSubQ(static_cast<uint16_t>(a + kQ - b)); }
 uint16_t FieldMul(uint16_t a, uint16_t b) { return FieldReduce(uint32_t{a} * b); }
 
 void PolyAdd(Poly& f, const Poly& g) {
@@ -101,34 +104,66 @@ void MultiplyNTTsAdd(Poly& f, const Poly& g, const Poly& h) {
   }
 }
 
+namespace {
+
+// The butterflies of one block.  The two halves never overlap; saying so
+// (and making the length a constant) lets the compiler vectorize.
+template <size_t kLen>
+inline void Butterflies(uint16_t* __restrict lo, uint16_t* __restrict hi, uint16_t zeta,
+                        uint16_t zeta_shoup) {
+  for (size_t j = 0; j < kLen; ++j) {
+    uint16_t t = MulConstant(hi[j], zeta, zeta_shoup);
+    hi[j] = FieldSub(lo[j], t);
+    lo[j] = FieldAdd(lo[j], t);
+  }
+}
+
+template <size_t kLen>
+inline void InverseButterflies(uint16_t* __restrict lo, uint16_t* __restrict hi, uint16_t zeta,
+                               uint16_t zeta_shoup) {
+  for (size_t j = 0; j < kLen; ++j) {
+    uint16_t t = lo[j];
+    lo[j] = FieldAdd(t, hi[j]);
+    hi[j] = MulConstant(FieldSub(hi[j], t), zeta, zeta_shoup);
+  }
+}
+
+template <size_t kLen>
+void NTTLayer(Poly& f, size_t& k) {
+  for (size_t start = 0; start < kN; start += 2 * kLen, ++k) {
+    Butterflies<kLen>(&f[start], &f[start + kLen], kZetas[k], kZetasShoup[k]);
+  }
+}
+
+template <size_t kLen>
+void NTTInverseLayer(Poly& f, size_t& k) {
+  for (size_t start = 0; start < kN; start += 2 * kLen, --k) {
+    InverseButterflies<kLen>(&f[start], &f[start + kLen], kZetas[k], kZetasShoup[k]);
+  }
+}
+
+}  // namespace
+
 void NTT(Poly& f) {
   size_t k = 1;
-  for (size_t len = 128; len >= 2; len /= 2) {
-    for (size_t start = 0; start < kN; start += 2 * len) {
-      uint16_t zeta = kZetas[k], zeta_shoup = kZetasShoup[k];
-      ++k;
-      for (size_t j = start; j < start + len; ++j) {
-        uint16_t t = MulConstant(f[j + len], zeta, zeta_shoup);
-        f[j + len] = FieldSub(f[j], t);
-        f[j] = FieldAdd(f[j], t);
-      }
-    }
-  }
+  NTTLayer<128>(f, k);
+  NTTLayer<64>(f, k);
+  NTTLayer<32>(f, k);
+  NTTLayer<16>(f, k);
+  NTTLayer<8>(f, k);
+  NTTLayer<4>(f, k);
+  NTTLayer<2>(f, k);
 }
 
 void NTTInverse(Poly& f) {
   size_t k = 127;
-  for (size_t len = 2; len <= 128; len *= 2) {
-    for (size_t start = 0; start < kN; start += 2 * len) {
-      uint16_t zeta = kZetas[k], zeta_shoup = kZetasShoup[k];
-      --k;
-      for (size_t j = start; j < start + len; ++j) {
-        uint16_t t = f[j];
-        f[j] = FieldAdd(t, f[j + len]);
-        f[j + len] = MulConstant(FieldSub(f[j + len], t), zeta, zeta_shoup);
-      }
-    }
-  }
+  NTTInverseLayer<2>(f, k);
+  NTTInverseLayer<4>(f, k);
+  NTTInverseLayer<8>(f, k);
+  NTTInverseLayer<16>(f, k);
+  NTTInverseLayer<32>(f, k);
+  NTTInverseLayer<64>(f, k);
+  NTTInverseLayer<128>(f, k);
   for (uint16_t& c : f) c = MulConstant(c, kInverse128, kInverse128Shoup);
 }
 
@@ -161,7 +196,7 @@ Poly SamplePolyCBD2(std::span<const uint8_t, 128> input) {
     for (size_t k = 0; k < 8; ++k) {
       uint32_t a = (d >> (4 * k)) & 3;
       uint32_t b = (d >> (4 * k + 2)) & 3;
-      f[8 * i + k] = CondSubQ(a + kQ - b);
+      f[8 * i + k] = CondSubQ(static_cast<uint16_t>(a + kQ - b));
     }
   }
   return f;
