@@ -1,5 +1,5 @@
 // ML-KEM-768 key generation, encapsulation and decapsulation, and the
-// hybrid KEM's, per second.
+// hybrid KEM's; items_per_second is operations per second.
 #include <benchmark/benchmark.h>
 
 #include "pq/hybrid.h"
@@ -15,6 +15,7 @@ void BM_MlKem768KeyGen(benchmark::State& state) {
     MlKem768KeyPair kp = MlKem768KeyGen(kD, kZ);
     benchmark::DoNotOptimize(kp);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlKem768KeyGen);
 
@@ -24,6 +25,7 @@ void BM_MlKem768Encapsulate(benchmark::State& state) {
     auto enc = MlKem768EncapsulateWith(kp.encapsulation_key, kM);
     benchmark::DoNotOptimize(enc);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlKem768Encapsulate);
 
@@ -34,6 +36,7 @@ void BM_MlKem768Decapsulate(benchmark::State& state) {
     auto ss = MlKem768Decapsulate(kp.decapsulation_key.span(), enc->ciphertext);
     benchmark::DoNotOptimize(ss);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlKem768Decapsulate);
 
@@ -42,6 +45,7 @@ void BM_HybridExpandKey(benchmark::State& state) {
     HybridPrivateKey key(kD);
     benchmark::DoNotOptimize(key);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HybridExpandKey);
 
@@ -52,6 +56,7 @@ void BM_HybridEncapsulate(benchmark::State& state) {
     auto enc = HybridEncapsulateWith(key.public_key(), eseed);
     benchmark::DoNotOptimize(enc);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HybridEncapsulate);
 
@@ -63,6 +68,7 @@ void BM_HybridDecapsulate(benchmark::State& state) {
     auto ss = HybridDecapsulate(key, enc->enc);
     benchmark::DoNotOptimize(ss);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HybridDecapsulate);
 

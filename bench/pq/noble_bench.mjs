@@ -1,6 +1,5 @@
 // Times @noble/post-quantum's ML-KEM-768 on the operations that
-// mlkem768_bench.cc times, with the same fixed inputs.
-//   npm ci --prefix <dir> (with this folder's package.json and lock file)
+// mlkem768_bench.cc times, with the same fixed inputs; compare.sh runs both.
 //   node noble_bench.mjs <dir>/node_modules
 import { pathToFileURL } from 'node:url';
 import path from 'node:path';
