@@ -290,6 +290,18 @@ TEST(ExamineTest, WorkingCertificates) {
   EXPECT_FALSE(f.findings.Signed);
 }
 
+TEST(ExamineTest, P256Sender) {
+  std::shared_ptr<ssh::Signer> key = testing::P256Signer();
+  Identity sender = testing::IdentityFor(key->public_key());
+  Envelope e = Letter();
+  e.From = sender.Address();
+  e.Identity = sender.Document();
+  std::string line = *e.Line();
+  Outcome o = Examined(Seal(line, SignLine(*key, line, Own().address())));
+  ASSERT_TRUE(o.result.ok()) << o.result.error().message();
+  EXPECT_EQ(o.result->Sender.Type(), "ecdsa-sha2-nistp256");
+}
+
 TEST(ExamineTest, WorkingCertificatePasses) {
   const Mailbox& s = Sender();
   testing::Work work = testing::MakeWork(s.identity, *s.signer, 12, kNow - std::chrono::days(1));

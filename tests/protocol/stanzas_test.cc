@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "age/age.h"
+#include "protocol/pad.h"
 #include "statements.h"
 
 namespace nevrik::protocol {
@@ -49,6 +52,36 @@ TEST(StanzasTest, ListsHybridStanzasOnly) {
   EXPECT_TRUE(Is(ReadStanzas({}).error(), ErrAgeHeader));
   Buffer cut(to_hybrid->begin(), to_hybrid->begin() + 100);
   EXPECT_TRUE(Is(ReadStanzas(cut).error(), ErrAgeHeader));
+}
+
+// The age file of one of the community test vectors (its text header cut).
+Buffer VectorFile(const std::string& name) {
+  std::ifstream in(std::string(NEVRIK_SHARED_DIR) + "/vectors/age/testdata/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  size_t blank = text.find("\n\n");
+  EXPECT_NE(blank, std::string::npos) << name;
+  return blank == std::string::npos ? Buffer{} : ToBuffer(text.substr(blank + 2));
+}
+
+TEST(StanzasTest, CommunityVectors) {
+  const std::vector<std::string> one = {"mlkem768x25519"};
+  EXPECT_EQ(*ReadStanzas(VectorFile("hybrid")), one);
+  EXPECT_EQ(*ReadStanzas(VectorFile("hybrid_and_x25519")), one);
+  EXPECT_EQ(*ReadStanzas(VectorFile("hybrid_grease")), one);
+  EXPECT_TRUE(ReadStanzas(VectorFile("x25519"))->empty());
+  EXPECT_TRUE(Is(ReadStanzas(VectorFile("header_crlf")).error(), ErrAgeHeader));
+
+  // Another implementation's file with one hybrid stanza has the size the
+  // padding rule counts on.
+  Buffer file = VectorFile("hybrid");
+  Result<age::HybridIdentity> id =
+      age::HybridIdentity::Parse("AGE-SECRET-KEY-PQ-1HZLGZUPT4ETPKDEV8HSGFDCYZ4E522W0A7PU2LHT8EH9W6YLNC3SW78XKG");
+  ASSERT_TRUE(id.ok());
+  Result<Buffer> plain = age::Decrypt(*id, file);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(file.size(), SealedSize(plain->size()));
 }
 
 }  // namespace
