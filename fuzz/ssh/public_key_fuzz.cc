@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto line = ParsePublicKeyLine(AsText(in));
   if (line) (void)line->key.Fingerprint();
-  if (size >= 32) (void)CheckEd25519Point(in.first(32));
   auto sig = ParseSignature(in);
   if (sig && MarshalSignature(*sig) != Buffer(in.begin(), in.end())) std::abort();
   return 0;

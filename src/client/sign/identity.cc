@@ -1,0 +1,90 @@
+#include "client/sign/identity.h"
+
+#include <algorithm>
+
+#include "protocol/namespaces.h"
+#include "protocol/revocation.h"
+#include "protocol/signature.h"
+
+namespace nevrik::client::sign {
+
+Identity::Identity(ssh::PublicKey pub, Unlock unlock, Finished finished)
+    : pub_(std::move(pub)), unlock_(std::move(unlock)), finished_(std::move(finished)) {}
+
+std::unique_ptr<Identity> NewIdentity(ssh::PublicKey pub, Unlock unlock, Finished finished) {
+  return std::make_unique<Identity>(std::move(pub), std::move(unlock), std::move(finished));
+}
+
+bool Identity::Borrowed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<bool>(release_);
+}
+
+void Identity::Forget() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (release_) release_();
+  key_.reset();
+  release_ = nullptr;
+}
+
+Result<std::shared_ptr<ssh::Signer>> Identity::Take() {
+  // Before the lock, so that an ended mailbox never asks for a passphrase.
+  if (finished_) NEVRIK_TRY(finished_());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (key_) return key_;
+  Result<Unlocked> unlocked = unlock_();
+  if (!unlocked) return unlocked.error();
+  if (!unlocked->key || !std::ranges::equal(unlocked->key->public_key().wire(), pub_.wire())) {
+    if (unlocked->release) unlocked->release();
+    return ErrIdentityKeyMismatch;
+  }
+  key_ = std::move(unlocked->key);
+  release_ = std::move(unlocked->release);
+  return key_;
+}
+
+Result<std::shared_ptr<ssh::Signer>> Identity::TakeToSign() {
+  Result<std::shared_ptr<ssh::Signer>> key = Take();
+  if (!key) return key;
+  if (finished_) NEVRIK_TRY(finished_());
+  return key;
+}
+
+Result<protocol::Certificate> Identity::Certify(const protocol::Identity& identity, const ssh::PublicKey& working_key,
+                                                uint64_t serial, Time now, Duration lifetime) {
+  Result<std::shared_ptr<ssh::Signer>> key = Take();
+  if (!key) return key.error();
+  return protocol::NewCertificate(identity, **key, working_key, serial, now, lifetime);
+}
+
+Result<std::string> Identity::Revocation(const protocol::Address& address) {
+  Result<std::shared_ptr<ssh::Signer>> key = Take();
+  if (!key) return key.error();
+  return protocol::SignRevocation(**key, address);
+}
+
+Result<std::string> Identity::RevokedCertificates(const protocol::RevokedCertificates& statement) {
+  Result<std::shared_ptr<ssh::Signer>> key = Take();
+  if (!key) return key.error();
+  return protocol::SignRevokedCertificates(**key, statement);
+}
+
+Result<std::string> Identity::Message(std::string_view line, const protocol::Address& to) {
+  Result<std::shared_ptr<ssh::Signer>> key = TakeToSign();
+  if (!key) return key.error();
+  return protocol::Sign(**key, AsBytes(line), protocol::MessageNamespace(to));
+}
+
+Result<protocol::NewPassResult> Identity::Pass(const protocol::Address& address, std::string_view server, Time now) {
+  Result<std::shared_ptr<ssh::Signer>> key = TakeToSign();
+  if (!key) return key.error();
+  return protocol::NewPass(**key, server, now, address);
+}
+
+Result<std::string> Identity::Statement(const protocol::Prekey& prekey) {
+  Result<std::shared_ptr<ssh::Signer>> key = TakeToSign();
+  if (!key) return key.error();
+  return protocol::Sign(**key, AsBytes(prekey.Statement()), protocol::PrekeyNamespace(prekey.Address));
+}
+
+}  // namespace nevrik::client::sign
