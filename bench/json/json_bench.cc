@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "protocol/api.h"

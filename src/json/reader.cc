@@ -179,12 +179,6 @@ void AppendUnescaped(std::string_view s, std::string* out) {
 
 // ---- Tokenizer ----
 
-void Tokenizer::Names::Clear() {
-  list.clear();
-  index.clear();
-  unescaped.clear();
-}
-
 bool Tokenizer::Names::Insert(std::string_view name) {
   // A short list is searched as it stands; a long one through a hash set,
   // so that an object with very many members stays linear.
@@ -225,7 +219,7 @@ bool Tokenizer::Open(TokenKind kind, Token* token) {
   open_.push_back(object);
   if (object) {
     if (objects_ == names_.size()) names_.emplace_back();
-    ++objects_;
+    names_[objects_++].mark = unescaped_.size();
     state_ = State::kNameOrEnd;
   } else {
     state_ = State::kValueOrEnd;
@@ -238,7 +232,12 @@ bool Tokenizer::Close(TokenKind kind, Token* token) {
   token->offset = pos_;
   token->raw = text_.substr(pos_, 1);
   ++pos_;
-  if (open_.back()) names_[--objects_].Clear();
+  if (open_.back()) {
+    Names& names = names_[--objects_];
+    names.list.clear();
+    names.index.clear();
+    unescaped_.resize(names.mark);
+  }
   open_.pop_back();
   AfterValue();
   return true;
@@ -278,7 +277,7 @@ bool Tokenizer::Next(Token* token) {
         Names& names = names_[objects_ - 1];
         std::string_view name = token->raw.substr(1, token->raw.size() - 2);
         if (token->escaped) {
-          std::string& u = names.unescaped.emplace_back();
+          std::string& u = unescaped_.emplace_back();
           AppendUnescaped(name, &u);
           name = u;
         }

@@ -102,11 +102,13 @@ class Tokenizer {
 
  private:
   enum class State : uint8_t { kValue, kValueOrEnd, kName, kNameOrEnd, kAfterValue, kDone, kFailed };
+  // The names of one open object.  Escaped names are decoded into
+  // unescaped_, shared by all levels (a deque keeps them where they are);
+  // mark is where this object's begin.  No level allocates until it is used.
   struct Names {
     std::vector<std::string_view> list;
     std::unordered_set<std::string_view> index;  // built once the list grows
-    std::deque<std::string> unescaped;           // stable storage for escaped names
-    void Clear();
+    size_t mark = 0;
     bool Insert(std::string_view name);  // false when already there
   };
 
@@ -125,6 +127,7 @@ class Tokenizer {
   std::vector<bool> open_;   // true for an object
   std::vector<Names> names_;  // one per open object, reused
   size_t objects_ = 0;        // open objects: the live part of names_
+  std::deque<std::string> unescaped_;
   TextFault fault_;
 };
 

@@ -1,5 +1,7 @@
 #include "json/record.h"
 
+#include "base/base64.h"
+
 namespace nevrik::json {
 
 bool integer(Value v, uint64_t* out) {

@@ -43,7 +43,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/error.h"
 #include "json/bytes.h"
 #include "json/errors.h"

@@ -36,6 +36,15 @@ Error MessageList::TypeCheck() const {
   return {};
 }
 
+std::optional<Revocations> MailboxResponse::Record() const {
+  if (RevokedCertificates.empty() && RevokedCertificatesSignature.empty()) return std::nullopt;
+  Revocations r;
+  r.Identity = Identity;
+  r.RevokedCertificates = RevokedCertificates;
+  r.RevokedCertificatesSignature = RevokedCertificatesSignature;
+  return r;
+}
+
 std::string SendQuery::Encode() const { return "prekey_sha256=" + Statement; }
 
 }  // namespace nevrik::protocol

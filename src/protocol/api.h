@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "json/record.h"
+#include "protocol/revocation.h"
 
 namespace nevrik::protocol {
 
@@ -118,6 +119,11 @@ struct MailboxResponse {
         json::Member("revoked_certificates_signature", &MailboxResponse::RevokedCertificatesSignature,
                      json::kOmitEmpty));
   }
+
+  // Nothing when both revoked-certificate members are empty; else the
+  // revocation record of the identity, its revoked certificates and their
+  // signature.
+  std::optional<Revocations> Record() const;
 };
 
 struct AdoptRequest {

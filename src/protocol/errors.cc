@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "json/reader.h"
-
 namespace nevrik::protocol {
 
 namespace {
@@ -109,18 +107,7 @@ Subject Quota::Counts() const {
   return q ? Subject(std::string(q->subject)) : Subject();
 }
 
-Error Problem::TypeCheck() const {
-  if (!Record) return {};
-  // The record passed the text rules as part of the whole answer.
-  json::Document doc;
-  if (json::Document::Parse(Record->bytes, false, json::kMaxDepth, &doc) || doc.root().kind() != json::Kind::kObject)
-    return json::decodeError(json::ErrMemberType, "record");
-  std::optional<json::Value> type = doc.root().Find("type");
-  if (!type || type->is_null()) return {};
-  if (type->kind() != json::Kind::kString) return json::decodeError(json::ErrMemberType, "record");
-  if (type->text() != "revocation_record") return json::memberError("type");
-  return {};
-}
+Error Problem::TypeCheck() const { return Record ? Record->TypeCheck() : Error(); }
 
 protocol::Code Problem::CodeAt(int status) const {
   if (!Code.Known() || Code.Status() != status || Type != Code.TypeURI()) return {};

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "json/record.h"
+#include "protocol/revocation.h"
 
 namespace nevrik::protocol {
 
@@ -116,9 +117,7 @@ struct Problem {
   std::string KeyType;
   std::string Member;  // "param"
   std::string MinVersion;
-  // A revocation record, kept as its bytes; read with the revocation
-  // record's own reader.
-  std::optional<json::RawValue> Record;
+  std::optional<Revocations> Record;
 
   static constexpr auto JSONFields() {
     using json::kOmitEmpty;
@@ -136,8 +135,8 @@ struct Problem {
         json::Member("min_version", &P::MinVersion, kOmitEmpty), json::Member("record", &P::Record));
   }
 
-  // A present "record" must be an object whose "type", when present, is
-  // "revocation_record" (else a member error naming "type").
+  // A present "record" whose "type" is present and not "revocation_record"
+  // is a member error naming "type".
   Error TypeCheck() const;
 
   // The code when it is known, its table status is status (the answer's

@@ -127,6 +127,14 @@ TEST(CheckText, DeepInputFailsEarlyWithoutRecursion) {
   }
   EXPECT_EQ(t.fault().rule, TextRule::kNotJSON);
   EXPECT_EQ(t.depth(), 1 << 20);
+  // Objects too, with an escaped name at every level.
+  std::string objects;
+  for (int i = 0; i < 1 << 17; ++i) objects += "{\"\\u0061\":";
+  Tokenizer o(objects);
+  while (o.Next(&tok)) {
+  }
+  EXPECT_EQ(o.fault().rule, TextRule::kNotJSON);
+  EXPECT_EQ(o.depth(), 1 << 17);
 }
 
 TEST(CheckText, ScalarsWhenNoObjectIsNeeded) {

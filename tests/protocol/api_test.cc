@@ -111,6 +111,22 @@ TEST(Records, MailboxResponseReadsAndWrites) {
   EXPECT_TRUE(Is(e, json::ErrByteField));
   ASSERT_NE(As<json::MemberError>(e), nullptr);
   EXPECT_EQ(As<json::MemberError>(e)->name(), "identity");
+  EXPECT_FALSE(r.Record());
+
+  MailboxResponse revoked;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"identity":"aWQ=","prekey":"cA==","prekey_signature":"cw==","revoked_certificates":"cmM=",)"
+      R"("revoked_certificates_signature":"c2ln"})",
+      &revoked));
+  std::optional<Revocations> record = revoked.Record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Identity.data(), (Buffer{'i', 'd'}));
+  EXPECT_EQ(record->RevokedCertificates.data(), (Buffer{'r', 'c'}));
+  EXPECT_EQ(record->RevokedCertificatesSignature.data(), (Buffer{'s', 'i', 'g'}));
+  EXPECT_FALSE(record->RevocationSignature.present());
+  revoked.RevokedCertificates = json::Bytes();
+  EXPECT_TRUE(revoked.Record());  // a signature alone still makes a record
+
   Receipt receipt;
   ASSERT_FALSE(json::Unmarshal(R"({"id":"m","received_at":"2026-01-01T00:00:00Z","expires_at":"x"})", &receipt));
   EXPECT_EQ(receipt.ReceivedAt, "2026-01-01T00:00:00Z");

@@ -79,7 +79,8 @@ TEST(Problem, AllMembers) {
   EXPECT_EQ(p.Member, "to");
   EXPECT_EQ(p.MinVersion, "1.2");
   ASSERT_TRUE(p.Record);
-  EXPECT_EQ(p.Record->bytes, R"({"type":"revocation_record","identity":"aWQ="})");
+  EXPECT_EQ(p.Record->Identity.data(), (Buffer{'i', 'd'}));
+  EXPECT_FALSE(p.Record->RevocationSignature.present());
   // Written back in the table's order, absent members left out.
   Problem back;
   ASSERT_FALSE(json::Unmarshal(json::Marshal(p), &back));
@@ -100,7 +101,7 @@ TEST(Problem, RecordType) {
   struct Case {
     const char* record;
     bool ok;
-    bool member_type;  // an ErrMemberType naming "record"; else a member error naming "type"
+    bool decoding;  // a decoding failure naming "record"; else a member error naming "type"
   };
   const Case cases[] = {
       {R"({"identity":"aWQ="})", true, false},
@@ -111,6 +112,7 @@ TEST(Problem, RecordType) {
       {R"({"type":""})", false, false},
       {R"({"type":1})", false, true},
       {R"("revocation_record")", false, true},
+      {R"({"identity":"aWQ"})", false, true},
   };
   for (const auto& c : cases) {
     Problem p;
@@ -118,8 +120,8 @@ TEST(Problem, RecordType) {
     EXPECT_EQ(e.ok(), c.ok) << c.record;
     if (c.ok) continue;
     ASSERT_NE(As<json::MemberError>(e), nullptr) << c.record;
-    EXPECT_EQ(As<json::MemberError>(e)->name(), c.member_type ? "record" : "type") << c.record;
-    EXPECT_EQ(Is(e, json::ErrMemberType), c.member_type) << c.record;
+    EXPECT_EQ(As<json::MemberError>(e)->name(), c.decoding ? "record" : "type") << c.record;
+    EXPECT_EQ(Is(e, json::ErrNotJSONText), c.decoding) << c.record;
   }
 }
 
