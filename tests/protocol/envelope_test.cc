@@ -160,6 +160,14 @@ TEST(EnvelopeTest, OpenRefusesInOrder) {
     EXPECT_EQ(r->Why(), c.why) << c.line;
     EXPECT_EQ(e.error().message(), c.why);
   }
+  // Member names are read unescaped.
+  Result<Envelope> escaped = OpenEnvelopeRecord(
+      LineWith("1", R"(,"sent_at":"2025-06-01T12:00:00Z","\u006dsg_id":"00000000-0000-4000-8000-000000000000",)"
+                    R"("\u0062ody":{"\u0061":{"b":{}},"c":1},"subj\u0065ct":"s")"),
+      kFrom, kTo);
+  ASSERT_TRUE(escaped.ok()) << escaped.error().message();
+  EXPECT_EQ(escaped->Body, R"({"\u0061":{"b":{}},"c":1})");
+  EXPECT_EQ(escaped->Subject, "s");
   // Unknown members are ignored; the LF is optional; null reads as empty.
   EXPECT_TRUE(OpenEnvelopeRecord(LineWith("1", ok + R"(,"x":{"y":[]},"subject":null)"), kFrom, kTo).ok());
   std::string no_lf = LineWith("1", ok);
