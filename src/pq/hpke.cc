@@ -1,6 +1,7 @@
 #include "pq/hpke.h"
 
 #include <cassert>
+#include <initializer_list>
 #include <cstring>
 #include <string_view>
 
@@ -16,18 +17,24 @@ constexpr std::array<uint8_t, 10> kSuiteId = {'H', 'P', 'K', 'E', 0x64, 0x7a, 0x
 constexpr std::string_view kVersionLabel = "HPKE-v1";
 constexpr uint8_t kModeBase = 0x00;
 
-void Append(Buffer& b, ByteSpan data) { b.insert(b.end(), data.begin(), data.end()); }
+Buffer Concat(std::initializer_list<ByteSpan> parts) {
+  size_t n = 0;
+  for (ByteSpan p : parts) n += p.size();
+  Buffer out(n);
+  size_t at = 0;
+  for (ByteSpan p : parts) {
+    if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return out;
+}
 
 }  // namespace
 
 namespace internal {
 
 crypto::SecretArray<32> HpkeLabeledExtract(ByteSpan salt, std::string_view label, ByteSpan ikm) {
-  Buffer labeled;
-  Append(labeled, AsBytes(kVersionLabel));
-  Append(labeled, kSuiteId);
-  Append(labeled, AsBytes(label));
-  Append(labeled, ikm);
+  Buffer labeled = Concat({AsBytes(kVersionLabel), kSuiteId, AsBytes(label), ikm});
   crypto::SecretArray<32> prk;
   prk.bytes = crypto::HmacSha256(salt, labeled);
   crypto::Wipe(labeled.data(), labeled.size());
@@ -37,14 +44,10 @@ crypto::SecretArray<32> HpkeLabeledExtract(ByteSpan salt, std::string_view label
 // One HKDF-Expand block is all this suite asks for: L <= 32.
 void HpkeLabeledExpand(ByteSpan prk, std::string_view label, ByteSpan info, std::span<uint8_t> out) {
   assert(out.size() <= 32);
-  Buffer block;  // T(1) = HMAC(prk, labeled_info || 0x01)
-  block.push_back(0);
-  block.push_back(static_cast<uint8_t>(out.size()));
-  Append(block, AsBytes(kVersionLabel));
-  Append(block, kSuiteId);
-  Append(block, AsBytes(label));
-  Append(block, info);
-  block.push_back(0x01);
+  const std::array<uint8_t, 2> length = {0, static_cast<uint8_t>(out.size())};
+  const std::array<uint8_t, 1> counter = {0x01};
+  // T(1) = HMAC(prk, labeled_info || 0x01)
+  Buffer block = Concat({length, AsBytes(kVersionLabel), kSuiteId, AsBytes(label), info, counter});
   crypto::SecretArray<32> t;
   t.bytes = crypto::HmacSha256(prk, block);
   std::memcpy(out.data(), t.data(), out.size());

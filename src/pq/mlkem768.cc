@@ -42,6 +42,15 @@ class Wiped {
   T value{};
 };
 
+// Hides a value from the optimizer, so that a select by mask is not turned
+// back into a branch.
+inline uint8_t ValueBarrier(uint8_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
 void H(ByteSpan in, std::span<uint8_t, 32> out) { Sponge::Sha3_256().Absorb(in).Squeeze(out); }
 
 // G(a || b) = SHA3-512, split into two 32-byte halves.
@@ -241,7 +250,7 @@ MlKemSharedSecret MlKem768DecapsulateChecked(ByteSpan dk, std::span<const uint8_
   uint8_t diff = 0;
   for (size_t i = 0; i < kMlKem768CiphertextSize; ++i) diff |= static_cast<uint8_t>(c[i] ^ again.value[i]);
   // mask is 0xff when diff != 0, that is when c is rejected.
-  uint8_t mask = static_cast<uint8_t>((0u - uint32_t{diff}) >> 8);
+  uint8_t mask = ValueBarrier(static_cast<uint8_t>((0u - uint32_t{diff}) >> 8));
   for (size_t i = 0; i < kMlKemSharedSecretSize; ++i) {
     key.bytes[i] = static_cast<uint8_t>(key.bytes[i] ^ (mask & (key.bytes[i] ^ rejection.bytes[i])));
   }

@@ -33,14 +33,25 @@ constexpr std::array<uint16_t, 128> kGammas = [] {
   return g;
 }();
 
+// Shoup's precomputed quotients floor(w 2^16 / q): multiplying by a known
+// constant w then needs only 32-bit products.
+constexpr uint16_t ShoupOf(uint16_t w) { return static_cast<uint16_t>((uint32_t{w} << 16) / kQ); }
+
+constexpr std::array<uint16_t, 128> kZetasShoup = [] {
+  std::array<uint16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = ShoupOf(kZetas[i]);
+  return z;
+}();
+
 // 128^-1 mod q, the scale of NTTInverse.
 constexpr uint16_t kInverse128 = 3303;
 static_assert(kInverse128 * 128 % kQ == 1);
 
-// r - q when r >= q, for r < 2q; without a branch.
-inline uint16_t CondSubQ(uint32_t r) {
-  uint32_t t = r - kQ;
-  t += (0u - (t >> 31)) & kQ;
+// r - q when r >= q, for r < 2q; without a branch.  In 16-bit arithmetic,
+// so that loops over coefficients vectorize.
+inline uint16_t CondSubQ(uint16_t r) {
+  auto t = static_cast<int16_t>(r - kQ);
+  t = static_cast<int16_t>(t + ((t >> 15) & kQ));
   return static_cast<uint16_t>(t);
 }
 
@@ -49,16 +60,28 @@ inline uint16_t CondSubQ(uint32_t r) {
 constexpr uint64_t kBarrettMultiplier = 20158;
 constexpr unsigned kBarrettShift = 26;
 
-}  // namespace
-
-uint16_t FieldReduce(uint32_t x) {
-  assert(x < (1u << 26));
-  uint32_t quotient = static_cast<uint32_t>((x * kBarrettMultiplier) >> kBarrettShift);
-  return CondSubQ(x - quotient * kQ);
+// a w mod q for a < 2^12 and w_shoup = ShoupOf(w): the quotient estimate
+// a w_shoup / 2^16 is short of a w / q by less than 2.
+// The remainder is below 2q < 2^16, so it is exact modulo 2^16 and the
+// whole computation fits 16-bit lanes.
+inline uint16_t MulConstant(uint16_t a, uint16_t w, uint16_t w_shoup) {
+  auto quotient = static_cast<uint16_t>((uint32_t{a} * w_shoup) >> 16);
+  return CondSubQ(static_cast<uint16_t>(a * w - quotient * kQ));
 }
 
-uint16_t FieldAdd(uint16_t a, uint16_t b) { return CondSubQ(uint32_t{a} + b); }
-uint16_t FieldSub(uint16_t a, uint16_t b) { return CondSubQ(uint32_t{a} + kQ - b); }
+constexpr uint16_t kInverse128Shoup = ShoupOf(kInverse128);
+
+}  // namespace
+
+// No asserts on the values here or in Compress: they are secret, and a
+// debug build must not branch on them either.
+uint16_t FieldReduce(uint32_t x) {
+  uint32_t quotient = static_cast<uint32_t>((x * kBarrettMultiplier) >> kBarrettShift);
+  return CondSubQ(static_cast<uint16_t>(x - quotient * kQ));
+}
+
+uint16_t FieldAdd(uint16_t a, uint16_t b) { return CondSubQ(static_cast<uint16_t>(a + b)); }
+uint16_t FieldSub(uint16_t a, uint16_t b) { return CondSubQ(static_cast<uint16_t>(a + kQ - b)); }
 uint16_t FieldMul(uint16_t a, uint16_t b) { return FieldReduce(uint32_t{a} * b); }
 
 void PolyAdd(Poly& f, const Poly& g) {
@@ -81,33 +104,67 @@ void MultiplyNTTsAdd(Poly& f, const Poly& g, const Poly& h) {
   }
 }
 
+namespace {
+
+// The butterflies of one block.  The two halves never overlap; saying so
+// (and making the length a constant) lets the compiler vectorize.
+template <size_t kLen>
+inline void Butterflies(uint16_t* __restrict lo, uint16_t* __restrict hi, uint16_t zeta,
+                        uint16_t zeta_shoup) {
+  for (size_t j = 0; j < kLen; ++j) {
+    uint16_t t = MulConstant(hi[j], zeta, zeta_shoup);
+    hi[j] = FieldSub(lo[j], t);
+    lo[j] = FieldAdd(lo[j], t);
+  }
+}
+
+template <size_t kLen>
+inline void InverseButterflies(uint16_t* __restrict lo, uint16_t* __restrict hi, uint16_t zeta,
+                               uint16_t zeta_shoup) {
+  for (size_t j = 0; j < kLen; ++j) {
+    uint16_t t = lo[j];
+    lo[j] = FieldAdd(t, hi[j]);
+    hi[j] = MulConstant(FieldSub(hi[j], t), zeta, zeta_shoup);
+  }
+}
+
+template <size_t kLen>
+void NTTLayer(Poly& f, size_t& k) {
+  for (size_t start = 0; start < kN; start += 2 * kLen, ++k) {
+    Butterflies<kLen>(&f[start], &f[start + kLen], kZetas[k], kZetasShoup[k]);
+  }
+}
+
+template <size_t kLen>
+void NTTInverseLayer(Poly& f, size_t& k) {
+  for (size_t start = 0; start < kN; start += 2 * kLen, --k) {
+    InverseButterflies<kLen>(&f[start], &f[start + kLen], kZetas[k], kZetasShoup[k]);
+  }
+}
+
+}  // namespace
+
 void NTT(Poly& f) {
   size_t k = 1;
-  for (size_t len = 128; len >= 2; len /= 2) {
-    for (size_t start = 0; start < kN; start += 2 * len) {
-      uint16_t zeta = kZetas[k++];
-      for (size_t j = start; j < start + len; ++j) {
-        uint16_t t = FieldMul(zeta, f[j + len]);
-        f[j + len] = FieldSub(f[j], t);
-        f[j] = FieldAdd(f[j], t);
-      }
-    }
-  }
+  NTTLayer<128>(f, k);
+  NTTLayer<64>(f, k);
+  NTTLayer<32>(f, k);
+  NTTLayer<16>(f, k);
+  NTTLayer<8>(f, k);
+  NTTLayer<4>(f, k);
+  NTTLayer<2>(f, k);
 }
 
 void NTTInverse(Poly& f) {
   size_t k = 127;
-  for (size_t len = 2; len <= 128; len *= 2) {
-    for (size_t start = 0; start < kN; start += 2 * len) {
-      uint16_t zeta = kZetas[k--];
-      for (size_t j = start; j < start + len; ++j) {
-        uint16_t t = f[j];
-        f[j] = FieldAdd(t, f[j + len]);
-        f[j + len] = FieldMul(zeta, FieldSub(f[j + len], t));
-      }
-    }
-  }
-  for (uint16_t& c : f) c = FieldMul(c, kInverse128);
+  NTTInverseLayer<2>(f, k);
+  NTTInverseLayer<4>(f, k);
+  NTTInverseLayer<8>(f, k);
+  NTTInverseLayer<16>(f, k);
+  NTTInverseLayer<32>(f, k);
+  NTTInverseLayer<64>(f, k);
+  NTTInverseLayer<128>(f, k);
+  for (uint16_t& c : f) c = MulConstant(c, kInverse128, kInverse128Shoup);
 }
 
 // Rejection sampling on public data: the branches depend only on rho.
@@ -139,14 +196,14 @@ Poly SamplePolyCBD2(std::span<const uint8_t, 128> input) {
     for (size_t k = 0; k < 8; ++k) {
       uint32_t a = (d >> (4 * k)) & 3;
       uint32_t b = (d >> (4 * k + 2)) & 3;
-      f[8 * i + k] = CondSubQ(a + kQ - b);
+      f[8 * i + k] = CondSubQ(static_cast<uint16_t>(a + kQ - b));
     }
   }
   return f;
 }
 
 uint16_t Compress(uint16_t x, unsigned d) {
-  assert(d >= 1 && d <= 11 && x < kQ);
+  assert(d >= 1 && d <= 11);
   // round(2^d x / q) = floor((2^d x + (q - 1) / 2) / q), the division done
   // by multiplying with ceil(2^36 / q), exact for numerators below 2^23.
   uint64_t n = (uint64_t{x} << d) + (kQ - 1) / 2;
@@ -169,6 +226,15 @@ void PolyDecompress(Poly& f, unsigned d) {
 
 void ByteEncode(const Poly& f, unsigned d, std::span<uint8_t> out) {
   assert(out.size() == 32 * d);
+  if (d == 12) {  // the common case: two coefficients in three bytes
+    for (size_t i = 0; i < kN / 2; ++i) {
+      uint32_t c0 = f[2 * i], c1 = f[2 * i + 1];
+      out[3 * i] = static_cast<uint8_t>(c0);
+      out[3 * i + 1] = static_cast<uint8_t>((c0 >> 8) | (c1 << 4));
+      out[3 * i + 2] = static_cast<uint8_t>(c1 >> 4);
+    }
+    return;
+  }
   uint32_t acc = 0;
   unsigned bits = 0;
   size_t o = 0;
@@ -189,6 +255,14 @@ namespace {
 Poly DecodeBits(ByteSpan in, unsigned d) {
   assert(in.size() == 32 * d);
   Poly f{};
+  if (d == 12) {
+    for (size_t i = 0; i < kN / 2; ++i) {
+      uint32_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
+      f[2 * i] = static_cast<uint16_t>(b0 | ((b1 & 0x0f) << 8));
+      f[2 * i + 1] = static_cast<uint16_t>((b1 >> 4) | (b2 << 4));
+    }
+    return f;
+  }
   uint32_t acc = 0;
   unsigned bits = 0;
   size_t i = 0;
