@@ -86,9 +86,7 @@ bool ReadAddress(const json::Value& v, Address* out) {
 
 }  // namespace
 
-Error envelopeError(std::string_view code, std::string why) {
-  return MakeError<EnvelopeError>(code, std::move(why));
-}
+Error envelopeError(std::string_view code, std::string why) { return MakeError<EnvelopeError>(code, std::move(why)); }
 
 void marshalCompact(std::string* out, std::string_view s) { json::AppendString(out, s, json::Style::kPlain); }
 

@@ -28,8 +28,7 @@ uint64_t BucketOf(uint64_t sealed) {
 
 std::optional<uint64_t> PlaintextSize(uint64_t sealed) {
   if (sealed < kSealedOverhead) return std::nullopt;
-  uint64_t t =
-      kAgeTagSize * std::max<uint64_t>(1, CeilDiv(sealed - kSealedOverhead, kAgeChunkSize + kAgeTagSize));
+  uint64_t t = kAgeTagSize * std::max<uint64_t>(1, CeilDiv(sealed - kSealedOverhead, kAgeChunkSize + kAgeTagSize));
   if (sealed - kSealedOverhead < t) return std::nullopt;
   uint64_t p = sealed - kSealedOverhead - t;
   if (TagBytes(p) != t) return std::nullopt;

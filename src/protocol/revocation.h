@@ -51,12 +51,11 @@ struct Revocations {
   json::Bytes RevokedCertificatesSignature;
 
   static constexpr auto JSONFields() {
-    return json::Fields(json::Member("type", &Revocations::Type),
-                        json::Member("identity", &Revocations::Identity),
-                        json::Member("revocation_signature", &Revocations::RevocationSignature, json::kOmitEmpty),
-                        json::Member("revoked_certificates", &Revocations::RevokedCertificates, json::kOmitEmpty),
-                        json::Member("revoked_certificates_signature",
-                                     &Revocations::RevokedCertificatesSignature, json::kOmitEmpty));
+    return json::Fields(
+        json::Member("type", &Revocations::Type), json::Member("identity", &Revocations::Identity),
+        json::Member("revocation_signature", &Revocations::RevocationSignature, json::kOmitEmpty),
+        json::Member("revoked_certificates", &Revocations::RevokedCertificates, json::kOmitEmpty),
+        json::Member("revoked_certificates_signature", &Revocations::RevokedCertificatesSignature, json::kOmitEmpty));
   }
 
   // The compact record, "<", ">" and "&" escaped.

@@ -40,7 +40,8 @@ void RecordSigner(const Signer& signer, const EnvelopeFields& fields, Findings* 
 }
 
 std::string_view SignatureWords(const Error& err) {
-  if (Is(err, ErrCertificateNotBegun())) return "the certificate of the key that signed it has not begun, by this machine's clock";
+  if (Is(err, ErrCertificateNotBegun()))
+    return "the certificate of the key that signed it has not begun, by this machine's clock";
   if (Is(err, ErrCertificateEnded())) return "the certificate of the key that signed it has ended";
   if (Is(err, ErrBadCertificate)) return "it is not signed under a certificate of the sender's identity";
   return "the signature does not verify for its sender and this mailbox";

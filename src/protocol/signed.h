@@ -23,11 +23,11 @@ namespace nevrik::protocol {
 
 // What an examination established, whether or not the message passed.
 struct Findings {
-  Time At{};                                 // the examination's time
+  Time At{};                                  // the examination's time
   std::optional<protocol::Address> Identity;  // of the carried identity document
-  bool Signed = false;                       // at At, or at its certificate's start
-  uint64_t Rank = 0;                         // the signer's
-  std::optional<Time> Began;                 // the working certificate's validity
+  bool Signed = false;                        // at At, or at its certificate's start
+  uint64_t Rank = 0;                          // the signer's
+  std::optional<Time> Began;                  // the working certificate's validity
   std::optional<Time> Ends;
   std::optional<Time> SentAt;  // from the signed line, when well formed
   std::string MsgID;           // likewise; empty otherwise

@@ -112,15 +112,15 @@ TEST(EnvelopeTest, MsgIDs) {
 }
 
 // A line with the members given after a fixed valid head.
-std::string LineWith(std::string_view v, std::string_view rest, std::string_view from = {},
-                     std::string_view to = {}) {
+std::string LineWith(std::string_view v, std::string_view rest, std::string_view from = {}, std::string_view to = {}) {
   std::string f = from.empty() ? "\"" + kFrom.String() + "\"" : std::string(from);
   std::string t = to.empty() ? "\"" + kTo.String() + "\"" : std::string(to);
   return "{\"v\":" + std::string(v) + ",\"from\":" + f + ",\"to\":" + t + std::string(rest) + "}\n";
 }
 
 TEST(EnvelopeTest, OpenRefusesInOrder) {
-  const std::string ok = R"(,"sent_at":"2025-06-01T12:00:00Z","msg_id":"00000000-0000-4000-8000-000000000000","body":1)";
+  const std::string ok =
+      R"(,"sent_at":"2025-06-01T12:00:00Z","msg_id":"00000000-0000-4000-8000-000000000000","body":1)";
   const struct {
     std::string line;
     std::string_view code;
@@ -128,7 +128,8 @@ TEST(EnvelopeTest, OpenRefusesInOrder) {
   } cases[] = {
       {"{\"body\":\"\xff\"}", kInvalidEnvelope, "the envelope is not UTF-8"},
       {R"({"body":1,"body":2})", kInvalidEnvelope, "the envelope has a key twice"},
-      {"[1]", kInvalidEnvelope, "the envelope is not one JSON object as the protocol reads one: it is not a JSON object"},
+      {"[1]", kInvalidEnvelope,
+       "the envelope is not one JSON object as the protocol reads one: it is not a JSON object"},
       {LineWith("1", R"(,"sent_at":"x")"), kInvalidEnvelope, "the envelope has no body"},
       {LineWith("1", ok + R"(,"subject":5)"), kInvalidEnvelope,
        "the envelope is malformed: its subject is not what that field holds"},
@@ -145,7 +146,8 @@ TEST(EnvelopeTest, OpenRefusesInOrder) {
        "the envelope's from is not the address of the identity that signed it"},
       {LineWith("1", ok, "null"), kSenderMismatch,
        "the envelope's from is not the address of the identity that signed it"},
-      {LineWith("1", ok, {}, "\"" + kFrom.String() + "\""), kRecipientMismatch, "the envelope's to is not this mailbox"},
+      {LineWith("1", ok, {}, "\"" + kFrom.String() + "\""), kRecipientMismatch,
+       "the envelope's to is not this mailbox"},
       {LineWith("1", R"(,"sent_at":"2025-06-01T12:00:00Z","msg_id":"x","body":1)"), kInvalidEnvelope,
        "the envelope has no valid msg_id"},
       {LineWith("1", R"(,"msg_id":"00000000-0000-4000-8000-000000000000","body":1)"), kInvalidEnvelope,
@@ -176,8 +178,8 @@ TEST(EnvelopeTest, OpenRefusesInOrder) {
 }
 
 TEST(EnvelopeTest, Clock) {
-  const std::string line = LineWith(
-      "1", R"(,"sent_at":"2025-06-01T12:00:00Z","msg_id":"00000000-0000-4000-8000-000000000000","body":1)");
+  const std::string line =
+      LineWith("1", R"(,"sent_at":"2025-06-01T12:00:00Z","msg_id":"00000000-0000-4000-8000-000000000000","body":1)");
   const struct {
     Time now;
     std::string_view code;  // empty: opens

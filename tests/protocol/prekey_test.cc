@@ -133,9 +133,9 @@ TEST(PrekeyTest, Bech32Validity) {
   EXPECT_TRUE(bech32HRP("a12uel5l", &hrp));
   EXPECT_TRUE(bech32HRP("abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw", &hrp));
   EXPECT_FALSE(bech32HRP("1pzry9x8gf2tvdw0s3jn54khce6mua7l", &hrp));  // empty part
-  EXPECT_FALSE(bech32HRP("li1dgmt3", &hrp));  // checksum too short
-  EXPECT_FALSE(bech32HRP("A12UEL5L", &hrp));  // upper case
-  EXPECT_FALSE(bech32HRP("a12uel5m", &hrp));  // checksum
+  EXPECT_FALSE(bech32HRP("li1dgmt3", &hrp));                          // checksum too short
+  EXPECT_FALSE(bech32HRP("A12UEL5L", &hrp));                          // upper case
+  EXPECT_FALSE(bech32HRP("a12uel5m", &hrp));                          // checksum
   EXPECT_FALSE(bech32HRP(std::string("a\x7f") + "1qqqqqq", &hrp));
 }
 

@@ -45,8 +45,8 @@ TEST(RevocationTest, SignAndVerify) {
 
   // Another document, another address, another signer, a working key.
   EXPECT_TRUE(Is(VerifyRevocation(other.identity.Document(), *armored, a).error(), ErrNotRevocation));
-  EXPECT_TRUE(Is(VerifyRevocation(m.identity.Document(), *armored, other.identity.Address()).error(),
-                 ErrNotRevocation));
+  EXPECT_TRUE(
+      Is(VerifyRevocation(m.identity.Document(), *armored, other.identity.Address()).error(), ErrNotRevocation));
   Result<std::string> by_other = SignRevocation(*other.signer, a);
   EXPECT_TRUE(Is(VerifyRevocation(m.identity.Document(), *by_other, a).error(), ErrNotRevocation));
   testing::Work work = testing::MakeWork(m.identity, *m.signer, 4, kNow);
@@ -58,8 +58,7 @@ TEST(RevocationTest, SignAndVerify) {
   std::string rsa = RsaDocument();
   Error unverified = VerifyRevocation(rsa, *armored, AddressOf(AsBytes(rsa))).error();
   EXPECT_TRUE(Is(unverified, ErrUnverifiedKeyType)) << unverified.message();
-  EXPECT_TRUE(Is(VerifyRevokedCertificates(rsa, "x", *armored, AddressOf(AsBytes(rsa))).error(),
-                 ErrUnverifiedKeyType));
+  EXPECT_TRUE(Is(VerifyRevokedCertificates(rsa, "x", *armored, AddressOf(AsBytes(rsa))).error(), ErrUnverifiedKeyType));
 }
 
 TEST(RevokedCertificatesTest, ParseAndStatement) {

@@ -111,11 +111,12 @@ TEST(ExamineTest, Passes) {
   EXPECT_EQ(s.Envelope.Body, R"("hello")");
   EXPECT_EQ(s.Envelope.Subject, "s");
   EXPECT_EQ(s.Envelope.From, Sender().address());
-  EXPECT_EQ(s.Line, *[] {
-    Envelope e = Letter();
-    e.Subject = "s";
-    return e.Line();
-  }());
+  EXPECT_EQ(
+      s.Line, *[] {
+        Envelope e = Letter();
+        e.Subject = "s";
+        return e.Line();
+      }());
   EXPECT_TRUE(s.Signature.starts_with("-----BEGIN SSH SIGNATURE-----\n"));
   EXPECT_TRUE(s.Signature.ends_with("-----END SSH SIGNATURE-----\n"));
   EXPECT_EQ(s.Sender.Address(), Sender().address());
@@ -162,7 +163,8 @@ TEST(ExamineTest, RefusesInOrder) {
       {"no LF after the end", line + sig.substr(0, sig.size() - 1), kMalformedMessage,
        "what was decrypted is not an envelope line and then a signature block"},
       {"not UTF-8", Seal("{\"a\":\"\xc0\"}\n", sig), kInvalidEnvelope, "the envelope is not UTF-8"},
-      {"key twice", SealedLine(Head() + "," + Head().substr(1) + body), kInvalidEnvelope, "the envelope has a key twice"},
+      {"key twice", SealedLine(Head() + "," + Head().substr(1) + body), kInvalidEnvelope,
+       "the envelope has a key twice"},
       {"not an object", SealedLine("[1]"), kInvalidEnvelope,
        "the envelope is not one JSON object as the protocol reads one: it is not a JSON object"},
       {"from a number", SealedLine(from_as("7", Carried(Sender().identity.Document()) + body)), kInvalidEnvelope,
@@ -180,11 +182,14 @@ TEST(ExamineTest, RefusesInOrder) {
        "the sender's identity is of a key type this client does not verify"},
       {"broken document", SealedLine(Head() + Carried("nevrik-v1\nssh-ed25519 AAAA\n") + body), kInvalidIdentity,
        "the envelope's identity document breaks its format or its key checks"},
-      {"from another mailbox", Seal(*[&] {
-         Envelope e = Letter();
-         e.From = Stranger().address();
-         return e.Line();
-       }(), sig),
+      {"from another mailbox",
+       Seal(
+           *[&] {
+             Envelope e = Letter();
+             e.From = Stranger().address();
+             return e.Line();
+           }(),
+           sig),
        kSenderMismatch, "the envelope's from is not the address of the identity it carries"},
       {"from null", SealedLine(from_as("null", Carried(Sender().identity.Document()) + body)), kSenderMismatch,
        "the envelope's from is not the address of the identity it carries"},
@@ -194,15 +199,21 @@ TEST(ExamineTest, RefusesInOrder) {
        kInvalidSignature, "the signature does not verify for its sender and this mailbox"},
       {"signed for another mailbox", Seal(line, SignLine(*Sender().signer, line, Stranger().address())),
        kInvalidSignature, "the signature does not verify for its sender and this mailbox"},
-      {"for another recipient", Seal(*[] {
-         Envelope e = Letter();
-         e.To = Stranger().address();
-         return e.Line();
-       }(), SignLine(*Sender().signer, *[] {
-         Envelope e = Letter();
-         e.To = Stranger().address();
-         return e.Line();
-       }(), Stranger().address())),
+      {"for another recipient",
+       Seal(
+           *[] {
+             Envelope e = Letter();
+             e.To = Stranger().address();
+             return e.Line();
+           }(),
+           SignLine(
+               *Sender().signer,
+               *[] {
+                 Envelope e = Letter();
+                 e.To = Stranger().address();
+                 return e.Line();
+               }(),
+               Stranger().address())),
        kInvalidSignature, "the signature does not verify for its sender and this mailbox"},
       {"to another mailbox", SealedLetter([](Envelope& e) { e.To = Stranger().address(); }), kRecipientMismatch,
        "the envelope's to is not this mailbox"},

@@ -64,8 +64,7 @@ class Identity final : public Signer {
   Result<std::string> RevokedCertificates(const protocol::RevokedCertificates& statement);
 
   Result<std::string> Message(std::string_view line, const protocol::Address& to) override;
-  Result<protocol::NewPassResult> Pass(const protocol::Address& address, std::string_view server,
-                                       Time now) override;
+  Result<protocol::NewPassResult> Pass(const protocol::Address& address, std::string_view server, Time now) override;
   Result<std::string> Statement(const protocol::Prekey& prekey) override;
 
  private:

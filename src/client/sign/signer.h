@@ -29,8 +29,7 @@ class Signer {
   virtual Result<std::string> Message(std::string_view line, const protocol::Address& to) = 0;
   // A new pass for address at the server of that name: the Authorization
   // value and its end.
-  virtual Result<protocol::NewPassResult> Pass(const protocol::Address& address, std::string_view server,
-                                               Time now) = 0;
+  virtual Result<protocol::NewPassResult> Pass(const protocol::Address& address, std::string_view server, Time now) = 0;
   // The armored signature of the prekey's statement under its mailbox's
   // prekey namespace.
   virtual Result<std::string> Statement(const protocol::Prekey& prekey) = 0;

@@ -5,7 +5,8 @@
 
 namespace nevrik::client::sign {
 
-Work::Work(std::shared_ptr<ssh::Signer> key, Finished finished) : key_(std::move(key)), finished_(std::move(finished)) {}
+Work::Work(std::shared_ptr<ssh::Signer> key, Finished finished)
+    : key_(std::move(key)), finished_(std::move(finished)) {}
 
 std::unique_ptr<Work> NewWork(std::shared_ptr<ssh::Signer> key, Finished finished) {
   return std::make_unique<Work>(std::move(key), std::move(finished));

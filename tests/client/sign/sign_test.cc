@@ -120,8 +120,8 @@ TEST(IdentityTest, UnlocksOnceAndSignsEachKind) {
   ASSERT_TRUE(msg.ok()) << msg.error().message();
   EXPECT_TRUE(protocol::VerifySigned(f.identity, AsBytes(line), *msg, protocol::MessageNamespace(to), kNow).ok());
   EXPECT_FALSE(protocol::VerifySigned(f.identity, AsBytes(line), *msg, protocol::MessageNamespace(own), kNow).ok());
-  EXPECT_FALSE(protocol::VerifySigned(f.identity, AsBytes("{\"v\":1}"), *msg, protocol::MessageNamespace(to), kNow)
-                   .ok());
+  EXPECT_FALSE(
+      protocol::VerifySigned(f.identity, AsBytes("{\"v\":1}"), *msg, protocol::MessageNamespace(to), kNow).ok());
 
   protocol::Prekey p = PrekeyOf(own, 0);
   Result<std::string> stmt = id->Statement(p);
@@ -145,8 +145,7 @@ TEST(IdentityTest, UnlocksOnceAndSignsEachKind) {
   EXPECT_TRUE(protocol::VerifyRevokedCertificates(f.identity.Document(), through.Statement(), *revoked, own).ok());
 
   std::shared_ptr<ssh::Signer> working = Key(2);
-  Result<protocol::Certificate> cert =
-      id->Certify(f.identity, working->public_key(), 9, kNow, std::chrono::hours(24));
+  Result<protocol::Certificate> cert = id->Certify(f.identity, working->public_key(), 9, kNow, std::chrono::hours(24));
   ASSERT_TRUE(cert.ok()) << cert.error().message();
   EXPECT_EQ(cert->Serial(), 9u);
   EXPECT_TRUE(protocol::CheckCertificate(f.identity, cert->PublicKey(), kNow).ok());
@@ -257,11 +256,11 @@ TEST(IdentityTest, ForgetDuringSignature) {
       [&f, &agent]() -> Result<Unlocked> {
         ++f.unlocks_called;
         std::weak_ptr<AgentKey> conn = agent;
-        return Unlocked{Lent(std::exchange(agent, nullptr),
-                             [](const Error& e) { return Wrap("the agent stopped answering", e); }),
-                        [conn] {
-                          if (auto a = conn.lock()) a->Close();
-                        }};
+        return Unlocked{
+            Lent(std::exchange(agent, nullptr), [](const Error& e) { return Wrap("the agent stopped answering", e); }),
+            [conn] {
+              if (auto a = conn.lock()) a->Close();
+            }};
       },
       [] { return Error(); });
 
@@ -299,8 +298,8 @@ TEST(WorkTest, SignsUnderItsCertificate) {
   Result<std::unique_ptr<ssh::Signer>> joined = cert->Signer(working);
   ASSERT_TRUE(joined.ok());
   bool ended = false;
-  std::unique_ptr<Work> work = NewWork(std::shared_ptr<ssh::Signer>(std::move(*joined)),
-                                       [&] { return ended ? Error(ErrTestEnded) : Error(); });
+  std::unique_ptr<Work> work =
+      NewWork(std::shared_ptr<ssh::Signer>(std::move(*joined)), [&] { return ended ? Error(ErrTestEnded) : Error(); });
   const protocol::Address& own = f.identity.Address();
 
   Result<std::string> msg = work->Message("line\n", own);
