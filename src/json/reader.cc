@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -63,6 +64,13 @@ size_t Utf8At(std::string_view s, size_t i, char32_t* cp) {
   }
   return 0;
 }
+
+// Bytes that stand for themselves inside a string.
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 }  // namespace
 
@@ -370,11 +378,7 @@ bool Tokenizer::ReadString(Token* token) {
       if (special & k80) break;
       i += 8;
     }
-    while (i < n) {
-      auto c = static_cast<uint8_t>(text_[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++i;
-    }
+    while (i < n && kPlainStringByte[static_cast<uint8_t>(text_[i])]) ++i;
     if (i == n) return Fail(TextRule::kNotJSON, i);
     auto c = static_cast<uint8_t>(text_[i]);
     if (c == '"') break;

@@ -104,7 +104,8 @@ class Tokenizer {
   enum class State : uint8_t { kValue, kValueOrEnd, kName, kNameOrEnd, kAfterValue, kDone, kFailed };
   // The names of one open object.  Escaped names are decoded into
   // unescaped_, shared by all levels (a deque keeps them where they are);
-  // mark is where this object's begin.  No level allocates until it is used.
+  // mark is where this object's own begin there.  No level allocates until
+  // it is used.
   struct Names {
     std::vector<std::string_view> list;
     std::unordered_set<std::string_view> index;  // built once the list grows
