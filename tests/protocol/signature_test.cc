@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "protocol/identity.h"
 #include "protocol/keytypes.h"
+#include "ssh/certificate.h"
 #include "ssh/wire.h"
 #include "sshsig/sshsig.h"
 
@@ -148,6 +149,36 @@ TEST(SignatureTest, OneFormParse) {
   Result<Buffer> one = OneForm(blob);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*one, blob);
+}
+
+TEST(SignatureTest, CertificateSignatureInItsOneForm) {
+  std::shared_ptr<ssh::Signer> ca = testing::Ed25519Signer(3);
+  std::shared_ptr<ssh::Signer> working = testing::Ed25519Signer(4);
+  ssh::CertificateFields fields{
+      .nonce = Buffer(32, 1), .key = working->public_key(), .serial = 1, .cert_type = ssh::kUserCert,
+      .key_id = "k", .principals = {"p"}, .valid_after = 0, .valid_before = 10,
+      .critical_options = {}, .extensions = {}, .reserved = {},
+  };
+  Result<ssh::Certificate> unsigned_cert = ssh::Certificate::Assemble(fields, ca->public_key(), ssh::Signature{});
+  ASSERT_TRUE(unsigned_cert.ok());
+  Result<ssh::Signature> sig = ca->Sign(unsigned_cert->signed_bytes());
+  ASSERT_TRUE(sig.ok());
+  for (const Buffer& rest : {Buffer{}, Buffer{0}}) {
+    Result<ssh::Certificate> cert =
+        ssh::Certificate::Assemble(fields, ca->public_key(), ssh::Signature{sig->format, sig->blob, rest});
+    ASSERT_TRUE(cert.ok());
+    Result<std::unique_ptr<ssh::Signer>> signer = ssh::NewCertSigner(cert->AsPublicKey(), working);
+    ASSERT_TRUE(signer.ok());
+    Result<std::string> armored = Sign(**signer, AsBytes(kStatement), kNs);
+    ASSERT_TRUE(armored.ok());
+    Result<Buffer> blob = Dearmor(*armored);
+    if (rest.empty()) {
+      EXPECT_TRUE(blob.ok()) << blob.error().message();
+    } else {
+      ASSERT_FALSE(blob.ok());
+      EXPECT_EQ(blob.error().sentinel(), &ErrNotOneForm);
+    }
+  }
 }
 
 TEST(SignatureTest, LowS) {
