@@ -184,8 +184,12 @@ inline constexpr const char* kPeer = NEVRIK_BOLTPEER;
 inline constexpr const char* kPeer = nullptr;
 #endif
 
-#define SKIP_WITHOUT_PEER() \
-  if (::nevrik::store::testing::kPeer == nullptr) GTEST_SKIP() << "go is not installed: no bbolt peer was built"
+#define SKIP_WITHOUT_PEER()                                                   \
+  do {                                                                        \
+    if (::nevrik::store::testing::kPeer == nullptr) {                         \
+      GTEST_SKIP() << "go is not installed: no bbolt peer was built";        \
+    }                                                                         \
+  } while (0)
 
 inline PeerResult RunPeer(const std::vector<std::string>& args, const std::string& input = {}) {
   std::vector<std::string> argv{kPeer};

@@ -197,7 +197,11 @@ func apply(path string) {
 				}
 				switch f[0] {
 				case "put":
-					put(tx, string(args[0]), args[1], args[2])
+					value := []byte{}
+					if len(args) > 2 {
+						value = args[2]
+					}
+					put(tx, string(args[0]), args[1], value)
 				case "del":
 					if b := tx.Bucket(args[0]); b != nil {
 						b.Delete(args[1])
