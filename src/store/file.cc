@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -32,6 +33,17 @@ Error Fd::Close() {
   return {};
 }
 
+namespace {
+std::atomic<internal::IoFault> io_fault{nullptr};
+
+Error Fault(internal::IoStep step) {
+  internal::IoFault f = io_fault.load(std::memory_order_relaxed);
+  return f ? f(step) : Error();
+}
+}  // namespace
+
+void internal::SetIoFaultForTesting(IoFault fault) { io_fault.store(fault); }
+
 Error SystemError(std::string_view what, int err) {
   return Error::New(std::string(what) + ": " + std::strerror(err));
 }
@@ -58,6 +70,7 @@ Result<std::shared_ptr<const Mapping>> Mapping::Map(int fd, size_t length) {
 Mapping::~Mapping() { ::munmap(const_cast<uint8_t*>(data_), length_); }
 
 Error WriteAt(int fd, std::span<const iovec> buffers, uint64_t offset) {
+  NEVRIK_TRY(Fault(internal::IoStep::kWrite));
   std::vector<iovec> rest(buffers.begin(), buffers.end());
   size_t first = 0;
   while (first < rest.size()) {
@@ -98,6 +111,7 @@ Error ReadAt(int fd, uint8_t* out, size_t n, uint64_t offset) {
 }
 
 Error SyncData(int fd) {
+  NEVRIK_TRY(Fault(internal::IoStep::kSync));
   if (::fdatasync(fd) != 0) return SystemError("flushing the file", errno);
   return {};
 }

@@ -65,6 +65,14 @@ Error WriteAt(int fd, std::span<const iovec> buffers, uint64_t offset);
 Error ReadAt(int fd, uint8_t* out, size_t n, uint64_t offset);
 Error SyncData(int fd);
 
+namespace internal {
+// A test's stand-in for a failing disk: called before each write and flush
+// of a commit; an error it returns is that step's failure.
+enum class IoStep { kWrite, kSync };
+using IoFault = Error (*)(IoStep step);
+void SetIoFaultForTesting(IoFault fault);
+}  // namespace internal
+
 }  // namespace nevrik::store
 
 #endif  // NEVRIK_STORE_FILE_H_
