@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,27 @@ inline void WriteAll(const std::string& path, const std::string& data) {
   }
   ::close(fd);
 }
+
+// A file in memory holding data; open_file gives a fresh descriptor of it.
+class MemFile {
+ public:
+  explicit MemFile(const std::string& data) : fd_(::memfd_create("store", MFD_CLOEXEC)) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  ~MemFile() { ::close(fd_); }
+  OpenFileFunction Opener() const {
+    int fd = fd_;
+    return [fd](const std::string&, int, mode_t) -> Result<int> { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); };
+  }
+
+ private:
+  int fd_;
+};
 
 inline std::unique_ptr<Store> MustOpen(const std::string& path, Options options = {}) {
   auto s = Store::Open(Context::Background(), path, 0600, options);
