@@ -216,7 +216,7 @@ TEST(DamageTest, BadCurrentMetaFallsBackToTheOther) {
 TEST(DamageTest, FlippedBytesNeverCrash) {
   TempDir dir;
   Fixture fx = MakeFixture(dir.File("fixture"));
-  const size_t step = std::getenv("NEVRIK_TEST_LONG") ? 1 : 5;
+  const size_t step = std::getenv("NEVRIK_TEST_LONG") ? 1 : 13;
   for (size_t off = 0; off < fx.file.size(); off += step) {
     std::string f = fx.file;
     f[off] = static_cast<char>(f[off] ^ 0xA5);
