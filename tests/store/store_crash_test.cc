@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -187,6 +188,68 @@ TEST(CrashTest, FailedWriteOrFlushClosesTheStore) {
     EXPECT_EQ(*Dump(*s), Dump(model)) << "fault at step " << k;
     Error c = testing::CheckStore(*s);
     EXPECT_TRUE(c.ok()) << c.message();
+  }
+}
+
+const char* snapshot_from = nullptr;
+const char* snapshot_to = nullptr;
+int syncs = 0;
+Error SnapshotBeforeMeta(internal::IoStep step) {
+  // Each commit flushes twice: its pages, then its meta.  At the first,
+  // the pages are written and both old metas still stand.
+  if (step == internal::IoStep::kSync && syncs++ % 2 == 0) {
+    testing::WriteAll(snapshot_to, testing::ReadAll(snapshot_from));
+  }
+  return {};
+}
+
+void SpoilMeta(const std::string& path, uint64_t slot, uint32_t page_size) {
+  std::string f = testing::ReadAll(path);
+  f[slot * page_size + 16] ^= 1;
+  testing::WriteAll(path, f);
+}
+
+// While a commit writes its pages, neither the current meta's pages nor
+// the previous one's are written over: at that moment each meta, with the
+// other lost, still opens to its own state.  Reopenings between commits
+// check the same of the freelist as a store reads it back.
+TEST(CrashTest, CommitsSpareThePagesOfBothMetas) {
+  TempDir dir;
+  std::string path = dir.File("state"), snap = dir.File("snap"), probe = dir.File("probe");
+  snapshot_from = path.c_str();
+  snapshot_to = snap.c_str();
+  Options o;
+  o.page_size = 1024;
+  std::vector<std::string> states;  // the dump after each transaction id
+  {
+    auto s = MustOpen(path, o);
+    states = {*Dump(*s), *Dump(*s)};  // transaction ids 0 and 1: the new file
+  }
+  Model model;
+  std::unique_ptr<Store> s;
+  for (uint64_t n = 1; n <= 60; n++) {
+    if (!s || n % 7 == 0) {
+      s.reset();
+      s = MustOpen(path, o);
+    }
+    syncs = 0;
+    internal::SetIoFaultForTesting(SnapshotBeforeMeta);
+    Error e = s->Update([&](Tx& tx) { return Commit(tx, n); });
+    internal::SetIoFaultForTesting(nullptr);
+    ASSERT_TRUE(e.ok()) << e.message();
+    Apply(model, n);
+    states.push_back(Dump(model));
+    const uint64_t txid = states.size() - 1;  // this commit's
+    for (uint64_t lost : {txid - 1, txid - 2}) {
+      std::filesystem::copy_file(snap, probe, std::filesystem::copy_options::overwrite_existing);
+      SpoilMeta(probe, lost % 2, 1024);
+      Options ro;
+      ro.read_only = true;
+      auto p = MustOpen(probe, ro);
+      ASSERT_TRUE(p);
+      const uint64_t kept = lost == txid - 1 ? txid - 2 : txid - 1;
+      ASSERT_EQ(*Dump(*p), states[kept]) << "commit " << txid << " with meta " << lost << " lost";
+    }
   }
 }
 
