@@ -172,6 +172,10 @@ void TxState::Rollback() {
 }
 
 Error TxState::Commit() {
+  // A transaction that changed nothing has nothing to make durable.
+  bool changed = root->changed || !freed.empty();
+  for (const auto& entry : buckets) changed = changed || entry.second->changed;
+  if (!changed) return {};
   for (auto& [name, b] : buckets) {
     if (!b->changed) continue;
     auto v = b->Spill();

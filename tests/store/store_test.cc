@@ -165,6 +165,9 @@ TEST(StoreTest, FailedUpdateLeavesTheFileAsItWas) {
   EXPECT_TRUE(Is(e, ErrBodyFailed));
   EXPECT_EQ(ReadAll(path), before);
   EXPECT_EQ(*Dump(*s), dump);
+  // An update that only reads writes nothing either.
+  ASSERT_TRUE(s->Update([](Tx& tx) { return tx.GetBucket("keep")->Get("k1") ? Error() : Error(ErrBodyFailed); }).ok());
+  EXPECT_EQ(ReadAll(path), before);
   // The store goes on, and the rolled-back transaction's pages are not lost.
   ASSERT_TRUE(s->Update([](Tx& tx) { return tx.GetBucket("keep")->Put("after", "1"); }).ok());
   EXPECT_TRUE(testing::CheckStore(*s).ok());
