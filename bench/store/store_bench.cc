@@ -123,16 +123,23 @@ void BM_Scan(benchmark::State& state) {
   }
 }
 
-// The floor of a durable commit: a page written and flushed, then a meta
-// written and flushed, 1,000 times.
+// The floor of a durable commit, 1,000 times: n pages written in one run
+// and flushed, then a meta written and flushed.  A small put's commit
+// writes four pages: the leaf, its branch, the root bucket's leaf and the
+// freelist.
 void BM_TwoFlushesPerCommit(benchmark::State& state) {
+  const auto pages = static_cast<size_t>(state.range(0));
   std::string path = BenchDir() + "/flushes";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::string page(4096, 'p');
+  std::string run(4096 * pages, 'p');
+  for (int i = 0; i < 3 * 64; i++) {
+    if (::pwrite(fd, run.data(), 4096, 4096 * i) < 0) std::abort();
+  }
   for (auto _ : state) {
-    for (int i = 0; i < 1000; i++) {
-      if (::pwrite(fd, page.data(), page.size(), 4096 * (2 + i % 64)) < 0 || ::fdatasync(fd) != 0 ||
-          ::pwrite(fd, page.data(), 80, 4096 * (i % 2)) < 0 || ::fdatasync(fd) != 0) {
+    for (size_t i = 0; i < 1000; i++) {
+      const off_t at = static_cast<off_t>(4096 * (2 + pages * (i % 3)));
+      if (::pwrite(fd, run.data(), run.size(), at) < 0 || ::fdatasync(fd) != 0 ||
+          ::pwrite(fd, run.data(), 80, static_cast<off_t>(4096 * (i % 2))) < 0 || ::fdatasync(fd) != 0) {
         std::abort();
       }
     }
@@ -163,7 +170,7 @@ BENCHMARK(BM_Bbolt_Scan)->UseManualTime()->Iterations(5)->Unit(benchmark::kMilli
 #endif
 
 BENCHMARK(BM_SmallTransactions)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TwoFlushesPerCommit)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoFlushesPerCommit)->Arg(1)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkPut)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -87,7 +87,7 @@ TEST_P(InteropTest, BboltFileReadsAndTakesWrites) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, InteropTest, ::testing::Values("inline", "large", "deep", "freelist"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, InteropTest, ::testing::Values("inline", "large", "deep", "freelist", "nofreelist"));
 
 // Random work here, over several commits and reopenings, with small and
 // page-sized values, thousands of keys, deletions that merge pages, dropped

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +287,66 @@ TEST(StoreTest, FreedPagesAreReusedAcrossOpenings) {
   size_t size = ReadAll(path).size();
   // Each transaction writes a few pages; the file stays a few transactions' worth.
   EXPECT_LT(size, 40u * 4096);
+}
+
+// A reader keeps its snapshot while a writer commits beside it: the pages
+// it reads are not reused until it ends.
+TEST(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommit) {
+  TempDir dir;
+  Options o;
+  o.page_size = 1024;
+  o.sync = false;
+  auto s = MustOpen(dir.File("state"), o);
+  auto fill = [&](char c) {
+    return s->Update([c](Tx& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      for (int i = 0; i < 200; i++) NEVRIK_TRY((*b)->Put("k" + std::to_string(i), std::string(60, c)));
+      return {};
+    });
+  };
+  ASSERT_TRUE(fill('a').ok());
+  std::string before = *Dump(*s);
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;
+  std::string seen_first, seen_last;
+  std::thread reader([&] {
+    Error e = s->View([&](Tx& tx) -> Error {
+      auto walk = [&] {
+        std::string out;
+        (void)tx.GetBucket("b")->ForEach([&](std::string_view k, std::optional<std::string_view> v) {
+          out += std::string(k) + "=" + std::string(*v) + ";";
+          return Error();
+        });
+        return out;
+      };
+      seen_first = walk();
+      {
+        std::unique_lock lock(mu);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+      }
+      seen_last = walk();
+      return tx.Check();
+    });
+    EXPECT_TRUE(e.ok()) << e.message();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stage == 1; });
+  }
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(fill(static_cast<char>('b' + i)).ok());
+  {
+    std::lock_guard lock(mu);
+    stage = 2;
+    cv.notify_all();
+  }
+  reader.join();
+  EXPECT_EQ(seen_first, seen_last);
+  EXPECT_NE(*Dump(*s), before);
+  EXPECT_TRUE(testing::CheckStore(*s).ok());
 }
 
 TEST(StoreTest, ValuesStayValidThroughTheTransaction) {

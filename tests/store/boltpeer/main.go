@@ -4,7 +4,7 @@
 //
 //	boltpeer dump FILE
 //	boltpeer check FILE
-//	boltpeer fixture KIND FILE     (KIND: inline, large, deep, freelist)
+//	boltpeer fixture KIND FILE     (KIND: inline, large, deep, freelist, nofreelist)
 //	boltpeer apply FILE            (operations on standard input, one a line)
 //	boltpeer hold rw|ro FILE       (prints "ready", holds until standard input ends)
 //	boltpeer bench small|bulk|scan DIR   (prints the workload's seconds)
@@ -171,6 +171,18 @@ func fixture(kind, path string) {
 			put(tx, "keep", []byte("after"), []byte("delete"))
 			return nil
 		})
+		db.Close()
+	case "nofreelist":
+		// A file whose metas keep no freelist: the reader rebuilds it.
+		db := open(path, &bolt.Options{NoFreelistSync: true})
+		for t := 0; t < 3; t++ {
+			update(db, func(tx *bolt.Tx) error {
+				for i := 0; i < 500; i++ {
+					put(tx, "rebuilt", []byte(fmt.Sprintf("k%04d", (i*31+t*7)%600)), pattern(40+t, byte(i)))
+				}
+				return nil
+			})
+		}
 		db.Close()
 	default:
 		fail("unknown fixture %q", kind)
