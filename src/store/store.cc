@@ -222,7 +222,7 @@ Error Store::Update(const std::function<Error(Tx&)>& fn) {
     // Pages freed by transaction n are reachable from meta n-1: reusable
     // once meta n+1 has replaced that one and no reader started before n.
     std::lock_guard lock(s_->mu);
-    uint64_t through = s_->meta.txid - 1;
+    uint64_t through = s_->meta.txid > 0 ? s_->meta.txid - 1 : 0;
     if (!s_->readers.empty()) through = std::min(through, *s_->readers.begin());
     s_->freelist.Release(through);
   }

@@ -47,6 +47,37 @@ uint16_t FreelistCount(const std::string& path) {
   return ReadHeader(d + m.freelist * m.page_size).count;
 }
 
+// Levels from a top-level bucket's root to its leftmost leaf (1: a leaf root).
+int Depth(const std::string& path, std::string_view bucket) {
+  std::string f = ReadAll(path);
+  auto* d = reinterpret_cast<const uint8_t*>(f.data());
+  Meta m0, m1;
+  bool ok0 = DecodeMeta(d, f.size(), &m0);
+  bool ok1 = ok0 && DecodeMeta(d + m0.page_size, f.size() - m0.page_size, &m1);
+  const Meta& m = ok1 && m1.txid > m0.txid ? m1 : m0;
+  auto page = [&](Pgid id) {
+    NodePage p;
+    OpenNodePage(d + id * m.page_size, f.size() - id * m.page_size, &p);
+    return p;
+  };
+  NodePage root = page(m.root);
+  for (size_t i = 0; i < root.count; i++) {
+    Element e;
+    ReadElement(root, i, &e);
+    if (e.key != bucket) continue;
+    BucketValue bv;
+    DecodeBucketValue(e.value, &bv);
+    if (bv.root == 0) return 1;
+    int depth = 1;
+    for (NodePage p = page(bv.root); !p.leaf; depth++) {
+      ReadElement(p, 0, &e);
+      p = page(e.child);
+    }
+    return depth;
+  }
+  return 0;
+}
+
 class InteropTest : public ::testing::TestWithParam<const char*> {};
 
 // Each bbolt fixture reads here as bbolt dumps it; a transaction here then
@@ -60,6 +91,9 @@ TEST_P(InteropTest, BboltFileReadsAndTakesWrites) {
   const bool long_freelist = std::string(GetParam()) == "freelist";
   if (long_freelist) {
     EXPECT_EQ(FreelistCount(path), kLongCount);
+  }
+  if (std::string(GetParam()) == "deep") {
+    EXPECT_GE(Depth(path, "many"), 4);
   }
   std::string expected = PeerDump(path);
   {
@@ -92,17 +126,21 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, InteropTest, ::testing::Values("inline", "lar
 // Random work here, over several commits and reopenings, with small and
 // page-sized values, thousands of keys, deletions that merge pages, dropped
 // buckets and sequences: bbolt checks each state clean and dumps it alike.
-TEST(Interop, FilesWrittenHerePassBboltsCheck) {
+class WrittenHere : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(WrittenHere, PassesBboltsCheck) {
   SKIP_WITHOUT_PEER();
   TempDir dir;
   std::string path = dir.File("state");
   std::mt19937_64 rng(11);
+  Options o;
+  o.page_size = GetParam();
   for (int round = 0; round < 8; round++) {
-    auto s = MustOpen(path);
+    auto s = MustOpen(path, o);
     ASSERT_TRUE(s);
     for (int t = 0; t < 3; t++) {
       Error e = s->Update([&](Tx& tx) -> Error {
-        const int ops = round == 2 ? 6000 : 400;
+        const int ops = round == 1 ? 6000 : 400;
         for (int i = 0; i < ops; i++) {
           std::string bucket = "bucket-" + std::to_string(rng() % 5);
           std::string key = "key-" + std::to_string(rng() % 4000);
@@ -130,8 +168,14 @@ TEST(Interop, FilesWrittenHerePassBboltsCheck) {
     s.reset();
     ExpectPeerCheck(path);
     ASSERT_EQ(PeerDump(path), ours) << "round " << round;
+    if (round == 1 && GetParam() == 1024) {
+      EXPECT_GE(Depth(path, "bucket-0"), 3);
+    }
   }
 }
+
+// The system's page size, and a small one that makes trees several branches deep.
+INSTANTIATE_TEST_SUITE_P(PageSizes, WrittenHere, ::testing::Values(0u, 1024u));
 
 // A file that bbolt wrote from a script of random operations reads here as
 // the same operations give here.
