@@ -64,18 +64,12 @@ Node* BucketState::Materialize(Pgid id) {
   return n;
 }
 
-std::optional<Entry> BucketState::Get(std::string_view key, uint32_t* flags) {
+std::optional<Element> BucketState::Get(std::string_view key) {
   CursorState c(this);
   if (!c.Descend(key)) return std::nullopt;
-  uint32_t f = 0;
-  auto e = c.Current(&f);
-  if (!e || e->key != key) return std::nullopt;
-  if (flags) {
-    *flags = f;
-    // The caller asked for the raw element: give the value even for a bucket.
-    Element raw;
-    if (ElementAt(c.path().back(), c.path().back().index, &raw)) e->value = raw.value;
-  }
+  Element e;
+  auto cur = c.Current(&e);
+  if (!cur || cur->key != key) return std::nullopt;
   return e;
 }
 
@@ -87,11 +81,11 @@ Error BucketState::Put(std::string_view key, std::string_view value, uint32_t fl
   if (value.size() > kMaxValueSize) return Error(ErrValueTooLarge);
   CursorState c(this);
   if (!c.Descend(key)) return tx->err;
-  uint32_t found = 0;
+  Element found;
   auto cur = c.Current(&found);
   const bool exact = cur && cur->key == key;
   if (!tx->err.ok()) return tx->err;
-  if (exact && (found & kBucketElement) != (flags & kBucketElement)) return Error(ErrIncompatibleValue);
+  if (exact && (found.flags & kBucketElement) != (flags & kBucketElement)) return Error(ErrIncompatibleValue);
   NEVRIK_TRY(c.MaterializePath());
   Frame& leaf = c.path().back();
   Element e{flags, tx->arena.Copy(key), tx->arena.Copy(value), 0};
@@ -110,11 +104,11 @@ Error BucketState::Delete(std::string_view key, bool bucket) {
   if (!tx->writable) return Error(ErrTxNotWritable);
   CursorState c(this);
   if (!c.Descend(key)) return tx->err;
-  uint32_t found = 0;
+  Element found;
   auto cur = c.Current(&found);
   if (!tx->err.ok()) return tx->err;
   if (!cur || cur->key != key) return {};
-  if (((found & kBucketElement) != 0) != bucket) return Error(ErrIncompatibleValue);
+  if (((found.flags & kBucketElement) != 0) != bucket) return Error(ErrIncompatibleValue);
   NEVRIK_TRY(c.MaterializePath());
   Frame& leaf = c.path().back();
   leaf.node->inodes.erase(leaf.node->inodes.begin() + static_cast<std::ptrdiff_t>(leaf.index));
@@ -373,8 +367,8 @@ Error BucketState::FreeAll() {
 
 std::optional<std::string_view> Bucket::Get(std::string_view key) const {
   if (s_->deleted) return std::nullopt;
-  auto e = s_->Get(key, nullptr);
-  if (!e) return std::nullopt;
+  auto e = s_->Get(key);
+  if (!e || (e->flags & kBucketElement)) return std::nullopt;
   return e->value;
 }
 

@@ -83,13 +83,13 @@ bool CursorState::PushLast(Pgid id) {
   }
 }
 
-std::optional<Entry> CursorState::Current(uint32_t* flags) {
+std::optional<Entry> CursorState::Current(Element* raw) {
   if (stack_.empty()) return std::nullopt;
   const Frame& f = stack_.back();
   if (!f.leaf() || f.index >= f.count()) return std::nullopt;
   Element e;
   if (!b_->ElementAt(f, f.index, &e)) return std::nullopt;
-  if (flags) *flags = e.flags;
+  if (raw) *raw = e;
   Entry out{e.key, e.value};
   if (e.flags & kBucketElement) out.value.reset();
   return out;

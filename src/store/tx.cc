@@ -91,14 +91,13 @@ bool TxState::NodeAt(Pgid id, NodePage* out) {
 BucketState* TxState::OpenBucket(std::string_view name, bool* damaged) {
   *damaged = false;
   if (auto it = buckets.find(name); it != buckets.end()) return it->second.get();
-  uint32_t flags = 0;
-  auto e = root->Get(name, &flags);
-  if (!e || !(flags & kBucketElement)) {
+  auto e = root->Get(name);
+  if (!e || !(e->flags & kBucketElement)) {
     *damaged = !err.ok();
     return nullptr;
   }
   BucketValue bv;
-  if (!DecodeBucketValue(e->value.value_or(std::string_view()), &bv)) {
+  if (!DecodeBucketValue(e->value, &bv)) {
     Note("a bucket's value is malformed");
     *damaged = true;
     return nullptr;

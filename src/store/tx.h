@@ -96,7 +96,8 @@ class BucketState {
   // The node of the page at id, read into memory; null on damage.
   Node* Materialize(Pgid id);
 
-  std::optional<Entry> Get(std::string_view key, uint32_t* flags);
+  // The element stored under key, a nested bucket's value included.
+  std::optional<Element> Get(std::string_view key);
   Error Put(std::string_view key, std::string_view value, uint32_t flags);
   Error Delete(std::string_view key, bool bucket);
 
@@ -122,7 +123,8 @@ class CursorState {
   explicit CursorState(BucketState* b) : b_(b) {}
   // Walks to the leaf where key is or would go; false on damage.
   bool Descend(std::string_view key);
-  std::optional<Entry> Current(uint32_t* flags = nullptr);
+  // The entry at the cursor; raw, when given, gets its element as stored.
+  std::optional<Entry> Current(Element* raw = nullptr);
   std::optional<Entry> First();
   std::optional<Entry> Last();
   std::optional<Entry> Seek(std::string_view key);
