@@ -12,18 +12,22 @@
 
 namespace nevrik::store {
 
+namespace internal {
+
+size_t MapLength(uint64_t file_size) {
+  return std::bit_ceil(std::max<uint64_t>(file_size, uint64_t{1} << 20));
+}
+
+}  // namespace internal
+
 namespace {
 
+using internal::MapLength;
 using internal::TxState;
 
 uint32_t SystemPageSize() {
   long n = ::sysconf(_SC_PAGESIZE);
   return n > 0 ? static_cast<uint32_t>(n) : 4096;
-}
-
-// Maps ahead of the file, so that a growing file is mapped again rarely.
-size_t MapLength(uint64_t file_size) {
-  return std::bit_ceil(std::max<uint64_t>(file_size, uint64_t{1} << 20));
 }
 
 // A meta page that reads well and fits the file: its page size one we
@@ -92,6 +96,7 @@ Error Initialise(int fd, uint32_t p, bool sync) {
 // freed) are held until the next commit has overwritten that meta.
 Error LoadFreelist(Store::State* s, const std::optional<Meta>& other) {
   TxState tx(s, false);
+  NEVRIK_TRY(tx.err);
   const Meta& m = s->meta;
   auto held = [&](std::vector<Run> runs) { s->freelist.Hold(m.txid, std::move(runs)); };
   if (m.freelist == kNoFreelist) {
@@ -190,25 +195,9 @@ Error Store::Close() {
   return s_->fd.Close();
 }
 
-namespace {
-
-Error Usable(Store::State* s) {
-  std::lock_guard lock(s->mu);
-  if (s->closed) return Error(ErrClosed);
-  if (!s->failed.ok()) return WithWords(ErrClosed, s->failed.message());
-  if (s->file_size > s->map->length()) {
-    auto map = Mapping::Map(s->fd.get(), MapLength(s->file_size));
-    if (!map) return map.error();
-    s->map = *map;
-  }
-  return {};
-}
-
-}  // namespace
-
 Error Store::View(const std::function<Error(Tx&)>& fn) {
-  NEVRIK_TRY(Usable(s_.get()));
   TxState tx(s_.get(), false);
+  NEVRIK_TRY(tx.err);
   Error e = fn(tx.facade);
   if (e.ok()) e = tx.err;
   return e;
@@ -217,7 +206,6 @@ Error Store::View(const std::function<Error(Tx&)>& fn) {
 Error Store::Update(const std::function<Error(Tx&)>& fn) {
   if (s_->read_only) return Error(ErrReadOnly);
   std::lock_guard writer(s_->writer);
-  NEVRIK_TRY(Usable(s_.get()));
   {
     // Pages freed by transaction n are reachable from meta n-1: reusable
     // once meta n+1 has replaced that one and no reader started before n.
@@ -227,6 +215,7 @@ Error Store::Update(const std::function<Error(Tx&)>& fn) {
     s_->freelist.Release(through);
   }
   TxState tx(s_.get(), true);
+  NEVRIK_TRY(tx.err);
   Error e = fn(tx.facade);
   if (e.ok()) e = tx.err;
   if (e.ok()) e = tx.Commit();

@@ -32,19 +32,39 @@ uint8_t* Arena::Allocate(size_t n) {
 }
 
 TxState::TxState(Store::State* d, bool w) : db(d), writable(w) {
+  root = std::make_unique<BucketState>(this, std::string(), BucketValue{});
   std::lock_guard lock(db->mu);
+  if (db->closed) {
+    err = Error(ErrClosed);
+    return;
+  }
+  if (!db->failed.ok()) {
+    err = WithWords(ErrClosed, db->failed.message());
+    return;
+  }
+  // The file grew past the mapping: map it again.  Readers of the old
+  // mapping keep it until they end.
+  if (db->file_size > db->map->length()) {
+    auto m = Mapping::Map(db->fd.get(), MapLength(db->file_size));
+    if (!m) {
+      err = m.error();
+      return;
+    }
+    db->map = *m;
+  }
   meta = db->meta;
   map = db->map;
   file_size = db->file_size;
   page_size = db->page_size;
   reader_txid = meta.txid;
-  if (!writable) db->readers.insert(reader_txid);
+  registered = !writable;
+  if (registered) db->readers.insert(reader_txid);
   root = std::make_unique<BucketState>(this, std::string(), BucketValue{meta.root, meta.sequence, {}});
   root->can_inline = false;
 }
 
 TxState::~TxState() {
-  if (writable) return;
+  if (!registered) return;
   std::lock_guard lock(db->mu);
   db->readers.erase(db->readers.find(reader_txid));
 }

@@ -142,8 +142,14 @@ class CursorState {
   std::vector<Frame> stack_;
 };
 
+// The mapping's length for a file of this size: ahead of it, so that a
+// growing file is mapped again rarely.
+size_t MapLength(uint64_t file_size);
+
 class TxState {
  public:
+  // A transaction on the store's current state; err is set when the store
+  // is closed or its file cannot be mapped.
   TxState(Store::State* db, bool writable);
   ~TxState();
 
@@ -151,6 +157,7 @@ class TxState {
   bool writable;
   Meta meta;  // the meta it started from; a writer's becomes the new one
   uint64_t reader_txid = 0;
+  bool registered = false;  // counted among the store's readers
   std::shared_ptr<const Mapping> map;
   uint64_t file_size = 0;
   uint32_t page_size = 0;

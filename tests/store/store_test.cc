@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -347,6 +348,51 @@ TEST(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommit) {
   EXPECT_EQ(seen_first, seen_last);
   EXPECT_NE(*Dump(*s), before);
   EXPECT_TRUE(testing::CheckStore(*s).ok());
+}
+
+// Readers on other threads while a writer grows the file past its
+// mapping, again and again: each reader sees a whole, consistent state.
+TEST(StoreTest, ReadersBesideAGrowingFile) {
+  TempDir dir;
+  Options o;
+  o.sync = false;
+  auto s = MustOpen(dir.File("state"), o);
+  std::atomic<bool> done{false};
+  std::atomic<int> views{0};
+  auto reader = [&] {
+    while (!done) {
+      Error e = s->View([](Tx& tx) -> Error {
+        Bucket* b = tx.GetBucket("grow");
+        if (b) {
+          // Every value of a state has the same length: the writer's round.
+          size_t len = 0;
+          NEVRIK_TRY(b->ForEach([&](std::string_view, std::optional<std::string_view> v) {
+            if (len == 0) len = v->size();
+            return v->size() == len ? Error() : Error::New("a torn state");
+          }));
+        }
+        return tx.Check();
+      });
+      EXPECT_TRUE(e.ok()) << e.message();
+      views++;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int round = 1; round <= 12; round++) {
+    ASSERT_TRUE(s->Update([&](Tx& tx) -> Error {
+                   auto b = tx.CreateBucketIfNotExists("grow");
+                   if (!b) return b.error();
+                   for (int i = 0; i < 40; i++) {
+                     NEVRIK_TRY((*b)->Put("k" + std::to_string(i), std::string(size_t(round) * 3000, 'g')));
+                   }
+                   return {};
+                 }).ok());
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_GT(views.load(), 0);
+  EXPECT_GT(testing::ReadAll(dir.File("state")).size(), size_t{4} << 20);
 }
 
 TEST(StoreTest, ValuesStayValidThroughTheTransaction) {
