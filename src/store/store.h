@@ -151,7 +151,8 @@ class Tx {
   bool writable() const;
   uint64_t id() const;
 
-  // A top-level bucket; null when there is none.
+  // A top-level bucket; null when there is none (or when damage was met:
+  // see err()).  The same name gives the same object within a transaction.
   Bucket* GetBucket(std::string_view name);
   Result<Bucket*> CreateBucket(std::string_view name);
   Result<Bucket*> CreateBucketIfNotExists(std::string_view name);
@@ -162,7 +163,8 @@ class Tx {
 
   // Walks every page the transaction can reach and the freelist: each page
   // within the file, reached once, of the right kind, with its keys in order,
-  // and every page below the high-water mark either reached or free.
+  // and every page below the high-water mark either reached or free.  A
+  // read-write transaction checks the state it began from.
   Error Check();
 
   // The first damage a read met in this transaction, else no error.
