@@ -20,12 +20,19 @@
 namespace nevrik::store {
 namespace {
 
-std::string BenchDir() {
-  static std::string dir = [] {
+// A directory for the run's files, removed when the program ends.
+struct BenchDirectory {
+  BenchDirectory() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
-    return std::string(::mkdtemp(tmpl.data()));
-  }();
-  return dir;
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~BenchDirectory() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string BenchDir() {
+  static BenchDirectory dir;
+  return dir.path;
 }
 
 uint64_t Mix(uint64_t i) {
