@@ -105,7 +105,12 @@ const Case kCases[] = {
      },
      &ErrInvalid, nullptr},
     // The high-water marks lie past the end: neither meta fits the file.
-    {"cut inside the tree", [](std::string& f) { f.resize(f.size() / 2); }, &ErrInvalid, nullptr},
+    {"cut inside the tree",
+     [](std::string& f) {
+       Pgid slot;
+       f.resize(Current(f, &slot).high_water * kP / 2);
+     },
+     &ErrInvalid, nullptr},
     {"root page holds another id",
      [](std::string& f) {
        Pgid slot;
