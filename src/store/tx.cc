@@ -187,7 +187,7 @@ uint8_t* TxState::PageBuffer(Pgid id, uint64_t pages) {
 void TxState::Rollback() {
   for (const Run& r : allocated) db->freelist.Add(r);
   allocated.clear();
-  db->freelist.Unhold(meta.txid + 1);
+  db->freelist.Unhold(reader_txid + 1);
 }
 
 Error TxState::Commit() {
