@@ -56,9 +56,9 @@ TxState::TxState(Store::State* d, bool w) : db(d), writable(w) {
   map = db->map;
   file_size = db->file_size;
   page_size = db->page_size;
-  reader_txid = meta.txid;
+  base_txid = meta.txid;
   registered = !writable;
-  if (registered) db->readers.insert(reader_txid);
+  if (registered) db->readers.insert(base_txid);
   root = std::make_unique<BucketState>(this, std::string(), BucketValue{meta.root, meta.sequence, {}});
   root->can_inline = false;
 }
@@ -66,7 +66,7 @@ TxState::TxState(Store::State* d, bool w) : db(d), writable(w) {
 TxState::~TxState() {
   if (!registered) return;
   std::lock_guard lock(db->mu);
-  db->readers.erase(db->readers.find(reader_txid));
+  db->readers.erase(db->readers.find(base_txid));
 }
 
 Error TxState::Damage(std::string_view words) {
@@ -187,7 +187,7 @@ uint8_t* TxState::PageBuffer(Pgid id, uint64_t pages) {
 void TxState::Rollback() {
   for (const Run& r : allocated) db->freelist.Add(r);
   allocated.clear();
-  db->freelist.Unhold(reader_txid + 1);
+  db->freelist.Unhold(base_txid + 1);
 }
 
 Error TxState::Commit() {

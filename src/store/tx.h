@@ -156,7 +156,7 @@ class TxState {
   Store::State* db;
   bool writable;
   Meta meta;  // the meta it started from; a writer's becomes the new one
-  uint64_t reader_txid = 0;  // the id of the meta it began from
+  uint64_t base_txid = 0;  // the id of the meta it began from
   bool registered = false;   // counted among the store's readers
   std::shared_ptr<const Mapping> map;
   uint64_t file_size = 0;
