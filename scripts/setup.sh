@@ -9,9 +9,9 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev libre2-dev libtomlplusplus-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
   # real peers used by the tests
-  openssh-client golang-go golang-github-coreos-bbolt-dev nodejs npm
+  openssh-client golang-go golang-github-coreos-bbolt-dev nodejs npm valgrind
 )
 
 missing=()

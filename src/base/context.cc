@@ -144,18 +144,28 @@ Context Context::Background() {
 Error Context::Err() const {
   State* c = Canceller(state_.get());
   if (!c) return {};
-  // An ancestor whose deadline has passed cancels us through its link; check
-  // it first so that Err() never reports a stale "not done".
-  if (c->parent) (void)Context(c->parent).Err();
   Error cause;
   {
     std::lock_guard lock(c->mu);
     if (c->done) return c->err;
-    if (!c->own_deadline || Clock::now() < *c->deadline) return {};
     cause = c->deadline_cause;
   }
   std::shared_ptr<State> owner = state_;
   while (owner.get() != c) owner = owner->parent;
+  // A parent that is done (its deadline passed, or another thread is still
+  // running its callbacks) makes us done now, so Err() is never stale.
+  if (c->parent) {
+    Context parent(c->parent);
+    if (Error parent_err = parent.Err(); !parent_err.ok()) {
+      Cancel(owner, parent_err, parent.Cause());
+      std::lock_guard lock(c->mu);
+      return c->err;
+    }
+  }
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->own_deadline || Clock::now() < *c->deadline) return {};
+  }
   Cancel(owner, Error(ErrDeadlineExceeded), cause);
   std::lock_guard lock(c->mu);
   return c->err;

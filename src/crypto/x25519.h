@@ -3,6 +3,7 @@
 #define NEVRIK_CRYPTO_X25519_H_
 
 #include <array>
+#include <span>
 #include <cstdint>
 
 #include "base/bytes.h"

@@ -1,0 +1,86 @@
+#include "age/age.h"
+
+#include "crypto/mac.h"
+#include "crypto/random.h"
+#include "crypto/secure.h"
+
+namespace nevrik::age {
+
+namespace {
+
+Result<crypto::SecretArray<kPayloadKeySize>> PayloadKey(const FileKey& file_key, ByteSpan nonce) {
+  crypto::SecretArray<kPayloadKeySize> key;
+  NEVRIK_TRY(crypto::HkdfSha256(file_key.span(), nonce, AsBytes("payload"), key.bytes));
+  return key;
+}
+
+// The header checked and its file key found: where the payload lies and its key.
+struct Opened {
+  ByteSpan sealed;
+  crypto::SecretArray<kPayloadKeySize> key;
+};
+
+Result<Opened> OpenHeader(std::span<const Identity* const> identities, ByteSpan file) {
+  Result<Header> h = ReadHeader(file);
+  if (!h) return h.error();
+  std::optional<FileKey> file_key;
+  for (const Identity* id : identities) {
+    Result<FileKey> k = id->Unwrap(h->stanzas);
+    if (k) {
+      file_key = *k;
+      break;
+    }
+    if (!Is(k.error(), ErrIncorrectIdentity)) return k.error();
+  }
+  if (!file_key) return Error(ErrNoIdentityMatched);
+  Result<std::array<uint8_t, kMacSize>> mac = HeaderMac(*file_key, file.first(h->mac_input_size));
+  if (!mac) return mac.error();
+  if (!crypto::ConstantTimeEqual(*mac, h->mac)) return Error(ErrHeaderMac);
+  ByteSpan rest = file.subspan(h->size);
+  if (rest.size() < kPayloadNonceSize) return WithWords(ErrHeader, "the payload nonce is missing");
+  auto key = PayloadKey(*file_key, rest.first(kPayloadNonceSize));
+  if (!key) return key.error();
+  Opened o;
+  o.key = *key;
+  o.sealed = rest.subspan(kPayloadNonceSize);
+  return o;
+}
+
+}  // namespace
+
+Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
+  FileKey file_key;
+  NEVRIK_TRY(crypto::RandomBytes(file_key.bytes));
+  Result<std::vector<Stanza>> stanzas = recipient.Wrap(file_key);
+  if (!stanzas) return stanzas.error();
+  size_t header = HeaderSize(*stanzas);
+  size_t sealed = SealedPayloadSize(plaintext.size());
+  Buffer out;
+  out.reserve(header + kPayloadNonceSize + sealed);
+  NEVRIK_TRY(AppendHeader(*stanzas, file_key, out));
+  out.resize(header + kPayloadNonceSize + sealed);
+  std::span<uint8_t> nonce = std::span(out).subspan(header, kPayloadNonceSize);
+  NEVRIK_TRY(crypto::RandomBytes(nonce));
+  auto key = PayloadKey(file_key, nonce);
+  if (!key) return key.error();
+  NEVRIK_TRY(SealPayload(key->span(), plaintext, std::span(out).subspan(header + kPayloadNonceSize)));
+  return out;
+}
+
+Result<Buffer> Decrypt(std::span<const Identity* const> identities, ByteSpan file) {
+  Result<Opened> o = OpenHeader(identities, file);
+  if (!o) return o.error();
+  std::optional<size_t> size = OpenedPayloadSize(o->sealed.size());
+  if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
+  Buffer out(*size);
+  NEVRIK_TRY(OpenPayload(o->key.span(), o->sealed, out));
+  return out;
+}
+
+Error Decrypt(std::span<const Identity* const> identities, ByteSpan file, const PlaintextSink& sink) {
+  Result<Opened> o = OpenHeader(identities, file);
+  if (!o) return o.error();
+  return OpenPayload(o->key.span(), o->sealed, sink);
+}
+
+}  // namespace nevrik::age

@@ -1,0 +1,110 @@
+#include "age/stream.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "base/result.h"
+#include "crypto/aead.h"
+#include "crypto/secure.h"
+
+namespace nevrik::age {
+
+namespace {
+
+using Nonce = std::array<uint8_t, crypto::kChaChaNonceSize>;
+
+void SetNonce(Nonce& nonce, size_t index, bool last) {
+  nonce.fill(0);
+  for (size_t i = 0; i < 8; ++i) nonce[10 - i] = static_cast<uint8_t>(index >> (8 * i));
+  nonce[11] = last ? 1 : 0;
+}
+
+Error Bad(std::string_view words) { return WithWords(ErrPayload, words); }
+
+// Opens the chunks in order.  dest(index, size) gives the span a chunk
+// opens into; release(span) is called once that chunk has authenticated.
+template <class Dest, class Release>
+Error OpenChunks(ByteSpan key, ByteSpan sealed, Dest dest, Release release) {
+  crypto::ChaCha20Poly1305 aead(key);
+  Nonce nonce;
+  size_t pos = 0;
+  for (size_t index = 0;; ++index) {
+    size_t left = sealed.size() - pos;
+    if (left == 0) return Bad("the payload ends without a last chunk");
+    bool last = left < kSealedChunkSize;  // only the last chunk may be short
+    size_t n = last ? left : kSealedChunkSize;
+    if (n < kTagSize) return Bad("the last chunk is shorter than its tag");
+    if (last && index > 0 && n == kTagSize) return Bad("the last chunk is empty");
+    ByteSpan in = sealed.subspan(pos, n);
+    std::span<uint8_t> out = dest(index, n - kTagSize);
+    if (out.size() != n - kTagSize) return Bad("the payload is longer than expected");
+    SetNonce(nonce, index, last);
+    bool ok = aead.Open(nonce, {}, in, out);
+    if (!ok && !last) {
+      // A full chunk may still be the last one.
+      last = true;
+      SetNonce(nonce, index, true);
+      ok = aead.Open(nonce, {}, in, out);
+    }
+    if (!ok) return Bad("chunk " + std::to_string(index) + " does not authenticate");
+    NEVRIK_TRY(release(std::span<const uint8_t>(out)));
+    pos += n;
+    if (last) {
+      if (pos != sealed.size()) return Bad("data follows the last chunk");
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+size_t SealedPayloadSize(size_t n) {
+  size_t chunks = std::max<size_t>(1, (n + kChunkSize - 1) / kChunkSize);
+  return n + chunks * kTagSize;
+}
+
+std::optional<size_t> OpenedPayloadSize(size_t n) {
+  size_t chunks = (n + kSealedChunkSize - 1) / kSealedChunkSize;
+  if (chunks == 0) return std::nullopt;
+  size_t p = n - chunks * kTagSize;
+  if (n < chunks * kTagSize || SealedPayloadSize(p) != n) return std::nullopt;
+  return p;
+}
+
+Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out) {
+  if (out.size() != SealedPayloadSize(plaintext.size())) return Bad("the output is the wrong size");
+  crypto::ChaCha20Poly1305 aead(key);
+  Nonce nonce;
+  size_t chunks = std::max<size_t>(1, (plaintext.size() + kChunkSize - 1) / kChunkSize);
+  for (size_t i = 0; i < chunks; ++i) {
+    ByteSpan in = plaintext.subspan(i * kChunkSize, std::min(kChunkSize, plaintext.size() - i * kChunkSize));
+    SetNonce(nonce, i, i + 1 == chunks);
+    if (!aead.Seal(nonce, {}, in, out.subspan(i * kSealedChunkSize, in.size() + kTagSize))) {
+      return Bad("sealing a chunk failed");
+    }
+  }
+  return {};
+}
+
+Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {
+  Error err = OpenChunks(
+      key, sealed,
+      [out](size_t index, size_t size) -> std::span<uint8_t> {
+        size_t offset = index * kChunkSize;
+        if (offset > out.size() || size > out.size() - offset) return {};
+        return out.subspan(offset, size);
+      },
+      [](ByteSpan) { return Error(); });
+  if (err) crypto::Wipe(out.data(), out.size());
+  return err;
+}
+
+Error OpenPayload(ByteSpan key, ByteSpan sealed, const PlaintextSink& sink) {
+  crypto::SecretBuffer chunk(kChunkSize);
+  return OpenChunks(
+      key, sealed, [&chunk](size_t, size_t size) { return chunk.mutable_span().first(size); },
+      [&sink](ByteSpan plain) { return sink(plain); });
+}
+
+}  // namespace nevrik::age

@@ -1,0 +1,47 @@
+// The age payload: STREAM over ChaCha20-Poly1305 in 64 KiB chunks.
+//
+// Chunk i is sealed under the payload key with the nonce: i as an 11-byte
+// big-endian counter, then 0x01 for the last chunk and 0x00 for the others.
+// The last chunk may be short but is empty only when the whole payload is.
+#ifndef NEVRIK_AGE_STREAM_H_
+#define NEVRIK_AGE_STREAM_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "age/errors.h"
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace nevrik::age {
+
+inline constexpr size_t kChunkSize = 65536;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kSealedChunkSize = kChunkSize + kTagSize;
+inline constexpr size_t kPayloadKeySize = 32;
+
+// Receives each plaintext chunk once it has authenticated; an error it
+// returns ends decryption with that error.
+using PlaintextSink = std::function<Error(ByteSpan chunk)>;
+
+// The sealed size of n plaintext bytes.
+size_t SealedPayloadSize(size_t n);
+// The plaintext size of a sealed payload of n bytes, when n is a size that
+// SealedPayloadSize gives.
+std::optional<size_t> OpenedPayloadSize(size_t n);
+
+// Seals plaintext into out, which must be SealedPayloadSize(plaintext.size()) bytes.
+Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out);
+
+// Opens a sealed payload into out, which must be OpenedPayloadSize bytes;
+// out is wiped on failure.  ErrPayload when a chunk does not authenticate or
+// the chunks do not end as the last one says.
+Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out);
+// The same, handing each chunk to sink as soon as it authenticates.
+Error OpenPayload(ByteSpan key, ByteSpan sealed, const PlaintextSink& sink);
+
+}  // namespace nevrik::age
+
+#endif  // NEVRIK_AGE_STREAM_H_

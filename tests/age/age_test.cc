@@ -1,0 +1,175 @@
+#include "age/age.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "age/bech32.h"
+#include "age/hybrid.h"
+#include "age/x25519.h"
+
+namespace nevrik::age {
+namespace {
+
+// The identities of the test vectors, with their recipients as age writes them.
+constexpr std::string_view kHybridIdentity =
+    "AGE-SECRET-KEY-PQ-1HZLGZUPT4ETPKDEV8HSGFDCYZ4E522W0A7PU2LHT8EH9W6YLNC3SW78XKG";
+constexpr std::string_view kX25519Identity =
+    "AGE-SECRET-KEY-1EGTZVFFV20835NWYV6270LXYVK2VKNX2MMDKWYKLMGR48UAWX40Q2P2LM0";
+
+Buffer Pattern(size_t n) {
+  Buffer b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+  return b;
+}
+
+TEST(Keys, IdentitiesRoundTripThroughTheirText) {
+  Result<HybridIdentity> h = HybridIdentity::Parse(kHybridIdentity);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(AsText(h->String().span()), kHybridIdentity);
+  Result<X25519Identity> x = X25519Identity::Parse(kX25519Identity);
+  ASSERT_TRUE(x.ok()) << x.error().message();
+  EXPECT_EQ(AsText(x->String().span()), kX25519Identity);
+
+  std::string r = h->ToRecipient().String();
+  EXPECT_EQ(r.size(), 1959u);
+  EXPECT_TRUE(r.starts_with("age1pq1"));
+  Result<HybridRecipient> parsed = HybridRecipient::Parse(r);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->public_key(), h->ToRecipient().public_key());
+
+  // Lower case is the same key; mixed case is not a key.
+  std::string lower(kHybridIdentity);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(HybridIdentity::Parse(lower).ok());
+  lower[0] = 'A';
+  EXPECT_TRUE(Is(HybridIdentity::Parse(lower).error(), ErrBadIdentity));
+}
+
+TEST(Keys, RefusesTheWrongTypeOrLength) {
+  Result<HybridIdentity> h = HybridIdentity::Parse(kHybridIdentity);
+  ASSERT_TRUE(h.ok());
+  Result<X25519Identity> x = X25519Identity::Parse(kX25519Identity);
+  ASSERT_TRUE(x.ok());
+  EXPECT_TRUE(Is(HybridIdentity::Parse(kX25519Identity).error(), ErrBadIdentity));
+  EXPECT_TRUE(Is(X25519Identity::Parse(kHybridIdentity).error(), ErrBadIdentity));
+  EXPECT_TRUE(Is(HybridRecipient::Parse(x->ToRecipient().String()).error(), ErrBadRecipient));
+  EXPECT_TRUE(Is(X25519Recipient::Parse(h->ToRecipient().String()).error(), ErrBadRecipient));
+  EXPECT_TRUE(Is(HybridRecipient::Parse(Bech32Encode("age1pq", Buffer(1215))).error(), ErrBadRecipient));
+  EXPECT_TRUE(Is(HybridIdentity::Parse(Bech32Encode("age-secret-key-pq-", Buffer(33), true)).error(),
+                 ErrBadIdentity));
+}
+
+TEST(Keys, RefusesAnMlKemKeyThatFailsTheModulusCheck) {
+  Result<HybridIdentity> h = HybridIdentity::Parse(kHybridIdentity);
+  ASSERT_TRUE(h.ok());
+  pq::HybridPublicKey key = h->ToRecipient().public_key();
+  key[0] = 0xff;  // the first 12-bit coefficient becomes 4095, above q
+  key[1] |= 0x0f;
+  Result<HybridRecipient> r = HybridRecipient::Parse(Bech32Encode("age1pq", key));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrBadRecipient));
+}
+
+TEST(Encrypt, ToOneHybridRecipientHasTheExactSize) {
+  Result<HybridIdentity> id = HybridIdentity::Generate();
+  ASSERT_TRUE(id.ok());
+  HybridRecipient r = id->ToRecipient();
+  for (size_t p : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
+    SCOPED_TRACE(p);
+    Buffer plain = Pattern(p);
+    Result<Buffer> file = Encrypt(r, plain);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    size_t chunks = p == 0 ? 1 : (p + 65535) / 65536;
+    EXPECT_EQ(file->size(), p + 1643 + 16 * chunks);
+    Result<Buffer> back = Decrypt(*id, *file);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(Decrypt, TellsNoMatchApartFromOtherFailures) {
+  Result<HybridIdentity> mine = HybridIdentity::Generate();
+  Result<HybridIdentity> other = HybridIdentity::Generate();
+  Result<X25519Identity> x = X25519Identity::Generate();
+  ASSERT_TRUE(mine.ok() && other.ok() && x.ok());
+  Result<Buffer> file = Encrypt(mine->ToRecipient(), Pattern(1000));
+  ASSERT_TRUE(file.ok());
+
+  const Identity* none[] = {&*other, &*x};
+  EXPECT_TRUE(Is(Decrypt(none, *file).error(), ErrNoIdentityMatched));
+  const Identity* later[] = {&*other, &*x, &*mine};
+  EXPECT_TRUE(Decrypt(later, *file).ok());
+
+  Buffer bad_mac = *file;
+  uint8_t& mac_char = bad_mac[1627 - 20];  // in the middle of the MAC line
+  mac_char = mac_char == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(Is(Decrypt(*mine, bad_mac).error(), ErrHeaderMac));
+  // The same change is no failure of the MAC to an identity it does not open for.
+  EXPECT_TRUE(Is(Decrypt(none, bad_mac).error(), ErrNoIdentityMatched));
+
+  Buffer bad_payload = *file;
+  bad_payload.back() ^= 1;
+  EXPECT_TRUE(Is(Decrypt(*mine, bad_payload).error(), ErrPayload));
+  EXPECT_TRUE(Is(Decrypt(*mine, ByteSpan(*file).first(1643)).error(), ErrPayload));
+  EXPECT_TRUE(Is(Decrypt(*mine, ByteSpan(*file).first(1642)).error(), ErrHeader));
+}
+
+// An identity whose own failure is neither "not mine" nor a header failure.
+inline constexpr Sentinel ErrAgentGone{"the agent went away"};
+class FailingIdentity final : public Identity {
+ public:
+  Result<FileKey> Unwrap(std::span<const Stanza>) const override { return Error(ErrAgentGone); }
+};
+
+TEST(Decrypt, AnIdentitysHardErrorEndsTheSearch) {
+  Result<X25519Identity> x = X25519Identity::Generate();
+  ASSERT_TRUE(x.ok());
+  Result<Buffer> file = Encrypt(x->ToRecipient(), Pattern(10));
+  ASSERT_TRUE(file.ok());
+  FailingIdentity failing;
+  const Identity* ids[] = {&failing, &*x};
+  EXPECT_TRUE(Is(Decrypt(ids, *file).error(), ErrAgentGone));
+  const Identity* first_ok[] = {&*x, &failing};
+  EXPECT_TRUE(Decrypt(first_ok, *file).ok());
+}
+
+TEST(Decrypt, ReleasesChunksToTheSinkAndStopsOnItsError) {
+  Result<X25519Identity> x = X25519Identity::Generate();
+  ASSERT_TRUE(x.ok());
+  Buffer plain = Pattern(3 * 65536 + 5);
+  Result<Buffer> file = Encrypt(x->ToRecipient(), plain);
+  ASSERT_TRUE(file.ok());
+  const Identity* ids[] = {&*x};
+
+  Buffer got;
+  std::vector<size_t> sizes;
+  Error err = Decrypt(ids, *file, [&](ByteSpan chunk) {
+    got.insert(got.end(), chunk.begin(), chunk.end());
+    sizes.push_back(chunk.size());
+    return Error();
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got, plain);
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 65536, 65536, 5}));
+
+  int calls = 0;
+  err = Decrypt(ids, *file, [&](ByteSpan) { return ++calls == 2 ? Error(ErrAgentGone) : Error(); });
+  EXPECT_TRUE(Is(err, ErrAgentGone));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ReadHeader, ListsTheStanzasWithoutAKey) {
+  Result<HybridIdentity> id = HybridIdentity::Generate();
+  ASSERT_TRUE(id.ok());
+  Result<Buffer> file = Encrypt(id->ToRecipient(), {});
+  ASSERT_TRUE(file.ok());
+  Result<Header> h = ReadHeader(*file);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  ASSERT_EQ(h->stanzas.size(), 1u);
+  EXPECT_EQ(h->stanzas[0].type, kHybridStanzaType);
+  EXPECT_EQ(h->size, 1627u);
+}
+
+}  // namespace
+}  // namespace nevrik::age

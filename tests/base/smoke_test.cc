@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "base/error.h"
-TEST(Smoke, Builds) { EXPECT_TRUE(nevrik::Error().ok()); }
