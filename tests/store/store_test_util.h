@@ -20,21 +20,11 @@
 
 #include "base/bytes.h"
 #include "store/store.h"
+#include "support/testing.h"
 
 namespace nevrik::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using nevrik::testing::TempDir;
 
 inline std::string ReadAll(const std::string& path) {
   std::string s;
