@@ -45,6 +45,7 @@ function(nevrik_test name)
   string(REPLACE "/" "_" target "${name}_test")
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # "support/testing.h"
   target_compile_definitions(${target} PRIVATE
     NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NEVRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace nevrik {
@@ -18,7 +19,14 @@ using Duration = std::chrono::nanoseconds;
 inline int64_t UnixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
-inline Time FromUnixSeconds(int64_t s) { return Time(std::chrono::seconds(s)); }
+// Saturates at Time::min() and Time::max() (about the years 1678 and 2262),
+// so that far dates keep their order instead of overflowing.
+inline Time FromUnixSeconds(int64_t s) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (s > kLimit) return Time::max();
+  if (s < -kLimit) return Time::min();
+  return Time(std::chrono::seconds(s));
+}
 
 class Clock {
  public:

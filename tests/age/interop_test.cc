@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using interop::NodePeer;
-using interop::Quote;
+using interop::ShellQuote;
 
 void WriteFile(const fs::path& p, ByteSpan b) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -37,7 +37,7 @@ Buffer Pattern(size_t n) {
   return b;
 }
 
-class Interop : public testing::Test {
+class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
@@ -54,9 +54,9 @@ class Interop : public testing::Test {
   // The peer's fresh identity and its recipient.
   std::pair<std::string, std::string> PeerKeys(const std::string& type = "") {
     auto r = (*node_)("keygen " + type);
-    EXPECT_EQ(r.status, 0) << r.out;
-    size_t lf = r.out.find('\n');
-    return {r.out.substr(0, lf), r.out.substr(lf + 1, r.out.size() - lf - 2)};
+    EXPECT_EQ(r.status, 0) << r.output;
+    size_t lf = r.output.find('\n');
+    return {r.output.substr(0, lf), r.output.substr(lf + 1, r.output.size() - lf - 2)};
   }
 
   std::optional<NodePeer> node_;
@@ -84,10 +84,10 @@ TEST_F(Interop, ThePeerDecryptsWhatIsEncryptedHere) {
       ASSERT_TRUE(file.ok()) << file.error().message();
       std::string name = std::to_string(n);
       WriteFile(tmp_ / (name + ".age"), *file);
-      files += " " + Quote((tmp_ / (name + ".age")).string()) + " " + Quote((tmp_ / name).string());
+      files += " " + ShellQuote((tmp_ / (name + ".age")).string()) + " " + ShellQuote((tmp_ / name).string());
     }
-    auto r = (*node_)("decrypt " + Quote(identity) + files);
-    ASSERT_EQ(r.status, 0) << r.out;
+    auto r = (*node_)("decrypt " + ShellQuote(identity) + files);
+    ASSERT_EQ(r.status, 0) << r.output;
     for (size_t n : kSizes) {
       SCOPED_TRACE(type + " " + std::to_string(n));
       EXPECT_EQ(ReadFile(tmp_ / std::to_string(n)), Pattern(n));
@@ -105,10 +105,10 @@ TEST_F(Interop, WhatThePeerEncryptsDecryptsHere) {
     for (size_t n : kSizes) {
       std::string name = std::to_string(n);
       WriteFile(tmp_ / name, Pattern(n));
-      files += " " + Quote((tmp_ / name).string()) + " " + Quote((tmp_ / (name + ".age")).string());
+      files += " " + ShellQuote((tmp_ / name).string()) + " " + ShellQuote((tmp_ / (name + ".age")).string());
     }
-    auto r = (*node_)("encrypt " + Quote(recipient) + files);
-    ASSERT_EQ(r.status, 0) << r.out;
+    auto r = (*node_)("encrypt " + ShellQuote(recipient) + files);
+    ASSERT_EQ(r.status, 0) << r.output;
     for (size_t n : kSizes) {
       SCOPED_TRACE(recipient.substr(0, 8) + " " + std::to_string(n));
       Buffer file = ReadFile(tmp_ / (std::to_string(n) + ".age"));
@@ -129,9 +129,9 @@ TEST_F(Interop, AKeyFailingTheModulusCheckIsRefusedHereThoughThePeerTakesIt) {
   EXPECT_TRUE(Is(HybridRecipient::Parse(text).error(), ErrBadRecipient));
 
   WriteFile(tmp_ / "p", AsBytes("x"));
-  auto r = (*node_)("encrypt " + Quote(text) + " " + Quote((tmp_ / "p").string()) + " " +
-                    Quote((tmp_ / "c").string()));
-  EXPECT_EQ(r.status, 0) << r.out;
+  auto r = (*node_)("encrypt " + ShellQuote(text) + " " + ShellQuote((tmp_ / "p").string()) + " " +
+                    ShellQuote((tmp_ / "c").string()));
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

@@ -89,3 +89,4 @@ TEST(Context, ValuesAreFoundUpTheChain) {
 
 }  // namespace
 }  // namespace nevrik
+

@@ -8,7 +8,7 @@
 
 #include "base/timefmt.h"
 #include "fixtures.h"
-#include "peer.h"
+#include "support/testing.h"
 #include "protocol/certificate.h"
 #include "protocol/namespaces.h"
 #include "protocol/signer.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fixtures.h"
-#include "peer.h"
+#include "support/testing.h"
 #include "protocol/signature.h"
 #include "ssh/public_key.h"
 #include "ssh/wire.h"

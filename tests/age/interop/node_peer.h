@@ -10,30 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/testing.h"
+
 namespace nevrik::age::interop {
 
-struct RunResult {
-  int status = -1;  // the exit status, or -1 when it did not exit
-  std::string out;
-};
-
-inline RunResult Run(const std::string& command) {
-  RunResult r;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int st = pclose(p);
-  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  return r;
-}
-
-// Single-quoted for the shell.
-inline std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using nevrik::testing::RunCommand;
+using nevrik::testing::RunResult;
+using nevrik::testing::ShellQuote;
 
 class NodePeer {
  public:
@@ -41,7 +24,7 @@ class NodePeer {
   // npm is missing or the install failed.
   static std::filesystem::path Install(std::string* why) {
     namespace fs = std::filesystem;
-    if (Run("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1").status != 0) {
+    if (RunCommand("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1").status != 0) {
       *why = "node and npm are not installed (scripts/setup.sh installs them)";
       return {};
     }
@@ -52,10 +35,10 @@ class NodePeer {
       fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
     }
     if (!fs::exists(dir / "node_modules/age-encryption/package.json")) {
-      RunResult r = Run("npm ci --prefix " + Quote(dir.string()) +
+      RunResult r = RunCommand("npm ci --prefix " + ShellQuote(dir.string()) +
                         " --no-audit --no-fund --loglevel=error 2>&1");
       if (r.status != 0) {
-        *why = "npm ci failed: " + r.out;
+        *why = "npm ci failed: " + r.output;
         return {};
       }
     }
@@ -65,7 +48,7 @@ class NodePeer {
   explicit NodePeer(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   RunResult operator()(const std::string& args) const {
-    return Run("node " + Quote((dir_ / "age.mjs").string()) + " " + args + " 2>&1");
+    return RunCommand("node " + ShellQuote((dir_ / "age.mjs").string()) + " " + args + " 2>&1");
   }
 
  private:

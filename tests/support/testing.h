@@ -1,0 +1,105 @@
+// What the tests of every module share: hex fixtures, a private temporary
+// directory, and running the real peers (ssh-keygen, node, the bbolt helper)
+// through the shell with their output captured.
+#ifndef NEVRIK_TESTS_SUPPORT_TESTING_H_
+#define NEVRIK_TESTS_SUPPORT_TESTING_H_
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace nevrik::testing {
+
+// Hex digits, spaces allowed between them; a bad fixture aborts the test binary.
+inline Buffer Hex(std::string_view hex) {
+  std::string digits;
+  for (char c : hex)
+    if (c != ' ') digits += c;
+  Buffer out;
+  if (!HexDecode(digits, &out)) std::abort();
+  return out;
+}
+
+// Single-quotes a word for the shell.
+inline std::string ShellQuote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+struct RunResult {
+  int status = -1;     // the exit status, -1 when it did not exit
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line with TZ=UTC; arguments must be quoted by the caller.
+inline RunResult RunCommand(const std::string& command) {
+  RunResult result;
+  std::string line = "TZ=UTC " + command + " 2>&1";
+  FILE* p = popen(line.c_str(), "r");
+  if (p == nullptr) return result;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) result.output.append(buf, n);
+  int status = pclose(p);
+  if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// A directory of its own under $TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nevrik-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  void Write(std::string_view name, std::string_view content) const {
+    std::ofstream f(File(name), std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  std::string Read(std::string_view name) const {
+    std::ifstream f(File(name), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  // Runs a shell command inside the directory: its exit status (-1 when it
+  // did not exit), with standard output and error in *output.
+  int Run(const std::string& command, std::string* output = nullptr) const {
+    RunResult r = RunCommand("cd " + ShellQuote(path_) + " && " + command);
+    if (output) *output = std::move(r.output);
+    return r.status;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace nevrik::testing
+
+#endif  // NEVRIK_TESTS_SUPPORT_TESTING_H_
