@@ -79,6 +79,10 @@ Error Join(std::vector<Error> causes) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), nullptr, std::move(causes), {}}));
 }
 
+Error Reworded(std::string_view text, const Error& cause) {
+  return Error(std::make_shared<const Error::Node>(Error::Node{std::string(text), nullptr, {cause}, {}}));
+}
+
 Error MakeErrorFrom(std::shared_ptr<const ErrorValue> value) {
   if (!value) return {};
   std::string text = value->Message();

@@ -78,6 +78,7 @@ class [[nodiscard]] Error {
   friend Error Wrap(std::string_view, const Error&);
   friend Error WrapAll(std::string_view, std::vector<Error>);
   friend Error Join(std::vector<Error>);
+  friend Error Reworded(std::string_view, const Error&);
   friend Error MakeErrorFrom(std::shared_ptr<const ErrorValue>);
 
   std::shared_ptr<const Node> node_;
@@ -93,6 +94,9 @@ Error Wrap(std::string_view words, const Error& cause);
 Error WrapAll(std::string_view words, std::vector<Error> causes);
 // The causes' texts joined by newlines, as Go's errors.Join; no error for none.
 Error Join(std::vector<Error> causes);
+// An error whose text is exactly text and whose one cause is cause: the user
+// reads the words, callers still find the cause's kind.
+Error Reworded(std::string_view text, const Error& cause);
 
 Error MakeErrorFrom(std::shared_ptr<const ErrorValue> value);
 template <class T, class... Args>

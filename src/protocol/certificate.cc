@@ -31,8 +31,8 @@ const Error& ErrCertificateEnded() {
   return e;
 }
 
-Time Certificate::NotBefore() const { return SaturatingFromUnixSeconds(valid_after()); }
-Time Certificate::NotAfter() const { return SaturatingFromUnixSeconds(valid_before()); }
+Time Certificate::NotBefore() const { return FromUnixSeconds(valid_after()); }
+Time Certificate::NotAfter() const { return FromUnixSeconds(valid_before()); }
 
 Duration Certificate::Lifetime() const {
   int64_t seconds = valid_before() - valid_after();

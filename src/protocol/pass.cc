@@ -177,7 +177,7 @@ std::string PassStatement(const Address& address, std::string_view server, Time 
   return s;
 }
 
-Time Pass::not_after() const { return SaturatingFromUnixSeconds(not_after_); }
+Time Pass::not_after() const { return FromUnixSeconds(not_after_); }
 
 std::string Pass::Authorization() const {
   std::string armored = LowSArmored(signature_);

@@ -11,7 +11,6 @@
 #include "protocol/serial.h"
 #include "protocol/signature.h"
 #include "protocol/timestamp.h"
-#include "protocol/worded.h"
 
 namespace nevrik::protocol {
 
@@ -83,8 +82,8 @@ Result<VerifiedPrekey> VerifyWith(const Identity& identity, std::string_view sta
       VerifySignedWith(identity, AsBytes(statement), armored, PrekeyNamespace(identity.Address()), rule);
   if (!signer) {
     const Error& err = signer.error();
-    if (Is(err, ErrCertificateNotBegun())) return Worded(kPrekeyNotBegunWords, err);
-    if (Is(err, ErrCertificateEnded())) return Worded(kPrekeyEndedWords, err);
+    if (Is(err, ErrCertificateNotBegun())) return Reworded(kPrekeyNotBegunWords, err);
+    if (Is(err, ErrCertificateEnded())) return Reworded(kPrekeyEndedWords, err);
     return ErrPrekeyNotSigned;
   }
   Result<Prekey> prekey = ParseLines(statement);

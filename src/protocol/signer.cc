@@ -60,7 +60,7 @@ Result<Time> CertificateBegan(std::string_view armored) {
   if (cert == nullptr || cert->valid_after() > (uint64_t{1} << 62)) {
     return WithWords(ErrBadCertificate, "the signing key is not a certificate");
   }
-  return SaturatingFromUnixSeconds(static_cast<int64_t>(cert->valid_after()));
+  return FromUnixSeconds(static_cast<int64_t>(cert->valid_after()));
 }
 
 std::string StatementHash(ByteSpan statement) { return HexEncode(crypto::Sha256(statement)); }

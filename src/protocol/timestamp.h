@@ -22,9 +22,6 @@ inline constexpr Sentinel ErrBadTime{"not a UTC timestamp to the second, YYYY-MM
 Result<Time> ParseTime(std::string_view text);
 Result<int64_t> ParseUnixTime(std::string_view text);
 
-// Unix seconds as a Time, saturating where Time ends.
-Time SaturatingFromUnixSeconds(int64_t seconds);
-
 // The time in that form, the fraction of a second dropped.
 std::string FormatTime(Time t);
 

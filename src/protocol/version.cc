@@ -205,7 +205,7 @@ std::optional<Time> MakeTime(int64_t year, unsigned month0, unsigned day, unsign
   unsigned days_in = kDaysIn[month0] + (month0 == 1 && LeapYear(year) ? 1 : 0);
   if (day < 1 || day > days_in || h > 23 || m > 59 || s > 59) return std::nullopt;
   int64_t days = DaysFromCivil(year, month0 + 1, day);
-  return SaturatingFromUnixSeconds(days * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + int64_t{s});
+  return FromUnixSeconds(days * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + int64_t{s});
 }
 
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -255,7 +255,7 @@ std::optional<Time> ParseDeprecation(std::string_view value) {
     if (!IsDigit(c)) return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  return SaturatingFromUnixSeconds(negative ? -n : n);
+  return FromUnixSeconds(negative ? -n : n);
 }
 
 std::optional<Time> ParseSunset(std::string_view value) {

@@ -100,3 +100,15 @@ TEST(Result, ValueOrError) {
 
 }  // namespace
 }  // namespace nevrik
+
+namespace nevrik {
+namespace {
+
+TEST(Error, RewordedShowsItsTextAndKeepsTheCause) {
+  Error e = Reworded("the prekey has not begun", WithWords(ErrFirst, "not yet"));
+  EXPECT_EQ(e.message(), "the prekey has not begun");
+  EXPECT_TRUE(Is(e, ErrFirst));
+}
+
+}  // namespace
+}  // namespace nevrik
