@@ -65,6 +65,7 @@ function(nevrik_bench name)
   cmake_parse_arguments(B "" "SOURCE" "DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCE})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # "support/testing.h"
   target_compile_definitions(${name} PRIVATE
     NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NEVRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"

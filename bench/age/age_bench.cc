@@ -54,13 +54,13 @@ const std::map<int64_t, PeerTimes>* PeerRun(std::string* why) {
     if (dir.empty()) return m;
     interop::NodePeer node(dir);
     std::string identity(AsText(TheIdentity().String().span()));
-    interop::RunResult r = node("bench " + interop::Quote(TheIdentity().ToRecipient().String()) + " " +
-                                interop::Quote(identity) + " 1024 65536 16777216");
+    interop::RunResult r = node("bench " + interop::ShellQuote(TheIdentity().ToRecipient().String()) + " " +
+                                interop::ShellQuote(identity) + " 1024 65536 16777216");
     if (r.status != 0) {
-      error = "the peer failed: " + r.out;
+      error = "the peer failed: " + r.output;
       return m;
     }
-    std::istringstream in(r.out);
+    std::istringstream in(r.output);
     int64_t size;
     PeerTimes t;
     while (in >> size >> t.encrypt >> t.decrypt) (*m)[size] = t;
