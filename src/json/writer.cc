@@ -38,6 +38,13 @@ void AppendEscape(std::string* out, unsigned char c) {
   out->append(u, 6);
 }
 
+template <class Integer>
+void AppendDecimal(std::string* out, Integer v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
 }  // namespace
 
 void AppendString(std::string* out, std::string_view s, Style style) {
@@ -120,17 +127,13 @@ void Writer::String(std::string_view s) {
 
 void Writer::Uint(uint64_t v) {
   Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendDecimal(&out_, v);
   need_comma_ = true;
 }
 
 void Writer::Int(int64_t v) {
   Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendDecimal(&out_, v);
   need_comma_ = true;
 }
 

@@ -46,7 +46,7 @@ bool CursorState::Descend(std::string_view key) {
   return false;
 }
 
-bool CursorState::PushFirst(Pgid id) {
+bool CursorState::PushEdge(Pgid id, bool last) {
   for (;;) {
     if (stack_.size() >= kMaxDepth) {
       b_->tx->Note("a bucket's tree is too deep");
@@ -54,6 +54,7 @@ bool CursorState::PushFirst(Pgid id) {
     }
     Frame f;
     if (!b_->Load(id, &f)) return false;
+    if (last) f.index = f.count() > 0 ? f.count() - 1 : 0;
     stack_.push_back(f);
     if (f.leaf()) return true;
     if (f.count() == 0) {
@@ -64,24 +65,6 @@ bool CursorState::PushFirst(Pgid id) {
   }
 }
 
-bool CursorState::PushLast(Pgid id) {
-  for (;;) {
-    if (stack_.size() >= kMaxDepth) {
-      b_->tx->Note("a bucket's tree is too deep");
-      return false;
-    }
-    Frame f;
-    if (!b_->Load(id, &f)) return false;
-    f.index = f.count() > 0 ? f.count() - 1 : 0;
-    stack_.push_back(f);
-    if (f.leaf()) return true;
-    if (f.count() == 0) {
-      b_->tx->Note("a branch page has no elements");
-      return false;
-    }
-    if (!Child(f, &id)) return false;
-  }
-}
 
 std::optional<Entry> CursorState::Current(Element* raw) {
   if (stack_.empty()) return std::nullopt;
@@ -97,14 +80,14 @@ std::optional<Entry> CursorState::Current(Element* raw) {
 
 std::optional<Entry> CursorState::First() {
   stack_.clear();
-  if (!PushFirst(b_->top)) return std::nullopt;
+  if (!PushEdge(b_->top, false)) return std::nullopt;
   if (stack_.back().count() == 0) return Next();
   return Current();
 }
 
 std::optional<Entry> CursorState::Last() {
   stack_.clear();
-  if (!PushLast(b_->top)) return std::nullopt;
+  if (!PushEdge(b_->top, true)) return std::nullopt;
   if (stack_.back().count() == 0) return Prev();
   return Current();
 }
@@ -122,7 +105,7 @@ std::optional<Entry> CursorState::Next() {
     stack_.back().index++;
     if (!stack_.back().leaf()) {
       Pgid id;
-      if (!Child(stack_.back(), &id) || !PushFirst(id)) {
+      if (!Child(stack_.back(), &id) || !PushEdge(id, false)) {
         stack_.clear();
         return std::nullopt;
       }
@@ -141,7 +124,7 @@ std::optional<Entry> CursorState::Prev() {
     f.index = std::min(f.index, f.count()) - 1;
     if (!f.leaf()) {
       Pgid id;
-      if (!Child(f, &id) || !PushLast(id)) {
+      if (!Child(f, &id) || !PushEdge(id, true)) {
         stack_.clear();
         return std::nullopt;
       }

@@ -135,8 +135,8 @@ class CursorState {
   std::vector<Frame>& path() { return stack_; }
 
  private:
-  bool PushFirst(Pgid id);
-  bool PushLast(Pgid id);
+  // Descends from id to the first entry (or the last) of its subtree.
+  bool PushEdge(Pgid id, bool last);
   bool Child(const Frame& f, Pgid* id);
   BucketState* b_;
   std::vector<Frame> stack_;

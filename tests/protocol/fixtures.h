@@ -35,6 +35,14 @@ inline Identity IdentityFor(const ssh::PublicKey& key) {
   return std::move(*id);
 }
 
+// A mailbox of the tests: its identity key and identity, fixed by the seed byte.
+struct Mailbox {
+  explicit Mailbox(uint8_t seed) : signer(Ed25519Signer(seed)), identity(IdentityFor(signer->public_key())) {}
+  std::shared_ptr<ssh::Signer> signer;
+  Identity identity;
+  const Address& address() const { return identity.Address(); }
+};
+
 // The document naming a key type and its blob, as IdentityOf writes it.
 inline std::string Document(std::string_view type, ByteSpan blob) {
   return "nevrik-v1\n" + std::string(type) + " " + Base64Encode(blob, Base64::kStd) + "\n";

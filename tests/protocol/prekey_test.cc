@@ -16,12 +16,7 @@ namespace {
 using testing::At;
 using testing::kNow;
 
-struct Mailbox {
-  explicit Mailbox(uint8_t seed = 9)
-      : signer(testing::Ed25519Signer(seed)), identity(testing::IdentityFor(signer->public_key())) {}
-  std::shared_ptr<ssh::Signer> signer;
-  Identity identity;
-};
+using testing::Mailbox;
 
 Prekey PrekeyOf(const Address& address, uint64_t rank, std::string key) {
   return Prekey{address, rank, 42, std::move(key), At("2025-06-09T12:00:00Z")};
@@ -29,14 +24,14 @@ Prekey PrekeyOf(const Address& address, uint64_t rank, std::string key) {
 
 std::string Lines(std::string_view rank, std::string_view serial, std::string_view key = {},
                   std::string_view not_after = "2025-06-09T12:00:00Z") {
-  static const std::string kAddress = Mailbox().identity.Address().String();
+  static const std::string kAddress = Mailbox(9).identity.Address().String();
   std::string k = key.empty() ? testing::HybridRecipientText() : std::string(key);
   return "nevrik-prekey-v1\n" + kAddress + "\n" + std::string(rank) + "\n" + std::string(serial) + "\n" + k + "\n" +
          std::string(not_after) + "\n";
 }
 
 TEST(PrekeyTest, StatementRoundTrips) {
-  Mailbox m;
+  Mailbox m(9);
   Prekey p = PrekeyOf(m.identity.Address(), 7, testing::HybridRecipientText());
   std::string s = p.Statement();
   EXPECT_EQ(s, Lines("7", "42"));
@@ -140,7 +135,7 @@ TEST(PrekeyTest, Bech32Validity) {
 }
 
 TEST(PrekeyTest, VerifyByIdentityAndCertificate) {
-  Mailbox m;
+  Mailbox m(9);
   std::string key = testing::HybridRecipientText();
   Prekey p0 = PrekeyOf(m.identity.Address(), 0, key);
   std::string ns = PrekeyNamespace(m.identity.Address());
@@ -176,7 +171,7 @@ TEST(PrekeyTest, VerifyByIdentityAndCertificate) {
 }
 
 TEST(PrekeyTest, VerifyRefusals) {
-  Mailbox m;
+  Mailbox m(9);
   Mailbox other(10);
   std::string key = testing::HybridRecipientText();
   std::string ns = PrekeyNamespace(m.identity.Address());
@@ -212,7 +207,7 @@ TEST(PrekeyTest, VerifyRefusals) {
 }
 
 TEST(PrekeyTest, Order) {
-  Mailbox m;
+  Mailbox m(9);
   std::string key = testing::HybridRecipientText();
   std::string ns = PrekeyNamespace(m.identity.Address());
   Prekey p = PrekeyOf(m.identity.Address(), 0, key);

@@ -16,12 +16,7 @@ namespace {
 
 using testing::kNow;
 
-struct Mailbox {
-  explicit Mailbox(uint8_t seed)
-      : signer(testing::Ed25519Signer(seed)), identity(testing::IdentityFor(signer->public_key())) {}
-  std::shared_ptr<ssh::Signer> signer;
-  Identity identity;
-};
+using testing::Mailbox;
 
 // A well-formed document of a key type this client parses but does not verify.
 std::string RsaDocument() {

@@ -18,13 +18,7 @@ namespace {
 using testing::At;
 using testing::kNow;
 
-struct Mailbox {
-  explicit Mailbox(uint8_t seed)
-      : signer(testing::Ed25519Signer(seed)), identity(testing::IdentityFor(signer->public_key())) {}
-  std::shared_ptr<ssh::Signer> signer;
-  Identity identity;
-  const Address& address() const { return identity.Address(); }
-};
+using testing::Mailbox;
 
 const Mailbox& Sender() {
   static const Mailbox* m = new Mailbox(31);
