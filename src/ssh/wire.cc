@@ -87,7 +87,7 @@ Error Reader::ReadMpint(ByteSpan* out) {
   size_t start = pos_;
   ByteSpan raw;
   NEVRIK_TRY(ReadString(&raw));
-  if (Error e = Magnitude(raw, true, out)) {
+  if (Error e = Magnitude(raw, true, out); !e.ok()) {
     pos_ = start;
     return e;
   }
@@ -98,7 +98,7 @@ Error Reader::ReadMpintLenient(ByteSpan* out) {
   size_t start = pos_;
   ByteSpan raw;
   NEVRIK_TRY(ReadString(&raw));
-  if (Error e = Magnitude(raw, false, out)) {
+  if (Error e = Magnitude(raw, false, out); !e.ok()) {
     pos_ = start;
     return e;
   }
