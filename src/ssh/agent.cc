@@ -83,9 +83,11 @@ Error ReadFrame(int fd, Clock::time_point deadline, const std::string& socket, B
   uint8_t header[4];
   NEVRIK_TRY(RecvAll(fd, header, deadline, socket));
   uint32_t n = uint32_t{header[0]} << 24 | uint32_t{header[1]} << 16 | uint32_t{header[2]} << 8 | header[3];
-  if (n == 0) return WithWords(ErrAgentMalformed, "an empty frame");
+  // An empty frame is read as it is (the stream stays in step); the answer's
+  // parser refuses it.
   if (n > kAgentMaxFrame) return WithWords(ErrAgentTooLarge, "an answer of " + std::to_string(n) + " bytes");
   body->assign(n, 0);
+  if (n == 0) return {};
   return RecvAll(fd, *body, deadline, socket);
 }
 

@@ -437,7 +437,6 @@ TEST(Agent, BrokenStreamsFailAndEndTheConnection) {
       {"hang-up mid-length", {0, 0}, &ErrAgentHungUp},
       {"hang-up mid-answer", cut, &ErrAgentHungUp},
       {"a frame over 256 KiB", too_long, &ErrAgentTooLarge},
-      {"an empty frame", {0, 0, 0, 0}, &ErrAgentMalformed},
   };
   for (const auto& c : cases) {
     Pair p(kWait);
@@ -461,13 +460,16 @@ TEST(Agent, BrokenStreamsFailAndEndTheConnection) {
   EXPECT_EQ(listed->size(), 1u);
 }
 
-TEST(Agent, AnAnswerOfTheWrongTypeFailsThatExchangeOnly) {
+TEST(Agent, AnswersOfTheWrongTypeFailThatExchangeOnly) {
   auto ed = GenerateEd25519Signer().value();
   Pair p(kWait);
   p.Write(Frame(SignBody(ed->Sign({}).value())));
+  p.Write(Frame({}));
   p.Write(Frame(ListBody({{ed->public_key().wire(), ""}})));
-  auto wrong = p.conn->List();
-  EXPECT_TRUE(Is(wrong.error(), ErrAgentMalformed)) << wrong.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto wrong = p.conn->List();
+    EXPECT_TRUE(Is(wrong.error(), ErrAgentMalformed)) << wrong.error().message();
+  }
   auto right = p.conn->List();
   ASSERT_TRUE(right.ok()) << right.error().message();
   EXPECT_EQ(right->size(), 1u);
