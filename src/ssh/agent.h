@@ -85,17 +85,20 @@ class AgentConn : public std::enable_shared_from_this<AgentConn> {
   // Whether an exchange missed its deadline.
   bool silent() const;
 
-  // The agent's keys, in its order.  Keys of a type this program cannot
-  // parse are left out, as if the agent did not hold them.
+  // The agent's keys, in its order.  Key blobs this program does not parse
+  // (other types, other certificate forms) are left out, as if the agent
+  // did not hold them.
   Result<std::vector<AgentKey>> List();
   // key's signature of data, with flags 0.  Only ssh-ed25519 and
-  // ecdsa-sha2-nistp256 keys (and certificates of them) are asked; the
-  // answer must be a well-formed signature of the key's own format.
+  // ecdsa-sha2-nistp256 keys (and certificates of them) are asked, others
+  // fail with ErrUnsupportedKeyType; the answer must be a well-formed
+  // signature of the key's own format.
   Result<Signature> Sign(const PublicKey& key, ByteSpan data);
   // Adds key with an empty comment and no confirmation.  A lifetime above
   // zero is sent as whole seconds rounded up, at most 2^32 - 1; zero or
   // less adds the key without one.  ErrBadPrivateKey when the secret is not
-  // the public key's.  The request is wiped once sent.
+  // the public key's, ErrUnsupportedKeyType for other key types; neither
+  // sends anything.  The request is wiped once sent.
   Error Add(const AgentPrivateKey& key, Duration lifetime);
 
   // Shuts the connection down; later exchanges fail with ErrAgentClosed.
