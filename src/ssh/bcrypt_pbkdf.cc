@@ -13,15 +13,28 @@ namespace {
 
 constexpr size_t kHashSize = 32;  // one bcrypt hash: eight 32-bit words
 
-// The bcrypt hash of two SHA-512 digests, into out (kHashSize bytes).
-// bf is scratch state, left holding key material for the caller to wipe.
-void BcryptHash(internal::Blowfish& bf, ByteSpan sha2pass, ByteSpan sha2salt, uint8_t* out) {
-  bf.Init();
-  bf.Expand(sha2salt, sha2pass);
-  for (int i = 0; i < 64; ++i) {
-    bf.Expand0(sha2salt);
-    bf.Expand0(sha2pass);
+// Everything that holds key material, wiped on destruction; about 9 KiB,
+// so it lives on the heap.  Two of each, for two output blocks at once.
+struct Scratch {
+  internal::Blowfish bf[2];
+  crypto::SecretArray<64> sha2pass;
+  crypto::SecretArray<64> sha2salt[2];
+  crypto::SecretArray<kHashSize> t[2], acc[2];
+  ~Scratch() {
+    bf[0].Wipe();
+    bf[1].Wipe();
   }
+};
+
+void Sha512Into(ByteSpan a, ByteSpan b, std::span<uint8_t> out) {
+  crypto::Hasher h(crypto::HashAlgorithm::kSha512);
+  h.Update(a).Update(b);
+  h.Final(out);
+}
+
+// The last step of the bcrypt hash: "OxychromaticBlowfishSwatDynamite"
+// encrypted 64 times under the schedule, its words written little-endian.
+void Finish(const internal::Blowfish& bf, std::span<uint8_t> out) {
   static constexpr char kMagic[] = "OxychromaticBlowfishSwatDynamite";
   uint32_t c[8];
   for (size_t i = 0; i < 8; ++i) {
@@ -30,16 +43,29 @@ void BcryptHash(internal::Blowfish& bf, ByteSpan sha2pass, ByteSpan sha2salt, ui
   }
   for (int i = 0; i < 64; ++i)
     for (size_t k = 0; k < 8; k += 2) bf.Encrypt(c[k], c[k + 1]);
-  // The words leave little-endian, unlike everything else here.
   for (size_t i = 0; i < 8; ++i)
     for (size_t k = 0; k < 4; ++k) out[4 * i + k] = static_cast<uint8_t>(c[i] >> (8 * k));
   crypto::Wipe(c, sizeof c);
 }
 
-void Sha512Into(ByteSpan a, ByteSpan b, std::span<uint8_t> out) {
-  crypto::Hasher h(crypto::HashAlgorithm::kSha512);
-  h.Update(a).Update(b);
-  h.Final(out);
+// The bcrypt hash of sha2pass with sha2salt[j] into t[j], for j < blocks
+// (1 or 2); two are computed side by side.
+void BcryptHash(Scratch& x, size_t blocks) {
+  ByteSpan pass = x.sha2pass.span();
+  for (size_t j = 0; j < blocks; ++j) {
+    x.bf[j].Init();
+    x.bf[j].Expand(x.sha2salt[j].span(), pass);
+  }
+  for (int i = 0; i < 64; ++i) {
+    if (blocks == 2) {
+      internal::Expand0Pair(x.bf[0], x.sha2salt[0].span(), x.bf[1], x.sha2salt[1].span());
+      internal::Expand0Pair(x.bf[0], pass, x.bf[1], pass);
+    } else {
+      x.bf[0].Expand0(x.sha2salt[0].span());
+      x.bf[0].Expand0(pass);
+    }
+  }
+  for (size_t j = 0; j < blocks; ++j) Finish(x.bf[j], x.t[j].bytes);
 }
 
 }  // namespace
@@ -48,41 +74,33 @@ Error BcryptPbkdf(ByteSpan passphrase, ByteSpan salt, uint32_t rounds, std::span
   const size_t n = out.size();
   if (passphrase.empty() || salt.empty() || rounds < 1 || n == 0 || n > 1024) return ErrBcryptPbkdfArgs;
 
-  // Each block of kHashSize bytes is spread over the key: its byte i goes
-  // to i * stride + (block - 1), so every block touches the whole key.
+  // The key takes `stride` blocks of kHashSize bytes, interleaved: byte i
+  // of block c (from 1) goes to i * stride + c - 1, so every block touches
+  // the whole key.  Blocks are independent, and are made two at a time.
   const size_t stride = (n + kHashSize - 1) / kHashSize;
-  size_t amt = (n + stride - 1) / stride;
+  const size_t amt = (n + stride - 1) / stride;
 
-  struct Scratch {
-    internal::Blowfish bf;
-    crypto::SecretArray<64> sha2pass, sha2salt;
-    crypto::SecretArray<kHashSize> t, acc;
-    ~Scratch() { bf.Wipe(); }
-  };
-  auto scratch = std::make_unique<Scratch>();  // about 5 KiB: not on the stack
+  auto scratch = std::make_unique<Scratch>();
   Scratch& x = *scratch;
   Sha512Into(passphrase, {}, x.sha2pass.bytes);
-
-  size_t left = n;
-  for (uint32_t count = 1; left > 0; ++count) {
-    const uint8_t be[4] = {static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
-                           static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-    Sha512Into(salt, be, x.sha2salt.bytes);
-    BcryptHash(x.bf, x.sha2pass.span(), x.sha2salt.span(), x.t.data());
-    x.acc.bytes = x.t.bytes;
+  for (size_t first = 1; first <= stride; first += 2) {
+    const size_t blocks = std::min<size_t>(2, stride - first + 1);
+    for (size_t j = 0; j < blocks; ++j) {
+      const size_t count = first + j;
+      const uint8_t be[4] = {static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
+                             static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+      Sha512Into(salt, be, x.sha2salt[j].bytes);
+    }
+    BcryptHash(x, blocks);
+    for (size_t j = 0; j < blocks; ++j) x.acc[j].bytes = x.t[j].bytes;
     for (uint32_t r = 1; r < rounds; ++r) {
-      Sha512Into(x.t.span(), {}, x.sha2salt.bytes);
-      BcryptHash(x.bf, x.sha2pass.span(), x.sha2salt.span(), x.t.data());
-      for (size_t i = 0; i < kHashSize; ++i) x.acc.bytes[i] ^= x.t.bytes[i];
+      for (size_t j = 0; j < blocks; ++j) Sha512Into(x.t[j].span(), {}, x.sha2salt[j].bytes);
+      BcryptHash(x, blocks);
+      for (size_t j = 0; j < blocks; ++j)
+        for (size_t i = 0; i < kHashSize; ++i) x.acc[j].bytes[i] ^= x.t[j].bytes[i];
     }
-    amt = std::min(amt, left);
-    size_t placed = 0;
-    for (; placed < amt; ++placed) {
-      size_t dest = placed * stride + (count - 1);
-      if (dest >= n) break;
-      out[dest] = x.acc.bytes[placed];
-    }
-    left -= placed;
+    for (size_t j = 0; j < blocks; ++j)
+      for (size_t i = 0, dest = first + j - 1; i < amt && dest < n; ++i, dest += stride) out[dest] = x.acc[j].bytes[i];
   }
   return {};
 }

@@ -87,6 +87,34 @@ void Blowfish::Expand(ByteSpan data, ByteSpan key) {
   }
 }
 
+void Expand0Pair(Blowfish& a, ByteSpan key_a, Blowfish& b, ByteSpan key_b) {
+  MixKey(a, key_a);
+  MixKey(b, key_b);
+  uint32_t al = 0, ar = 0, bl = 0, br = 0;
+  // Both blocks of one step are encrypted round by round together, then
+  // stored where they belong: P first, then the four S-boxes.
+  auto step = [&](uint32_t* pa, uint32_t* pb) {
+    uint32_t axl = al ^ a.p[0], axr = ar, bxl = bl ^ b.p[0], bxr = br;
+    for (int i = 1; i <= 16; i += 2) {
+      axr ^= F(a, axl) ^ a.p[i];
+      bxr ^= F(b, bxl) ^ b.p[i];
+      axl ^= F(a, axr) ^ a.p[i + 1];
+      bxl ^= F(b, bxr) ^ b.p[i + 1];
+    }
+    al = axr ^ a.p[17];
+    ar = axl;
+    bl = bxr ^ b.p[17];
+    br = bxl;
+    pa[0] = al;
+    pa[1] = ar;
+    pb[0] = bl;
+    pb[1] = br;
+  };
+  for (int i = 0; i < 18; i += 2) step(&a.p[i], &b.p[i]);
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 256; i += 2) step(&a.s[k][i], &b.s[k][i]);
+}
+
 void Blowfish::Wipe() {
   crypto::Wipe(s, sizeof s);
   crypto::Wipe(p, sizeof p);

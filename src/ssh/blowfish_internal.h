@@ -33,6 +33,11 @@ struct Blowfish {
   void Wipe();
 };
 
+// a.Expand0(key_a) and b.Expand0(key_b), run side by side: the schedule is
+// a chain of dependent table reads, and two independent chains interleaved
+// keep the processor busy while either waits.
+void Expand0Pair(Blowfish& a, ByteSpan key_a, Blowfish& b, ByteSpan key_b);
+
 }  // namespace nevrik::ssh::internal
 
 #endif  // NEVRIK_SSH_BLOWFISH_INTERNAL_H_

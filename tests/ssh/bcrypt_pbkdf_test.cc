@@ -75,8 +75,21 @@ TEST(Blowfish, MatchesLibcrypto) {
       ASSERT_EQ(l, block[0]);
       ASSERT_EQ(r, block[1]);
     }
+    // Two schedules side by side give what each gives alone.
+    internal::Blowfish a, b;
+    a.Init();
+    b.Init();
+    a.Expand0(key);
+    internal::Expand0Pair(a, AsBytes("x"), b, key);
+    ours.Expand0(AsBytes("x"));
+    EXPECT_EQ(0, std::memcmp(&a, &ours, sizeof a));
+    EXPECT_EQ(0, std::memcmp(b.p, theirs.P, sizeof b.p));
+    EXPECT_EQ(0, std::memcmp(b.s, theirs.S, sizeof b.s));
+
     ours.Wipe();
     for (uint32_t w : ours.p) ASSERT_EQ(w, 0u);
+    for (const auto& box : ours.s)
+      for (uint32_t w : box) ASSERT_EQ(w, 0u);
   }
 }
 
