@@ -184,7 +184,11 @@ Result<PrivateKey> FromPem(const crypto::PemBlock& block, const crypto::SecretBu
   return PrivateKeyParser::Make(std::move(*pub), {}, "");
 }
 
-Result<PrivateKey> Parse(ByteSpan data, const crypto::SecretBuffer* passphrase) {
+}  // namespace
+
+namespace internal {
+
+Result<PrivateKey> ParsePrivateKeyFile(ByteSpan data, const crypto::SecretBuffer* passphrase, uint32_t max_rounds) {
   auto block = crypto::DecodePemBlock(data);
   if (!block.ok()) {
     if (Is(block.error(), crypto::ErrNoPemBlock)) return ErrNoPrivateKey;
@@ -192,7 +196,7 @@ Result<PrivateKey> Parse(ByteSpan data, const crypto::SecretBuffer* passphrase) 
   }
   if (block->type == kArmorType) {
     if (!block->headers.empty()) return Malformed("headers in an OpenSSH private key block");
-    return internal::ParseOpenSSHKey(block->bytes.span(), passphrase);
+    return ParseOpenSSHKey(block->bytes.span(), passphrase, max_rounds);
   }
   static constexpr std::string_view kPemTypes[] = {"PRIVATE KEY", "ENCRYPTED PRIVATE KEY", "EC PRIVATE KEY",
                                                    "RSA PRIVATE KEY", "DSA PRIVATE KEY"};
@@ -200,10 +204,6 @@ Result<PrivateKey> Parse(ByteSpan data, const crypto::SecretBuffer* passphrase) 
     return FromPem(*block, passphrase);
   return WithWords(ErrUnsupportedKeyFormat, Quote(block->type));
 }
-
-}  // namespace
-
-namespace internal {
 
 Result<PrivateKey> ParseOpenSSHKey(ByteSpan blob, const crypto::SecretBuffer* passphrase, uint32_t max_rounds) {
   Reader r(blob);
@@ -302,10 +302,10 @@ Error PrivateKey::WriteFields(Writer& w) const {
   return {};
 }
 
-Result<PrivateKey> ParsePrivateKey(ByteSpan data) { return Parse(data, nullptr); }
+Result<PrivateKey> ParsePrivateKey(ByteSpan data) { return internal::ParsePrivateKeyFile(data, nullptr, 0); }
 
 Result<PrivateKey> ParsePrivateKeyWithPassphrase(ByteSpan data, const crypto::SecretBuffer& passphrase) {
-  return Parse(data, &passphrase);
+  return internal::ParsePrivateKeyFile(data, &passphrase, 0);
 }
 
 Result<crypto::SecretBuffer> MarshalPrivateKey(const PrivateKey& key) {

@@ -18,6 +18,9 @@ namespace nevrik::ssh::internal {
 // no bound, as ssh-keygen sets none.
 Result<PrivateKey> ParseOpenSSHKey(ByteSpan blob, const crypto::SecretBuffer* passphrase, uint32_t max_rounds = 0);
 
+// ParsePrivateKey[WithPassphrase] with the same bound on bcrypt rounds.
+Result<PrivateKey> ParsePrivateKeyFile(ByteSpan data, const crypto::SecretBuffer* passphrase, uint32_t max_rounds);
+
 }  // namespace nevrik::ssh::internal
 
 #endif  // NEVRIK_SSH_PRIVATE_KEY_INTERNAL_H_
