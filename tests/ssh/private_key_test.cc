@@ -14,10 +14,10 @@ using testing::TempDir;
 
 crypto::SecretBuffer Pass(std::string_view s) { return crypto::SecretBuffer(AsBytes(s)); }
 
-// The public key ssh-keygen reads from a key file (with its passphrase).
-PublicKey PeerPublicKey(const TempDir& dir, const std::string& file, const std::string& pass = "") {
+// The public key ssh-keygen reads from a key file without a passphrase.
+PublicKey PeerPublicKey(const TempDir& dir, const std::string& file) {
   std::string out;
-  EXPECT_EQ(dir.Run("ssh-keygen -y -P " + nevrik::testing::ShellQuote(pass) + " -f " + file, &out), 0) << out;
+  EXPECT_EQ(dir.Run("ssh-keygen -y -P '' -f " + file, &out), 0) << out;
   auto line = ParsePublicKeyLine(out);
   EXPECT_TRUE(line.ok()) << out;
   return line.ok() ? line->key : PublicKey();
@@ -37,19 +37,21 @@ void ExpectSigns(const PrivateKey& key, const PublicKey& pub) {
 
 // Every cipher ssh-keygen offers that this reader takes, at several KDF
 // rounds; without the passphrase, with a wrong one (the check integers for
-// CTR and CBC, the tag for GCM), an empty one, and the right one.
+// CTR and CBC, the tag for GCM; at few rounds, as the rounds change
+// nothing there), an empty one, and the right one.
 TEST(PrivateKey, ReadsWhatSshKeygenWrites) {
   TempDir dir;
   struct Case {
     const char* flags;
+    bool wrong;  // also try wrong passphrases
   } cases[] = {
-      {"-N ''"},
-      {"-N pw -a 1"},
-      {"-N pw -a 2"},
-      {"-N pw -a 16"},
-      {"-N pw -a 64"},
-      {"-N pw -a 2 -Z aes256-gcm@openssh.com"},
-      {"-N pw -a 1 -Z aes256-cbc"},
+      {"-N ''", false},
+      {"-N pw -a 1", true},
+      {"-N pw -a 2", false},
+      {"-N pw -a 16", false},
+      {"-N pw -a 64", false},
+      {"-N pw -a 2 -Z aes256-gcm@openssh.com", true},
+      {"-N pw -a 1 -Z aes256-cbc", true},
   };
   for (std::string type : {"ed25519", "ecdsa -b 256"}) {
     for (const auto& c : cases) {
@@ -59,7 +61,8 @@ TEST(PrivateKey, ReadsWhatSshKeygenWrites) {
       ASSERT_EQ(dir.Run("rm -f k k.pub && ssh-keygen -q -C comment -t " + type + " " + c.flags + " -f k", &out), 0)
           << out;
       std::string data = dir.Read("k");
-      PublicKey want = PeerPublicKey(dir, "k", encrypted ? "pw" : "");
+      // What ssh-keygen gives as the key's public half.
+      PublicKey want = encrypted ? ParsePublicKeyLine(dir.Read("k.pub"))->key : PeerPublicKey(dir, "k");
 
       auto plain = ParsePrivateKey(AsBytes(data));
       if (!encrypted) {
@@ -77,9 +80,10 @@ TEST(PrivateKey, ReadsWhatSshKeygenWrites) {
       ASSERT_NE(missing, nullptr);
       EXPECT_EQ(missing->public_key, want);
 
-      for (const char* wrong : {"pW", ""})
-        EXPECT_TRUE(Is(ParsePrivateKeyWithPassphrase(AsBytes(data), Pass(wrong)).error(), ErrIncorrectPassphrase))
-            << wrong;
+      EXPECT_TRUE(Is(ParsePrivateKeyWithPassphrase(AsBytes(data), Pass("")).error(), ErrIncorrectPassphrase));
+      if (c.wrong) {
+        EXPECT_TRUE(Is(ParsePrivateKeyWithPassphrase(AsBytes(data), Pass("pW")).error(), ErrIncorrectPassphrase));
+      }
       auto key = ParsePrivateKeyWithPassphrase(AsBytes(data), Pass("pw"));
       ASSERT_TRUE(key.ok()) << key.error().message();
       EXPECT_EQ(key->public_key(), want);
