@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -17,6 +18,7 @@ namespace nevrik::ssh {
 struct PrivateKeyParser {
   // secret: the 32-byte seed or scalar, or empty for a key that cannot sign.
   static PrivateKey Make(PublicKey pub, ByteSpan secret, std::string_view comment) {
+    if (secret.size() > kSecretSize) std::abort();  // a programming error
     PrivateKey k;
     k.public_ = std::move(pub);
     std::copy(secret.begin(), secret.end(), k.secret_.bytes.begin());
@@ -24,7 +26,7 @@ struct PrivateKeyParser {
     k.comment_ = comment;
     return k;
   }
-  static ByteSpan Secret(const PrivateKey& k) { return k.secret_.span().first(k.secret_size_); }
+  static constexpr size_t kSecretSize = 32;
 };
 
 namespace {
