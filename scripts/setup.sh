@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
   # real peers used by the tests
-  openssh-client golang-go golang-github-coreos-bbolt-dev nodejs npm valgrind
+  openssh-client openssl golang-go golang-github-coreos-bbolt-dev nodejs npm valgrind
 )
 
 missing=()
