@@ -1,6 +1,11 @@
 #include "cli/line.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+
+#include "base/syserror.h"
 
 namespace nevrik::cli {
 
@@ -71,6 +76,18 @@ std::string typed(std::string_view type, std::string_view json) {
     out += '}';
   }
   return out;
+}
+
+Error WriteAll(int fd, std::string_view bytes, std::string_view what) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("writing " + std::string(what), errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace nevrik::cli

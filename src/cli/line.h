@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "json/record.h"
 #include "json/writer.h"
 
@@ -117,6 +118,11 @@ int64_t seconds(Duration d);
 // The object json with a "type" member put first; {"type":...} alone when
 // json is "{}" or not an object at all.
 std::string typed(std::string_view type, std::string_view json);
+
+// Writes bytes to fd unbuffered, as one write(2) when the stream takes it
+// whole (so a line reaches a pipe at once), again after a short write or
+// EINTR; a failure is a SysError naming `what` ("standard output").
+Error WriteAll(int fd, std::string_view bytes, std::string_view what);
 
 }  // namespace nevrik::cli
 

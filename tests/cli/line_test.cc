@@ -1,5 +1,8 @@
 #include "cli/line.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,8 +10,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/syserror.h"
 #include "support/testing.h"
 
 namespace nevrik::cli {
@@ -121,6 +126,32 @@ TEST(Line, SecondsRoundUp) {
       {1s + 1ns, 2},      {-1500ms, -1},     {Duration::max(), 9223372037},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(seconds(d), want) << d.count();
+}
+
+TEST(Line, WriteAllWholeOrAnError) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string big(200000, 'x');  // more than a pipe holds: short writes
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(WriteAll(p[1], big, "standard output").ok());
+  close(p[1]);
+  reader.join();
+  EXPECT_EQ(got, big);
+
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  Error e = WriteAll(p[1], "line\n", "standard output");
+  sigaction(SIGPIPE, &old, nullptr);
+  close(p[1]);
+  EXPECT_TRUE(IsErrno(e, EPIPE)) << e.message();
+  EXPECT_EQ(e.message().rfind("writing standard output", 0), 0u) << e.message();
 }
 
 }  // namespace
