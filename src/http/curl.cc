@@ -530,17 +530,14 @@ class CurlBody final : public Body {
 }  // namespace
 
 CurlTransport::CurlTransport(Settings settings)
-    : CurlTransport(std::make_shared<const Settings>(std::move(settings))) {}
-
-CurlTransport::CurlTransport(std::shared_ptr<const Settings> settings)
-    : settings_(std::move(settings)), core_(std::make_shared<Core>(settings_)) {
+    : settings_(std::make_shared<const Settings>(std::move(settings))), core_(std::make_shared<Core>(settings_)) {
   GlobalInit();
 }
 
 CurlTransport::~CurlTransport() = default;
 
 std::shared_ptr<Transport> CurlTransport::Copy() const {
-  return std::shared_ptr<Transport>(new CurlTransport(settings_));
+  return std::make_shared<CurlTransport>(*settings_);
 }
 
 void CurlTransport::CloseIdleConnections() {

@@ -61,7 +61,6 @@ class CurlTransport final : public Transport {
   struct Core;
 
  private:
-  CurlTransport(std::shared_ptr<const Settings> settings);
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<Core> core_;
 };

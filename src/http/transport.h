@@ -56,7 +56,8 @@ struct TlsState {
 };
 
 // Hooks of one request, each run on the thread that called RoundTrip or
-// Read.  Any may be empty.
+// Read; the transport keeps a copy until the answer's body is destroyed.
+// Any may be empty.
 struct Trace {
   // A connection is asked for: at the start, and again when the transport
   // retries on another connection.
