@@ -125,7 +125,10 @@ bool HasForbidden(std::string_view s) {
 
 struct CurlTransport::Core {
   explicit Core(std::shared_ptr<const Settings> s) : settings(std::move(s)), waker(std::make_shared<Waker>()) {}
-  ~Core() { DropMulti(); }
+  ~Core() {
+    DropMulti();
+    if (spare) curl_easy_cleanup(spare);
+  }
 
   // Under mu.
   void DropMulti() {
@@ -142,6 +145,7 @@ struct CurlTransport::Core {
   bool busy = false;
   bool close_idle = false;
   CURLM* multi = nullptr;
+  CURL* spare = nullptr;  // the last request's handle, reset, for the next
 };
 
 namespace {
@@ -245,7 +249,11 @@ Error Transfer::Setup(const Request& request, const Url& url) {
     fields_ = next;
   }
 
-  easy_ = curl_easy_init();
+  {
+    std::lock_guard lock(core_->mu);
+    std::swap(easy_, core_->spare);
+  }
+  if (easy_ == nullptr) easy_ = curl_easy_init();
   if (easy_ == nullptr) return WithWords(ErrBadRequest, "libcurl could not make a handle");
   CURL* e = easy_;
   bool ok = true;
@@ -499,15 +507,18 @@ Result<size_t> Transfer::Read(std::span<uint8_t> into) {
 
 void Transfer::Finish() {
   on_done_.Stop();
-  if (easy_) {
-    if (added_) curl_multi_remove_handle(core_->multi, easy_);
-    curl_easy_cleanup(easy_);
-    easy_ = nullptr;
-  }
+  if (easy_ && added_) curl_multi_remove_handle(core_->multi, easy_);
   curl_slist_free_all(fields_);
   fields_ = nullptr;
   if (core_) {
+    if (easy_) curl_easy_reset(easy_);
     std::lock_guard lock(core_->mu);
+    if (easy_ && core_->spare == nullptr) {
+      core_->spare = easy_;
+    } else if (easy_) {
+      curl_easy_cleanup(easy_);
+    }
+    easy_ = nullptr;
     core_->busy = false;
     if (core_->close_idle) {
       core_->close_idle = false;
