@@ -81,6 +81,14 @@ void InfoCallback(const SSL* ssl, int where, int) {
   // key updates) as handshakes too: only the first counts.
   if ((where & SSL_CB_HANDSHAKE_START) && !record->started) {
     record->started = true;
+    // A handshake with a name other than the request's (a TLS proxy's) is
+    // not the server's: it neither takes nor gives sessions, nor reports.
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (sni != nullptr && !EqualFold(sni, record->name)) {
+      record->cache.reset();
+      record->hooks.reset();
+      return;
+    }
     if (record->cache) {
       SessionPtr offer = record->cache->Get(record->name);
       if (offer) {
