@@ -242,16 +242,25 @@ TEST(Tls, Http2ByAlpn) {
                  certs.Path("good.key"), certs.Path("good.pem")});
   ASSERT_TRUE(nghttpd.started() && nevrik::testing::AwaitListening(port));
 
-  CurlTransport t(Trusting(certs));
+  Settings settings = Trusting(certs);
+  settings.sessions = std::make_shared<LruSessionCache>();
+  CurlTransport t(settings);
   std::vector<bool> reused;
+  std::vector<bool> resumed;
   Trace trace;
   std::string alpn;
-  trace.tls_done = [&](const TlsState& s) { alpn = s.alpn; };
+  trace.tls_done = [&](const TlsState& s) {
+    alpn = s.alpn;
+    resumed.push_back(s.resumed);
+  };
   trace.got_connection = [&](bool r) { reused.push_back(r); };
-  for (int i = 0; i < 2; i++) {
+  // Two requests on one connection, then one on a copy's new connection,
+  // which resumes the session.
+  std::shared_ptr<Transport> copy = t.Copy();
+  for (Transport* on : {static_cast<Transport*>(&t), static_cast<Transport*>(&t), copy.get()}) {
     Request req;
     req.url = "https://127.0.0.1:" + std::to_string(port) + "/hello.txt";
-    Result<Response> r = t.RoundTrip(Context::Background(), req, trace);
+    Result<Response> r = on->RoundTrip(Context::Background(), req, trace);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->version_major, 2);
@@ -261,7 +270,8 @@ TEST(Tls, Http2ByAlpn) {
     EXPECT_EQ(AsText(body), "over h2\n");
   }
   EXPECT_EQ(alpn, "h2");
-  EXPECT_EQ(reused, (std::vector<bool>{false, true}));
+  EXPECT_EQ(reused, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(resumed, (std::vector<bool>{false, true}));
 }
 
 }  // namespace
