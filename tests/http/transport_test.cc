@@ -431,6 +431,10 @@ TEST(CurlTransport, ProxiesNeverCarryLoopbackHosts) {
       std::string pending;
       while (RawServer::ReadRequest(fd, &req, &pending)) {
         seen.Add(req);
+        if (req.line().starts_with("CONNECT ")) {
+          RawServer::Write(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+          return;
+        }
         RawServer::Write(fd, Ok("ok"));
       }
     };
@@ -440,6 +444,7 @@ TEST(CurlTransport, ProxiesNeverCarryLoopbackHosts) {
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   for (const char* v : {"no_proxy", "NO_PROXY"}) unsetenv(v);
   setenv("http_proxy", proxy_url.c_str(), 1);
+  setenv("https_proxy", proxy_url.c_str(), 1);
   CurlTransport t{Settings()};
   std::string port = std::to_string(server.port());
   for (std::string url : {server.Url("/direct"), "http://localhost:" + port + "/direct",
@@ -447,11 +452,16 @@ TEST(CurlTransport, ProxiesNeverCarryLoopbackHosts) {
     Result<Response> r = t.RoundTrip(Context::Background(), Get(url), {});
     EXPECT_TRUE(r.ok()) << url << ": " << r.error().message();
   }
+  // https goes through the proxy's tunnel, which this one refuses.
+  Result<Response> tunnel = t.RoundTrip(Context::Background(), Get("https://nevrik-proxy-check.invalid/"), {});
+  EXPECT_FALSE(tunnel.ok());
   unsetenv("http_proxy");
+  unsetenv("https_proxy");
   ASSERT_EQ(direct.size(), 2u);
   EXPECT_EQ(direct.at(0).line(), "GET /direct HTTP/1.1");
-  ASSERT_EQ(proxied.size(), 1u);
+  ASSERT_EQ(proxied.size(), 2u);
   EXPECT_EQ(proxied.at(0).line(), "GET http://nevrik-proxy-check.invalid/far HTTP/1.1");
+  EXPECT_EQ(proxied.at(1).line(), "CONNECT nevrik-proxy-check.invalid:443 HTTP/1.1");
 }
 
 TEST(CurlTransport, KeepAliveIsAskedPerNewSocket) {
