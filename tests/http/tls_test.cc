@@ -272,6 +272,38 @@ TEST(Tls, Http2ByAlpn) {
   EXPECT_EQ(alpn, "h2");
   EXPECT_EQ(reused, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(resumed, (std::vector<bool>{false, true}));
+
+  // A large answer through the paused buffer, read slowly, then one cut
+  // at its limit; the stream after it still works.
+  std::string big(6 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 13 + (i >> 10)) % 26);
+  docroot.Write("big", big);
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/big";
+  Result<Response> r = t.RoundTrip(Context::Background(), req, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string got;
+  uint8_t chunk[1000];
+  for (;;) {
+    Result<size_t> n = r->body->Read(chunk);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+  EXPECT_TRUE(got == big);
+  r->body.reset();
+  req.answer_limit = 100000;
+  r = t.RoundTrip(Context::Background(), req, {});
+  ASSERT_TRUE(r.ok());
+  Buffer cut;
+  ASSERT_TRUE(ReadAll(*r->body, &cut).ok());
+  EXPECT_EQ(cut.size(), 100000u);
+  r->body.reset();
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/hello.txt";
+  req.answer_limit = kDefaultAnswerLimit;
+  r = t.RoundTrip(Context::Background(), req, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
