@@ -35,7 +35,8 @@ class Timers {
 std::shared_ptr<Timers> RealTimers();
 
 // Time moves only by Advance, which runs every function that falls due, in
-// order of their times, on the calling thread.
+// order of their times, on the calling thread.  Make it with
+// std::make_shared (its timers hold it weakly).
 class ManualTimers final : public Timers, public std::enable_shared_from_this<ManualTimers> {
  public:
   Duration Now() const override;
