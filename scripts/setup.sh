@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
   # real peers used by the tests
   openssh-client openssl golang-go golang-github-coreos-bbolt-dev nodejs npm valgrind
+  nghttp2-server jq
 )
 
 missing=()
