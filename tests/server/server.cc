@@ -52,23 +52,20 @@ struct Connection {
   std::string version;
   int fd = -1;
   std::atomic<bool> done{false};
+  // When the connection began to wait for its next request (steady clock,
+  // nanoseconds); 0 while a request is in hand.  The watchdog shuts down a
+  // connection that waits longer than the idle window: the TLS layer reads
+  // ahead, so the socket itself cannot tell whether a request is waiting.
+  std::atomic<int64_t> idle_since{0};
+  std::mutex fd_mu;  // over fd: the connection's thread closes it, others shut it down
+  void ShutDown() {
+    std::lock_guard lock(fd_mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Idle() { idle_since = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void Busy() { idle_since = 0; }
 };
 
-// Waits until fd is readable, for at most timeout; false on time-out or error.
-bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  return n > 0;
-}
-
-template <class Stream>
-bool Pending(Stream&) {
-  return false;
-}
-template <>
-bool Pending(ssl::stream<tcp::socket&>& s) {
-  return SSL_pending(s.native_handle()) > 0;
-}
 
 std::string QueryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -127,6 +124,7 @@ struct Server::Impl {
   std::mutex conn_mu;
   std::list<std::pair<std::thread, std::shared_ptr<Connection>>> connections;
   std::vector<std::thread> acceptors;
+  std::thread watchdog;
   std::atomic<uint64_t> next_connection{1};
   std::atomic<bool> stopping{false};
   bool started = false;
@@ -224,6 +222,23 @@ struct Server::Impl {
     }
   }
 
+  // Ends connections idle past the window.
+  void Watch() {
+    const int64_t window = std::chrono::duration_cast<std::chrono::nanoseconds>(options.keep_alive_idle).count();
+    while (!stopping.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      std::lock_guard lock(conn_mu);
+      for (auto& [thread, conn] : connections) {
+        int64_t since = conn->idle_since.load();
+        if (since != 0 && now - since > window) {
+          conn->ShutDown();
+          conn->Busy();
+        }
+      }
+    }
+  }
+
   void Serve(tcp::socket sock, Connection& conn) {
     boost::system::error_code ec;
     if (!conn.tls) {
@@ -231,8 +246,10 @@ struct Server::Impl {
     } else {
       ssl::stream<tcp::socket&> stream(sock, *contexts[static_cast<size_t>(leaf.load())]);
       if (tls12_only.load()) SSL_set_max_proto_version(stream.native_handle(), TLS1_2_VERSION);
-      if (WaitReadable(conn.fd, options.keep_alive_idle)) {
+      {
+        conn.Idle();
         stream.handshake(ssl::stream_base::server, ec);
+        conn.Busy();
         if (!ec) {
           SSL* s = stream.native_handle();
           conn.resumed = SSL_session_reused(s) == 1;
@@ -245,8 +262,10 @@ struct Server::Impl {
         }
       }
     }
+    std::lock_guard lock(conn.fd_mu);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+    conn.fd = -1;
   }
 
   uint64_t AddLog(LogEntry e) {
@@ -269,11 +288,12 @@ struct Server::Impl {
   void Session(Stream& stream, tcp::socket& sock, Connection& conn) {
     beast::flat_buffer buffer;
     for (uint64_t n = 1; !stopping.load(); ++n) {
-      if (buffer.size() == 0 && !Pending(stream) && !WaitReadable(conn.fd, options.keep_alive_idle)) return;
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
       boost::system::error_code ec;
+      conn.Idle();
       http::read_header(stream, buffer, parser, ec);
+      conn.Busy();
       if (ec) return;
       if (!Exchange(stream, sock, conn, buffer, parser, n)) return;
     }
@@ -585,6 +605,7 @@ Error Server::Start() {
   s.secure = std::move(*secure);
   s.acceptors.emplace_back([&s] { s.Accept(s.plain.get(), false, s.http_port); });
   s.acceptors.emplace_back([&s] { s.Accept(s.secure.get(), true, s.https_port); });
+  s.watchdog = std::thread([&s] { s.Watch(); });
   return {};
 }
 
@@ -598,10 +619,11 @@ void Server::Stop() {
   for (tcp::acceptor* a : {s.plain.get(), s.secure.get()})
     if (a != nullptr) ::shutdown(a->native_handle(), SHUT_RDWR);
   for (std::thread& t : s.acceptors) t.join();
+  s.watchdog.join();
   {
     std::lock_guard lock(s.conn_mu);
     for (auto& [thread, conn] : s.connections)
-      if (!conn->done.load()) ::shutdown(conn->fd, SHUT_RDWR);
+      conn->ShutDown();
   }
   for (auto& [thread, conn] : s.connections) thread.join();
   s.connections.clear();
