@@ -116,7 +116,7 @@ class Mailboxes {
 
  private:
   // Route handlers, all under mu_ (the long poll drops it while it waits).
-  Answer Register(const Request& r, const protocol::Address& a, std::unique_lock<std::mutex>& lock);
+  Answer Register(const Request& r, const protocol::Address& a);
   Answer PutPrekey(const Request& r, const protocol::Address& a);
   Answer GetMailbox(const protocol::Address& a);
   Answer GetRevocation(const protocol::Address& a);

@@ -204,7 +204,7 @@ Answer Mailboxes::Handle(const Request& r) {
   std::string_view id;
   if (route == kRouteFetch || route == kRouteDelete) id = rest.substr(rest.rfind('/') + 1);
 
-  if (route == kRouteRegister) return Register(r, *a, lock);
+  if (route == kRouteRegister) return Register(r, *a);
   if (route == kRoutePrekey) return PutPrekey(r, *a);
   if (route == kRouteMailbox) return GetMailbox(*a);
   if (route == kRouteRevocation) return GetRevocation(*a);
@@ -347,7 +347,7 @@ std::string Mailboxes::MailboxJSON(const Box& box, const Address& a) const {
 
 // --- registration and prekey ----------------------------------------------
 
-Answer Mailboxes::Register(const Request& r, const Address& a, std::unique_lock<std::mutex>&) {
+Answer Mailboxes::Register(const Request& r, const Address& a) {
   protocol::RegisterRequest req;
   if (Error e = json::Unmarshal(r.body, &req); !e.ok()) return ProblemAnswer("invalid_request", e.message());
   if (auto revoked = RevokedAnswer(a)) return *revoked;

@@ -279,6 +279,16 @@ TEST_F(MailboxTest, PostsListsFetchesByRangeAndDeletes) {
   EXPECT_TRUE(protocol::IsContentRange(range, 10, ciphertext.size())) << range[0];
   EXPECT_EQ(Do("GET", message, std::nullopt, {Pass(a_), "Range: " + protocol::RangeAsk(ciphertext.size())}).status,
             416);
+  // A scripted Content-Range goes out in place of the true one.
+  Fault wrong;
+  wrong.route = std::string(kRouteFetch);
+  wrong.headers = {"Content-Range: bytes 11-" + std::to_string(ciphertext.size() - 1) + "/" +
+                   std::to_string(ciphertext.size())};
+  ASSERT_TRUE(server_->AddFault(wrong).ok());
+  Reply lying = Do("GET", message, std::nullopt, {Pass(a_), "Range: " + protocol::RangeAsk(10)});
+  EXPECT_EQ(lying.status, 206);
+  EXPECT_FALSE(protocol::IsContentRange(std::vector<std::string>{lying.Header("Content-Range")}, 10,
+                                        ciphertext.size()));
   // Only the owner reads its messages.
   EXPECT_EQ(Do("GET", message, std::nullopt, {Pass(b_)}).Code(), "invalid_pass");
 
@@ -333,6 +343,10 @@ TEST_F(MailboxTest, RefusesPostsByTheirProblem) {
             200);
   EXPECT_EQ(Post(b_, a_, prekey, sealed).Code(), "sender_not_allowed");
   ASSERT_EQ(Do("PUT", Path(a_, "/acl"), R"({"allow":["*"]})", {Pass(a_)}).status, 200);
+  Settings full = server_->GetSettings();
+  full.max_messages = 0;
+  server_->SetSettings(full);
+  EXPECT_EQ(Post(b_, a_, prekey, sealed).Code(), "mailbox_full");
   clock_->Advance(24h * 7 + 1s);
   Reply expired = Post(b_, a_, prekey, sealed);
   EXPECT_EQ(expired.Code(), "prekey_expired") << expired.body;

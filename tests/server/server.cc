@@ -242,7 +242,7 @@ struct Server::Impl {
   void Serve(tcp::socket sock, Connection& conn) {
     boost::system::error_code ec;
     if (!conn.tls) {
-      Session(sock, sock, conn);
+      Session(sock, conn);
     } else {
       ssl::stream<tcp::socket&> stream(sock, *contexts[static_cast<size_t>(leaf.load())]);
       if (tls12_only.load()) SSL_set_max_proto_version(stream.native_handle(), TLS1_2_VERSION);
@@ -258,7 +258,7 @@ struct Server::Impl {
           SSL_get0_alpn_selected(s, &alpn, &alpn_len);
           if (alpn != nullptr) conn.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_len);
           conn.version = SSL_get_version(s);
-          Session(stream, sock, conn);
+          Session(stream, conn);
         }
       }
     }
@@ -285,7 +285,7 @@ struct Server::Impl {
   }
 
   template <class Stream>
-  void Session(Stream& stream, tcp::socket& sock, Connection& conn) {
+  void Session(Stream& stream, Connection& conn) {
     beast::flat_buffer buffer;
     for (uint64_t n = 1; !stopping.load(); ++n) {
       http::request_parser<http::string_body> parser;
@@ -295,7 +295,7 @@ struct Server::Impl {
       http::read_header(stream, buffer, parser, ec);
       conn.Busy();
       if (ec) return;
-      if (!Exchange(stream, sock, conn, buffer, parser, n)) return;
+      if (!Exchange(stream, conn, buffer, parser, n)) return;
     }
   }
 
@@ -308,7 +308,7 @@ struct Server::Impl {
 
   // One request and its answer; false when the connection must close.
   template <class Stream>
-  bool Exchange(Stream& stream, tcp::socket& sock, Connection& conn, beast::flat_buffer& buffer,
+  bool Exchange(Stream& stream, Connection& conn, beast::flat_buffer& buffer,
                 http::request_parser<http::string_body>& parser, uint64_t n) {
     auto& req = parser.get();
     Request r;
@@ -431,7 +431,6 @@ struct Server::Impl {
       return false;
     }
     SetLogged(seq, a.status, body_size);
-    (void)sock;
     return keep;
   }
 
