@@ -174,11 +174,18 @@ std::optional<Fault> Faults::Take(std::string_view route) {
 bool Faults::Wait(const std::string& name, const std::atomic<bool>* gone) {
   std::unique_lock lock(mu_);
   uint64_t start = releases_[name];
+  ++holding_[name];
+  released_.notify_all();
+  bool released = true;
   while (!stopping_ && releases_[name] == start) {
-    if (gone != nullptr && gone->load()) return false;
+    if (gone != nullptr && gone->load()) {
+      released = false;
+      break;
+    }
     released_.wait_for(lock, std::chrono::milliseconds(50));
   }
-  return !stopping_;
+  --holding_[name];
+  return released && !stopping_;
 }
 
 void Faults::Release(std::string_view name) {
@@ -189,6 +196,14 @@ void Faults::Release(std::string_view name) {
     ++it->second;
   }
   released_.notify_all();
+}
+
+bool Faults::WaitHeld(std::string_view name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return released_.wait_for(lock, timeout, [&] {
+    auto it = holding_.find(name);
+    return stopping_ || (it != holding_.end() && it->second > 0);
+  }) && !stopping_;
 }
 
 void Faults::Stop() {

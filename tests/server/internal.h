@@ -188,6 +188,8 @@ class Faults {
   // Returns false when it ended by Stop.
   bool Wait(const std::string& name, const std::atomic<bool>* gone = nullptr);
   void Release(std::string_view name);
+  // Whether an exchange is held under name, waiting up to timeout for one.
+  bool WaitHeld(std::string_view name, std::chrono::milliseconds timeout);
   void Stop();
 
  private:
@@ -195,6 +197,7 @@ class Faults {
   std::condition_variable released_;
   std::vector<Fault> faults_;
   std::map<std::string, uint64_t, std::less<>> releases_;  // how often each name was released
+  std::map<std::string, uint64_t, std::less<>> holding_;   // exchanges held now, by name
   bool stopping_ = false;
 };
 

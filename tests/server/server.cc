@@ -500,6 +500,11 @@ Answer Server::Impl::Control(const Request& r) {
       return ControlJSON("{}");
     }
   }
+  if (m == "GET" && p == "/test/held") {
+    uint64_t ms = ParseDecimal(QueryParam(r.query, "timeout_ms"), 600000).value_or(10000);
+    bool held = faults.WaitHeld(QueryParam(r.query, "hold"), std::chrono::milliseconds(ms));
+    return ControlJSON(held ? "{\"held\":true}" : "{\"held\":false}");
+  }
   if (m == "POST" && p == "/test/release") {
     faults.Release(QueryParam(r.query, "hold"));
     return ControlJSON("{}");
@@ -644,6 +649,9 @@ std::string Server::ca_path() const { return impl_->ca_path; }
 Error Server::AddFault(Fault fault) { return impl_->faults.Add(std::move(fault)); }
 void Server::ClearFaults() { impl_->faults.Clear(); }
 void Server::Release(std::string_view hold) { impl_->faults.Release(hold); }
+bool Server::WaitHeld(std::string_view hold, std::chrono::milliseconds timeout) {
+  return impl_->faults.WaitHeld(hold, timeout);
+}
 
 std::vector<LogEntry> Server::Log(uint64_t after) const {
   std::lock_guard lock(impl_->log_mu);

@@ -265,6 +265,9 @@ class Server {
   // Lets every exchange held under that name go on; later holds of the
   // name wait again.
   void Release(std::string_view hold);
+  // Whether an exchange is held under that name now, waiting up to timeout
+  // for one to arrive: a test releases only what is held.
+  bool WaitHeld(std::string_view hold, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The log, oldest first; entries after seq `after` only.
   std::vector<LogEntry> Log(uint64_t after = 0) const;

@@ -209,7 +209,8 @@ TEST_F(ServerTest, HoldsUntilReleasedAndDripsTheAnswer) {
     Client c;
     held = c.Get(plain("/v1/"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(server().WaitHeld("h"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(held.status, 0);
   server().Release("h");
   t.join();
