@@ -1,7 +1,7 @@
 // nevrik-testserver: the test mailbox server as a program, for tests that
 // run nevrik as a child process and for the README's demo.
 //
-//   nevrik-testserver [--dir DIR] [--rcvbuf BYTES]
+//   nevrik-testserver [--dir DIR] [--rcvbuf BYTES] [--ipv6]
 //
 // It prints one JSON line, {"http":"http://127.0.0.1:P","https":"https://127.0.0.1:Q","ca":"DIR/ca.pem"},
 // then serves until SIGINT or SIGTERM.  Faults, the clock and the log are
@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       options.dir = argv[++i];
+    } else if (arg == "--ipv6") {
+      options.ipv6 = true;
     } else if (arg == "--rcvbuf" && i + 1 < argc) {
       std::optional<uint64_t> n = nevrik::ParseDecimal(argv[++i], 1 << 30);
       if (!n) {
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
       }
       options.receive_buffer = static_cast<int>(*n);
     } else {
-      std::fprintf(stderr, "usage: nevrik-testserver [--dir DIR] [--rcvbuf BYTES]\n");
+      std::fprintf(stderr, "usage: nevrik-testserver [--dir DIR] [--rcvbuf BYTES] [--ipv6]\n");
       return 2;
     }
   }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -106,7 +107,12 @@ struct Server::Impl {
   std::shared_ptr<const Clock> clock;
   std::atomic<int64_t> clock_offset{0};  // nanoseconds
   asio::io_context io;
-  std::unique_ptr<tcp::acceptor> plain, secure;
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    bool tls = false;
+    uint16_t port = 0;
+  };
+  std::vector<Listener> listeners;
   uint16_t http_port = 0, https_port = 0;
   std::string dir, ca_path;
   bool own_dir = false;
@@ -174,11 +180,13 @@ struct Server::Impl {
     }
   }
 
-  Result<std::unique_ptr<tcp::acceptor>> Listen(uint16_t* port) {
+  // Binds address at *port (0: an ephemeral one, stored in *port).
+  Error Listen(const asio::ip::address& address, bool tls, uint16_t* port) {
     auto a = std::make_unique<tcp::acceptor>(io);
     boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+    tcp::endpoint ep(address, *port);
     a->open(ep.protocol(), ec);
+    if (!ec && address.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
     if (!ec && options.receive_buffer > 0) a->set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), ec);
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
@@ -186,7 +194,8 @@ struct Server::Impl {
     *port = a->local_endpoint().port();
     int fd = a->native_handle();
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return a;
+    listeners.push_back({std::move(a), tls, *port});
+    return {};
   }
 
   void Accept(tcp::acceptor* acceptor, bool tls, uint16_t port) {
@@ -601,14 +610,17 @@ Error Server::Start() {
     f << s.leaves.ca_cert;
     if (!f.good()) return WithWords(ErrStart, "could not write " + s.ca_path);
   }
-  Result<std::unique_ptr<tcp::acceptor>> plain = s.Listen(&s.http_port);
-  if (!plain.ok()) return plain.error();
-  Result<std::unique_ptr<tcp::acceptor>> secure = s.Listen(&s.https_port);
-  if (!secure.ok()) return secure.error();
-  s.plain = std::move(*plain);
-  s.secure = std::move(*secure);
-  s.acceptors.emplace_back([&s] { s.Accept(s.plain.get(), false, s.http_port); });
-  s.acceptors.emplace_back([&s] { s.Accept(s.secure.get(), true, s.https_port); });
+  asio::ip::address v4 = asio::ip::make_address("127.0.0.1");
+  if (Error e = s.Listen(v4, false, &s.http_port); !e.ok()) return e;
+  if (Error e = s.Listen(v4, true, &s.https_port); !e.ok()) return e;
+  if (s.options.ipv6) {
+    // The same ports on ::1, so that a URL differs only in its host.
+    asio::ip::address v6 = asio::ip::make_address("::1");
+    if (Error e = s.Listen(v6, false, &s.http_port); !e.ok()) return e;
+    if (Error e = s.Listen(v6, true, &s.https_port); !e.ok()) return e;
+  }
+  for (Impl::Listener& l : s.listeners)
+    s.acceptors.emplace_back([&s, &l] { s.Accept(l.acceptor.get(), l.tls, l.port); });
   s.watchdog = std::thread([&s] { s.Watch(); });
   return {};
 }
@@ -620,8 +632,7 @@ void Server::Stop() {
   s.state.Stop();
   // shutdown wakes a thread blocked in accept or a read; each thread closes
   // its own socket.
-  for (tcp::acceptor* a : {s.plain.get(), s.secure.get()})
-    if (a != nullptr) ::shutdown(a->native_handle(), SHUT_RDWR);
+  for (Impl::Listener& l : s.listeners) ::shutdown(l.acceptor->native_handle(), SHUT_RDWR);
   for (std::thread& t : s.acceptors) t.join();
   s.watchdog.join();
   {
@@ -632,8 +643,7 @@ void Server::Stop() {
   for (auto& [thread, conn] : s.connections) thread.join();
   s.connections.clear();
   boost::system::error_code ec;
-  if (s.plain) s.plain->close(ec);
-  if (s.secure) s.secure->close(ec);
+  for (Impl::Listener& l : s.listeners) l.acceptor->close(ec);
   if (s.own_dir) {
     std::error_code fec;
     std::filesystem::remove_all(s.dir, fec);

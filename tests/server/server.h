@@ -178,6 +178,8 @@ struct Options {
   // SO_RCVBUF of the listeners (so of every connection) when above 0: with
   // a small buffer a body the server stops reading stalls the client soon.
   int receive_buffer = 0;
+  // Also listen on ::1, at the same two ports.
+  bool ipv6 = false;
 };
 
 // The limits and values a mailbox server chooses for itself.
@@ -250,7 +252,9 @@ class Server {
   // for the serving threads.  Idempotent.
   void Stop();
 
-  // "http://127.0.0.1:<port>" and "https://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>" and "https://127.0.0.1:<port>"; with
+  // Options::ipv6 the same ports answer at "http://[::1]:<port>" and
+  // "https://[::1]:<port>".
   std::string http_url() const;
   std::string https_url() const;
   uint16_t http_port() const;

@@ -88,6 +88,17 @@ TEST_F(ServerTest, ClosesAConnectionIdleLongerThanItsWindow) {
   EXPECT_NE(log[0].connection, log[1].connection);
 }
 
+TEST_F(ServerTest, AnswersOnTheLoopbackOfIPv6AtTheSamePorts) {
+  server_.reset();
+  Options o;
+  o.ipv6 = true;
+  Begin(o);
+  Client c(server().ca_path());
+  EXPECT_EQ(c.Get("http://[::1]:" + std::to_string(server().http_port()) + "/v1/").status, 200);
+  Reply r = c.Get("https://[::1]:" + std::to_string(server().https_port()) + "/v1/");
+  EXPECT_EQ(r.status, 200) << curl_easy_strerror(r.code);
+}
+
 TEST_F(ServerTest, ResumesATLSSessionUntilTheTicketKeysChange) {
   CURLSH* share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
