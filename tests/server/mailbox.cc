@@ -195,6 +195,14 @@ Answer Mailboxes::Handle(const Request& r) {
   std::string route = RouteOf(r.method, r.path);
   if (route.empty()) return ProblemAnswer("invalid_request", "no call of this server has that method and path");
   if (route == kRouteDocument) return JSONAnswer(200, json::Marshal(document_));
+  if (!settings_.min_client_version.empty()) {
+    Result<protocol::PolicyVersion> min = protocol::ParsePolicyVersion(settings_.min_client_version);
+    Result<protocol::Version> v = protocol::ParseVersion(r.Header("Nevrik-Version"));
+    if (min.ok() && (!v.ok() || min->Upgrade(*v))) {
+      std::string member = "\"min_version\":" + json::Marshal(settings_.min_client_version);
+      return ProblemAnswer("client_version_unsupported", "this server no longer serves that version", member);
+    }
+  }
 
   // Every other route names an address first.
   std::string_view rest = std::string_view(r.path).substr(4);

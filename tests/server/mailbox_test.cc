@@ -89,6 +89,17 @@ TEST_F(MailboxTest, RegistersOnceAndServesTheRecordThatVerifies) {
   EXPECT_EQ(Do("GET", "/v1/n_short").Code(), "invalid_address");
 }
 
+TEST_F(MailboxTest, RefusesClientsBelowTheVersionItServes) {
+  Settings s = server_->GetSettings();
+  s.min_client_version = "0.7";
+  server_->SetSettings(s);
+  Reply old = Do("GET", Path(a_), std::nullopt, {"Nevrik-Version: 0.6.0"});
+  ASSERT_EQ(old.Code(), "client_version_unsupported");
+  EXPECT_EQ(ProblemOf(old).MinVersion, "0.7");
+  EXPECT_EQ(Do("GET", Path(a_), std::nullopt, {"Nevrik-Version: 0.7.0"}).Code(), "mailbox_not_found");
+  EXPECT_EQ(Do("GET", "/v1/", std::nullopt, {"Nevrik-Version: 0.6.0"}).status, 200);
+}
+
 TEST_F(MailboxTest, RefusesRegistrationsByTheirProblem) {
   auto good = [&] { return a_.Prekey(1, now() + 24h); };
   struct Case {
@@ -238,6 +249,8 @@ TEST_F(MailboxTest, KeepsRevocationsThatVerifyAndServesThemAsProof) {
                                            AsText(revoked.Record->RevocationSignature.span()), a_.address())
                     .ok());
   }
+  // After it, a revocation of certificates alone is answered with the proof.
+  EXPECT_EQ(Do("PUT", Path(a_, "/revocation"), certs(9).MarshalJSON()).Code(), "mailbox_revoked");
   Reply kept = Do("GET", Path(a_, "/revocation"));
   protocol::Revocations got;
   ASSERT_TRUE(json::Unmarshal(kept.body, &got).ok());

@@ -198,6 +198,10 @@ struct Settings {
   std::vector<std::string> key_types{"ssh-ed25519", "ecdsa-sha2-nistp256"};
   // The name passes must be made for; "" takes the request's Host.
   std::string server_name;
+  // A policy version ("1.2" or "1.2.3"): a request whose Nevrik-Version is
+  // below it is refused with client_version_unsupported (the document is
+  // still served).  "" refuses none.
+  std::string min_client_version;
   // Sent on every answer when not empty.
   std::string deprecation;
   std::string sunset;
@@ -213,6 +217,7 @@ struct Settings {
                         json::Member("max_prekey_lifetime", &S::max_prekey_lifetime),
                         json::Member("key_types", &S::key_types),
                         json::Member("server_name", &S::server_name, kOmitEmpty),
+                        json::Member("min_client_version", &S::min_client_version, kOmitEmpty),
                         json::Member("deprecation", &S::deprecation, kOmitEmpty),
                         json::Member("sunset", &S::sunset, kOmitEmpty));
   }
