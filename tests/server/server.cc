@@ -47,6 +47,7 @@ constexpr size_t kBodyLimit = 32u << 20;  // above the 16 MiB a message may be, 
 struct Connection {
   uint64_t id = 0;
   uint16_t port = 0;
+  uint16_t peer_port = 0;
   bool tls = false;
   bool resumed = false;
   std::string alpn;
@@ -211,6 +212,7 @@ struct Server::Impl {
       conn->port = port;
       conn->tls = tls;
       conn->fd = sock.native_handle();
+      conn->peer_port = sock.remote_endpoint(ec).port();
       ::fcntl(conn->fd, F_SETFD, FD_CLOEXEC);
       std::lock_guard lock(conn_mu);
       // Join the threads of connections that are over.
@@ -341,6 +343,7 @@ struct Server::Impl {
       e.connection = conn.id;
       e.request = n;
       e.port = conn.port;
+      e.peer_port = conn.peer_port;
       e.tls = conn.tls;
       e.resumed = conn.resumed;
       e.alpn = conn.alpn;

@@ -138,6 +138,7 @@ struct LogEntry {
   uint64_t connection = 0;  // from 1, one per accepted connection
   uint64_t request = 0;     // from 1 within its connection
   uint64_t port = 0;        // the listener's port
+  uint64_t peer_port = 0;   // the client's port: a new one on every new connection
   bool tls = false;
   bool resumed = false;     // the TLS session was resumed (SSL_session_reused)
   std::string alpn;         // the protocol ALPN chose, "" without
@@ -151,6 +152,7 @@ struct LogEntry {
                         json::Member("target", &L::target), json::Member("route", &L::route),
                         json::Member("headers", &L::headers), json::Member("connection", &L::connection),
                         json::Member("request", &L::request), json::Member("port", &L::port),
+                        json::Member("peer_port", &L::peer_port),
                         json::Member("tls", &L::tls), json::Member("resumed", &L::resumed),
                         json::Member("alpn", &L::alpn), json::Member("tls_version", &L::tls_version),
                         json::Member("body_size", &L::body_size), json::Member("status", &L::status));

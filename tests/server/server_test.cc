@@ -72,6 +72,8 @@ TEST_F(ServerTest, KeepsAConnectionForTheSetNumberOfRequests) {
   EXPECT_EQ(log[1].request, 2u);
   EXPECT_NE(log[2].connection, log[1].connection);
   EXPECT_EQ(log[2].request, 1u);
+  EXPECT_EQ(log[1].peer_port, log[0].peer_port);
+  EXPECT_NE(log[2].peer_port, log[1].peer_port);
 }
 
 TEST_F(ServerTest, ClosesAConnectionIdleLongerThanItsWindow) {
