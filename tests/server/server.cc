@@ -679,6 +679,7 @@ void Server::ClearLog() {
 }
 
 void Server::SetClockOffset(Duration offset) { impl_->clock_offset = offset.count(); }
+Time Server::Now() const { return impl_->Now(); }
 void Server::SetLeaf(Leaf leaf) { impl_->leaf = static_cast<int>(leaf); }
 void Server::SetTLS12Only(bool only) { impl_->tls12_only = only; }
 void Server::RotateTicketKeys() { impl_->RotateTicketKeys(); }

@@ -286,6 +286,8 @@ class Server {
 
   // The clock: an offset added to the options' clock for every request.
   void SetClockOffset(Duration offset);
+  // The server's clock now (the options' clock and the offset).
+  Time Now() const;
   // The leaf of the next handshakes, TLS 1.2 only or not, and fresh ticket
   // keys (tickets issued before no longer resume).
   void SetLeaf(Leaf leaf);

@@ -261,6 +261,7 @@ TEST_F(ServerTest, StopsReadingAnUploadUntilTheClientGives) {
 
 TEST_F(ServerTest, MovesTheClockAndTheDateHeader) {
   server().SetClockOffset(std::chrono::hours(24));
+  EXPECT_GT(server().Now(), SystemClock().Now() + std::chrono::hours(23));
   Client c;
   Reply shifted = c.Get(plain("/v1/"));
   testserver::Fault f;
