@@ -209,11 +209,11 @@ struct Token {
   std::vector<Range> ranges;
 };
 
-// One character of the pattern, with "\" escapes; a class's "-" and "]"
-// must be escaped where they are meant as characters.
-bool takeChar(std::string_view* p, char32_t* out, bool in_class) {
+// One character of a class, with "\" escapes; "-" and "]" must be escaped
+// where they are meant as characters.
+bool takeChar(std::string_view* p, char32_t* out) {
   if (p->empty()) return false;
-  if (in_class && ((*p)[0] == '-' || (*p)[0] == ']')) return false;
+  if ((*p)[0] == '-' || (*p)[0] == ']') return false;
   if ((*p)[0] == '\\') {
     p->remove_prefix(1);
     if (p->empty()) return false;
@@ -253,19 +253,25 @@ Result<std::vector<Token>> parsePattern(std::string_view p) {
           break;
         }
         Range r{};
-        if (!takeChar(&p, &r.lo, true)) return Error(ErrBadPattern);
+        if (!takeChar(&p, &r.lo)) return Error(ErrBadPattern);
         r.hi = r.lo;
         if (!p.empty() && p[0] == '-') {
           p.remove_prefix(1);
-          if (!takeChar(&p, &r.hi, true)) return Error(ErrBadPattern);
+          if (!takeChar(&p, &r.hi)) return Error(ErrBadPattern);
         }
         t.ranges.push_back(r);
       }
       out.push_back(std::move(t));
       continue;
     }
+    // A literal is one byte, compared as a byte: names need not be UTF-8.
     t.kind = Token::kLiteral;
-    if (!takeChar(&p, &t.rune, false)) return Error(ErrBadPattern);
+    if (c == '\\') {
+      p.remove_prefix(1);
+      if (p.empty()) return Error(ErrBadPattern);
+    }
+    t.rune = static_cast<uint8_t>(p[0]);
+    p.remove_prefix(1);
     out.push_back(std::move(t));
   }
   return out;
@@ -289,16 +295,19 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
   size_t i = 0, j = 0;
   size_t star = SIZE_MAX, star_j = 0;
   while (j < name.size()) {
-    DecodedRune r = DecodeRune(name.substr(j));
     if (i < tokens.size() && tokens[i].kind == Token::kStar) {
       star = i++;
       star_j = j;
       continue;
     }
-    if (i < tokens.size() && tokenMatches(tokens[i], r.rune)) {
-      i++;
-      j += r.width;
-      continue;
+    if (i < tokens.size()) {
+      const Token& t = tokens[i];
+      DecodedRune r = t.kind == Token::kLiteral ? DecodedRune{static_cast<uint8_t>(name[j]), 1} : DecodeRune(name.substr(j));
+      if (tokenMatches(t, r.rune)) {
+        i++;
+        j += r.width;
+        continue;
+      }
     }
     // Let the last star take one more character, unless it would take a "/".
     if (star != SIZE_MAX) {

@@ -58,8 +58,9 @@ Result<std::vector<std::string>> matching(std::string_view pattern);
 
 // Shell-style matching of one name: "*" any run, "?" one character,
 // "[...]" a class ("^" first negates; "a-z" ranges), "\" escapes the next
-// character.  Characters are UTF-8 code points (an invalid byte is one).
-// Time is at most the product of the two lengths.
+// character.  "?" and classes take one UTF-8 code point (an invalid byte is
+// one); other characters compare byte for byte.  Time is at most the
+// product of the two lengths.
 inline constexpr Sentinel ErrBadPattern{"syntax error in pattern"};
 Error checkPattern(std::string_view pattern);
 Result<bool> matchName(std::string_view pattern, std::string_view name);

@@ -73,7 +73,8 @@ TEST(Matcher, Table) {
       {"\\", "a", kBad},             {"[a-b-c]", "a", kBad},
       {"[", "a", kBad},              {"[^", "a", kBad},
       {"[^bc", "a", kBad},           {"a[", "x", kBad},
-      {"*[", "", kBad},
+      {"*[", "", kBad},              {"\xff", "\xfe", kNo},
+      {"?", "\xfe", kYes},          {"\xce\xb1", "\u03b1", kYes},
   };
   for (const Case& c : cases) {
     Result<bool> got = matchName(c.pattern, c.name);
