@@ -266,9 +266,10 @@ TEST_F(Lock, CancellationAndClocks) {
   // A cancellation wakes a wait at once.
   setLockWaitForTest(10s);
   auto [ctx, cancel2] = WithCancel(Context::Background());
-  std::thread canceller([&] {
+  Canceler& canceling = cancel2;
+  std::thread canceller([&canceling] {
     std::this_thread::sleep_for(100ms);
-    cancel2();
+    canceling();
   });
   auto start = Steady::now();
   EXPECT_TRUE(Is(m->claim(ctx).error(), ErrCanceled));
