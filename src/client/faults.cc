@@ -20,7 +20,7 @@ std::string_view StepName(Step step) {
     case Step::kRename: return "rename";
     case Step::kDirFsync: return "directory fsync";
     case Step::kMakeDir: return "mkdir";
-    case Step::kMakeState: return "make state";
+    case Step::kMakeState: return "made state";
     case Step::kLink: return "link";
     case Step::kCommit: return "commit";
   }

@@ -30,8 +30,8 @@ enum class Step {
   kRename,      // writeWith: renaming it over the target
   kDirFsync,    // syncDir: flushing a directory (after a rename, link or mkdir)
   kMakeDir,     // makeDir: creating one directory
-  kMakeState,   // makeState: after the new store is written, before the link
-  kLink,        // makeState: after the link, before the temporary name goes
+  kLink,        // makeState: linking the new store into place
+  kMakeState,   // makeState: after the link, before the temporary name goes
   kCommit,      // update: after its function succeeded, before the commit
 };
 

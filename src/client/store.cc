@@ -178,17 +178,19 @@ Error Mailbox::makeState() {
     Result<std::unique_ptr<store::Store>> s = store::Store::Open(Context::Background(), tmp, 0600, store::Options{});
     if (!s.ok()) return s.error();
     NEVRIK_TRY((*s)->Close());
+    Error linked = faults::Interrupt(faults::Step::kLink, state);
+    if (linked.ok()) {
+      int rc;
+      do {
+        rc = ::link(tmp.c_str(), state.c_str());
+      } while (rc != 0 && errno == EINTR);
+      // A name that exists now was made meanwhile by another process: the
+      // same whole store, which both go on with.
+      if (rc != 0 && errno != EEXIST) linked = SysError("link " + tmp + " " + state, errno, state);
+    }
+    if (!linked.ok())
+      return Wrap("the state file is made by a hard link, which base-dir's volume must keep", linked);
     NEVRIK_TRY(faults::Interrupt(faults::Step::kMakeState, state));
-    int rc;
-    do {
-      rc = ::link(tmp.c_str(), state.c_str());
-    } while (rc != 0 && errno == EINTR);
-    // A name that exists now was made meanwhile by another process: the
-    // same whole store, which both go on with.
-    if (rc != 0 && errno != EEXIST)
-      return Wrap("the state file is made by a hard link, which base-dir's volume must keep",
-                  SysError("link " + tmp + " " + state, errno, state));
-    NEVRIK_TRY(faults::Interrupt(faults::Step::kLink, state));
     if (::unlink(tmp.c_str()) != 0) return SysError("remove " + tmp, errno, tmp);
     return syncDir(baseDir);
   }();

@@ -319,7 +319,7 @@ TEST(MakeState, KilledAtAnyPointLeavesNoHalfMadeFile) {
   TempDir t;
   const std::string state = t.File("state");
   using faults::Step;
-  for (Step at : {Step::kMakeState, Step::kLink, Step::kDirFsync}) {
+  for (Step at : {Step::kLink, Step::kMakeState, Step::kDirFsync}) {
     int status = testing::RunChild([&] {
       faults::SetHook([at](Step s, std::string_view) -> Error {
         if (s == at) raise(SIGKILL);
@@ -329,7 +329,7 @@ TEST(MakeState, KilledAtAnyPointLeavesNoHalfMadeFile) {
     });
     EXPECT_EQ(status, 128 + SIGKILL);
     Result<bool> there = present(state);
-    EXPECT_EQ(*there, at != Step::kMakeState) << faults::StepName(at);
+    EXPECT_EQ(*there, at != Step::kLink) << faults::StepName(at);
     if (*there) {
       EXPECT_TRUE(ValidStore(state));
     }
@@ -354,6 +354,22 @@ TEST(MakeState, KilledAtAnyPointLeavesNoHalfMadeFile) {
   }
 }
 
+TEST(MakeState, AVolumeWithoutHardLinks) {
+  TempDir t;
+  auto m = testing::MustMailbox(t.path());
+  faults::ScopedHook hook([](faults::Step s, std::string_view p) -> Error {
+    return s == faults::Step::kLink ? SysError("link", EPERM, p) : Error();
+  });
+  Error e = m->makeState();
+  EXPECT_TRUE(IsErrno(e, EPERM));
+  EXPECT_EQ(e.message().rfind("the state file is made by a hard link, which base-dir's volume must keep: ", 0), 0u);
+  e = m->lockedDo(Context::Background(), [] { return Noop(); });
+  EXPECT_EQ(e.message().rfind("the mailbox's state file: the state file is made by a hard link", 0), 0u);
+  std::string listing;
+  t.Run("ls -A", &listing);
+  EXPECT_EQ(listing, "");  // no state, and no temporary name
+}
+
 TEST(MakeState, TwoAtOnceEndOnOneFile) {
   TempDir t;
   auto first = testing::MustMailbox(t.path());
@@ -365,7 +381,7 @@ TEST(MakeState, TwoAtOnceEndOnOneFile) {
   const auto secondThread = std::this_thread::get_id();
   std::thread::id waiter;
   faults::ScopedHook hook([&](faults::Step s, std::string_view) -> Error {
-    if (s == faults::Step::kMakeState && std::this_thread::get_id() == waiter) {
+    if (s == faults::Step::kLink && std::this_thread::get_id() == waiter) {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return made; });
     }
