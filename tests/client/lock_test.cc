@@ -42,6 +42,17 @@ class Lock : public ::testing::Test {
       return 127;
     });
   }
+  // Waits until another process holds a lock on path.
+  static void WaitHeld(const std::string& path) {
+    for (int i = 0; i < 1000; i++) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) close(fd);
+      if (!free) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "nobody took the lock on " << path;
+  }
   static bool Have(const char* tool) { return system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
 
   TempDir t;
@@ -164,7 +175,7 @@ TEST_F(Lock, AnOutsideHolderOfTheStateFile) {
 
   // Held for a while: the writer announces once and gets in.
   pid_t holder = Outside("exec flock -x " + nevrik::testing::ShellQuote(state) + " sleep 0.5");
-  std::this_thread::sleep_for(150ms);
+  WaitHeld(state);
   const auto start = Steady::now();
   EXPECT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
   EXPECT_GE(Steady::now() - start, 200ms);
@@ -173,7 +184,7 @@ TEST_F(Lock, AnOutsideHolderOfTheStateFile) {
 
   // Held for longer than the wait: the refusal, in its words.
   holder = Outside("exec flock -x " + nevrik::testing::ShellQuote(state) + " sleep 5");
-  std::this_thread::sleep_for(150ms);
+  WaitHeld(state);
   Error e = m->lockedDo(Context::Background(), [] { return Noop(); });
   EXPECT_TRUE(Is(e, ErrLockHeld()));
   EXPECT_EQ(e.message(),
@@ -195,7 +206,7 @@ TEST_F(Lock, TheGateKeepsReadersOutBehindAWaitingWriter) {
 
   // The gate held outside: a reader waits for it.
   pid_t gate = Outside("exec flock -x " + nevrik::testing::ShellQuote(t.path()) + " sleep 0.5");
-  std::this_thread::sleep_for(150ms);
+  WaitHeld(t.path());
   auto start = Steady::now();
   EXPECT_TRUE(reading(Context::Background(), *reader, [] { return Result<int>(1); }).ok());
   EXPECT_GE(Steady::now() - start, 200ms);
@@ -205,7 +216,7 @@ TEST_F(Lock, TheGateKeepsReadersOutBehindAWaitingWriter) {
   // Behind an outside reader, a writer takes the gate; a reader that comes
   // meanwhile gets in only after the writer.
   pid_t shared = Outside("exec flock -s " + nevrik::testing::ShellQuote(t.File("state")) + " sleep 0.8");
-  std::this_thread::sleep_for(150ms);
+  WaitHeld(t.File("state"));
   std::mutex mu;
   std::vector<std::string> order;
   std::thread w([&] {
@@ -215,7 +226,7 @@ TEST_F(Lock, TheGateKeepsReadersOutBehindAWaitingWriter) {
       return Noop();
     });
   });
-  std::this_thread::sleep_for(300ms);  // the writer has timed out once and holds the gate
+  WaitHeld(t.path());  // the writer has timed out once and holds the gate
   (void)reading(Context::Background(), *reader, [&]() -> Result<int> {
     std::lock_guard<std::mutex> lock(mu);
     order.push_back("reader");
