@@ -302,7 +302,8 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
     }
     if (i < tokens.size()) {
       const Token& t = tokens[i];
-      DecodedRune r = t.kind == Token::kLiteral ? DecodedRune{static_cast<uint8_t>(name[j]), 1} : DecodeRune(name.substr(j));
+      DecodedRune r = t.kind == Token::kLiteral ? DecodedRune{static_cast<uint8_t>(name[j]), 1}
+                                                : DecodeRune(name.substr(j));
       if (tokenMatches(t, r.rune)) {
         i++;
         j += r.width;

@@ -76,7 +76,8 @@ Error CheckConfigFile(const std::string& path) {
   if (!st.ok()) return st.error();
   if ((st->st_mode & 022) != 0)
     return Error::New(path + " is writable by others (mode " + octal(*st) + "): chmod go-w it");
-  if (anotherUser(*st)) return Error::New(path + " is owned by another user (uid " + uid(*st) + "): chown it to yourself");
+  if (anotherUser(*st))
+    return Error::New(path + " is owned by another user (uid " + uid(*st) + "): chown it to yourself");
   return {};
 }
 

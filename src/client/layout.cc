@@ -208,7 +208,8 @@ Error CheckLayout(const std::string& base, const Layout& layout) {
       const layoutPart& a = parts[i];
       const layoutPart& b = parts[j];
       if (places.same(a.path, b.path))
-        return Error::New(a.name + " and " + b.name + " are one place, " + a.path + ": each part of a mailbox has its own");
+        return Error::New(a.name + " and " + b.name + " are one place, " + a.path +
+                          ": each part of a mailbox has its own");
       if (places.inside(a.path, b.path) && !allowedInside(a, b.name))
         return Error::New(a.name + ", " + a.path + ", is inside " + b.name + ", " + b.path + ", and it may not be");
       if (places.inside(b.path, a.path) && !allowedInside(b, a.name))

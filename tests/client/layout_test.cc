@@ -75,7 +75,8 @@ TEST(Layout, CheckTable) {
   } cases[] = {
       {"default", b, {}, ""},
       {"not made yet", b + "/new", {}, ""},
-      {"mail is base", b, {b, "", "", ""}, "base-dir and mail-dir are one place, " + b + ": each part of a mailbox has its own"},
+      {"mail is base", b, {b, "", "", ""},
+       "base-dir and mail-dir are one place, " + b + ": each part of a mailbox has its own"},
       {"mail through a link to base", b, {t.File("link"), "", "", ""},
        "base-dir and mail-dir are one place, " + b + ": each part of a mailbox has its own"},
       {"keys inside mail", b, {"", "", b + "/mail/keys", ""},

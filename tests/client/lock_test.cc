@@ -53,7 +53,9 @@ class Lock : public ::testing::Test {
     }
     ADD_FAILURE() << "nobody took the lock on " << path;
   }
-  static bool Have(const char* tool) { return system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+  static bool Have(const char* tool) {
+    return system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0;
+  }
 
   TempDir t;
 };
