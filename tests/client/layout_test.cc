@@ -124,6 +124,7 @@ TEST(Layout, AnIOErrorIsTheEnvironmentsFault) {
 }
 
 TEST(Layout, PermissionDeniedIsThePathsFault) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user";
   TempDir t;
   ASSERT_EQ(mkdir(t.File("closed").c_str(), 0700), 0);
   const std::string base = Real(t.File("closed")) + "/base";
@@ -188,6 +189,7 @@ TEST(NetworkFilesystems, EveryRowIsRefused) {
 }
 
 TEST(Owners, ChecksAndTheirWords) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
   TempDir t;
   auto file = [&](const char* name, mode_t mode, uid_t owner) {
     t.Write(name, "x");
