@@ -102,18 +102,22 @@ TEST_F(Lock, ThreadsOfOneMailboxTakeTurns) {
   EXPECT_EQ(overlaps, 0);
   EXPECT_GT(waits, 0);
 
-  // One waiting claim announces once.
+  // Claims that come while the slot is held each announce their wait once.
   waits = 0;
   std::thread holder([&] {
-    (void)m->lockedDo(Context::Background(), [] {
-      std::this_thread::sleep_for(300ms);
+    (void)m->lockedDo(Context::Background(), [&] {
+      // Held until all three wait (or long past when they should).
+      for (int i = 0; i < 500 && waits < 3; i++) std::this_thread::sleep_for(10ms);
       return Noop();
     });
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(reading(Context::Background(), *m, [] { return Result<int>(1); }).ok());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++)
+    waiters.emplace_back([&] { EXPECT_TRUE(reading(Context::Background(), *m, [] { return Result<int>(1); }).ok()); });
+  for (auto& th : waiters) th.join();
   holder.join();
-  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(waits, 3);  // each waiting claim announced once
 }
 
 TEST_F(Lock, ProcessesWritingAndReading) {
