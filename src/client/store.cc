@@ -99,6 +99,13 @@ Result<int> openWhole(const std::string& name, int flags, mode_t mode) {
 
 namespace {
 
+// A mailbox without a directory has no state file: a path made from "" would
+// name a file in the working directory.
+const Error& errNoDirectory() {
+  static const Error e = Error::New("this mailbox has no base directory, so no state file");
+  return e;
+}
+
 // Sets m.tx for the length of one transaction's function.
 class InTx {
  public:
@@ -164,6 +171,7 @@ Error Mailbox::update(const std::function<Error(Store&)>& f) {
 }
 
 Error Mailbox::makeState() {
+  if (dir.empty()) return errNoDirectory();
   const std::string state = path({"state"});
   if (Result<bool> there = present(state); !there.ok() || *there) return there.ok() ? Error() : there.error();
 
@@ -199,6 +207,7 @@ Error Mailbox::makeState() {
 }
 
 Result<std::unique_ptr<store::Store>> Mailbox::openState(const Context& ctx, bool read_only) {
+  if (dir.empty()) return errNoDirectory();
   NEVRIK_TRY(judgeFiles());
   // Lock waits are measured on the steady clock, never on the mailbox's.
   const auto deadline = std::chrono::steady_clock::now() + lockWait();

@@ -203,6 +203,17 @@ TEST(State, OutsideTheWrappers) {
                }).ok());
 }
 
+TEST(State, AMailboxWithoutADirectoryHasNone) {
+  auto m = testing::MustMailbox("");
+  EXPECT_FALSE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
+  EXPECT_FALSE(reading(Context::Background(), *m, [] { return Result<int>(1); }).ok());
+  EXPECT_TRUE(m->view([](Store& s) -> Error {
+                 EXPECT_EQ(s.get("meta", "format"), std::nullopt);
+                 return {};
+               }).ok());
+  EXPECT_FALSE(*present("state"));
+}
+
 TEST(State, AnEmptyFileIsRefusedEverywhere) {
   TempDir t;
   t.Write("state", "");
