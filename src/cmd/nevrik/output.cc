@@ -1,0 +1,126 @@
+#include "cmd/nevrik/output.h"
+
+#include <algorithm>
+
+#include "cli/line.h"
+#include "client/errors.h"
+#include "client/format.h"
+#include "json/writer.h"
+#include "protocol/keytypes.h"
+
+namespace nevrik::cmd {
+
+std::vector<Error> ConfigError::Causes() const {
+  if (cause.ok()) return {};
+  return {cause};
+}
+
+Error configError(std::string file, std::string key, std::string msg, Error cause) {
+  return MakeError<ConfigError>(std::move(file), std::move(key), std::move(msg), std::move(cause));
+}
+
+Error usageError(std::string msg, std::string usage, std::string help) {
+  return MakeError<UsageError>(std::move(msg), std::move(usage), std::move(help));
+}
+
+Error fatalEnd(Error err) { return MakeError<FatalEnd>(std::move(err)); }
+
+namespace {
+
+void add(std::vector<Field>* out, std::string key, const cli::Value& v) {
+  if (v.absent()) return;
+  out->push_back({std::move(key), cli::value(v)});
+}
+
+// The members of a server answer; only what this client knows of its
+// problem, since the rest is the server's to say and not this client's.
+void apiMembers(const client::APIError& api, std::vector<Field>* out) {
+  add(out, "status", api.Status);
+  const protocol::Problem& p = api.Problem;
+  if (p.Code.Known()) {
+    add(out, "code", p.Code.str());
+    add(out, "limit", p.Limit);
+    add(out, "quota_value", p.QuotaValue);
+    add(out, "prekey_serial", p.PrekeySerial);
+    add(out, "certificate_serial", p.CertificateSerial);
+    add(out, "revocation_serial", p.Through);
+    if (p.QuotaID.Known()) add(out, "quota_id", p.QuotaID.str());
+    if (p.Subject.Known()) add(out, "subject", p.Subject.str());
+    const std::vector<std::string> known = protocol::IdentityTypes();
+    auto knows = [&](const std::string& t) { return std::find(known.begin(), known.end(), t) != known.end(); };
+    std::vector<std::string> types;
+    for (const std::string& t : p.KeyTypes) {
+      if (knows(t) && std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+    }
+    if (!types.empty()) add(out, "key_types", types);
+    if (!p.KeyType.empty() && knows(p.KeyType)) add(out, "key_type", p.KeyType);
+    add(out, "min_version", client::MinVersion(p));
+  }
+  if (api.RetryAfter.count() > 0) add(out, "retry_after", api.RetryAfter.count());
+}
+
+std::string errorLine(bool fatal, const Error& err) {
+  json::Writer w(json::Style::kPlain);
+  w.BeginObject();
+  w.Key("type");
+  w.String("error");
+  if (fatal) {
+    w.Key("fatal");
+    w.Bool(true);
+  }
+  for (const Field& m : failure(err)) {
+    w.Key(m.key);
+    w.Raw(m.json);
+  }
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+std::vector<Field> failure(const Error& err) {
+  std::vector<Field> out;
+  if (const auto* api = As<client::APIError>(err)) {
+    apiMembers(*api, &out);
+  } else if (const auto* format = As<client::FormatError>(err)) {
+    add(&out, "code", format->Code());
+    add(&out, "format", format->Format);
+    add(&out, "client_format", format->Client);
+  } else if (const auto* refused = As<client::RefusedError>(err); refused != nullptr && !refused->Code.empty()) {
+    add(&out, "code", refused->Code);
+  }
+  add(&out, "detail", err.message());
+  return out;
+}
+
+Outcome outcome(const Error& err) {
+  if (err.ok()) return {0, {}};
+  if (const auto* c = As<ConfigError>(err)) {
+    return {2, cli::line({{"type", "config_error"},
+                          {"file", cli::omit(c->file)},
+                          {"key", cli::omit(c->key)},
+                          {"detail", err.message()}})};
+  }
+  if (const auto* u = As<UsageError>(err)) {
+    return {2, cli::line({{"type", "usage_error"},
+                          {"usage", cli::omit(u->usage)},
+                          {"help", cli::omit(u->help)},
+                          {"detail", err.message()}})};
+  }
+  if (Is(err, ErrNeedsALook)) return {3, {}};
+  const auto* refused = As<client::RefusedError>(err);
+  if (As<FatalEnd>(err) != nullptr || (refused != nullptr && refused->Code == "restore_required")) {
+    return {4, errorLine(true, err)};
+  }
+  return {1, errorLine(false, err)};
+}
+
+int report(const Error& err, int fd) {
+  Outcome o = outcome(err);
+  if (!o.line.empty()) (void)cli::WriteAll(fd, o.line, "standard error");
+  return o.status;
+}
+
+}  // namespace nevrik::cmd

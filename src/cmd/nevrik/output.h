@@ -1,0 +1,98 @@
+// The error kinds that decide a run's exit status, the members that
+// describe any error, and `report`, which turns the error of a run into the
+// exit status and the one line on standard error that says why.
+//
+//   int status = report(runWith(...), STDERR_FILENO);
+//
+//   status  line (standard error)
+//   0       none: the command did its work
+//   1       "error": the command failed
+//   2       "usage_error" or "config_error": nothing ran
+//   3       none: the command did its work and the mailbox needs a look
+//   4       "error" with "fatal": true: a refusal no wait mends, or a
+//           restore still to be acknowledged
+//
+// Each kind is found anywhere in the error's chain of causes.
+#ifndef NEVRIK_CMD_NEVRIK_OUTPUT_H_
+#define NEVRIK_CMD_NEVRIK_OUTPUT_H_
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nevrik::cmd {
+
+// A configuration failure: the config file it concerns and the setting's
+// key (each empty when none), and the whole message.  A cause, when given,
+// stays reachable (a SystemError's errno, say) but adds no words.
+class ConfigError final : public ErrorValue {
+ public:
+  ConfigError(std::string file_, std::string key_, std::string msg_, Error cause_ = {})
+      : file(std::move(file_)), key(std::move(key_)), msg(std::move(msg_)), cause(std::move(cause_)) {}
+  std::string Message() const override { return msg; }
+  std::vector<Error> Causes() const override;
+
+  const std::string file;
+  const std::string key;
+  const std::string msg;
+  const Error cause;
+};
+Error configError(std::string file, std::string key, std::string msg, Error cause = {});
+
+// A wrong command line: the words, the command's use line (may be empty)
+// and the command that prints the help that applies ("nevrik inbox --help").
+class UsageError final : public ErrorValue {
+ public:
+  UsageError(std::string msg_, std::string usage_, std::string help_)
+      : msg(std::move(msg_)), usage(std::move(usage_)), help(std::move(help_)) {}
+  std::string Message() const override { return msg; }
+
+  const std::string msg;
+  const std::string usage;
+  const std::string help;
+};
+Error usageError(std::string msg, std::string usage, std::string help);
+
+// The command did its work, and the mailbox needs its owner's attention;
+// the lines the command printed say why.
+inline constexpr Sentinel ErrNeedsALook{"the mailbox needs a look"};
+inline Error needsALook() { return ErrNeedsALook; }
+
+// An end that no wait mends: it reads as err and unwraps to it.
+class FatalEnd final : public ErrorValue {
+ public:
+  explicit FatalEnd(Error err_) : err(std::move(err_)) {}
+  std::string Message() const override { return err.message(); }
+  std::vector<Error> Causes() const override { return {err}; }
+
+  const Error err;
+};
+Error fatalEnd(Error err);
+
+// One member of a line: its key and its value's JSON bytes.
+struct Field {
+  std::string key;
+  std::string json;
+};
+
+// The members that describe err, in order: a server answer's status and
+// the fields of its problem that this client knows, or the code of a
+// format this client does not read or of a refusal; last always "detail",
+// the whole message.
+std::vector<Field> failure(const Error& err);
+
+// What report writes and returns.
+struct Outcome {
+  int status = 0;
+  std::string line;  // with its line feed; empty for none
+};
+Outcome outcome(const Error& err);
+
+// Writes outcome(err).line to fd (a failed write is ignored) and returns
+// the exit status.
+int report(const Error& err, int fd);
+
+}  // namespace nevrik::cmd
+
+#endif  // NEVRIK_CMD_NEVRIK_OUTPUT_H_
