@@ -69,6 +69,9 @@ class Command {
   std::string deprecated;
   // A flag this command does not know is passed over when it is the one found.
   bool unknown_flags_ok = false;
+  // Values that this command's flags are bound to, when nothing else holds
+  // them: they live as long as the command.
+  std::vector<std::shared_ptr<void>> keep;
 
   // Adds a sub-command, after those already added, and returns it.
   Command& Add(std::unique_ptr<Command> child);

@@ -1,0 +1,91 @@
+// The frame every command runs in: the state of one run, the command tree
+// with its groups and their help, the usage errors for unknown commands and
+// wrong arguments, and the argument validators every command uses.
+//
+//   int main(int argc, char** argv) {
+//     cli::Signals signals(Context::Background());
+//     Error e = runWith(signals.context(), {argv + 1, argv + argc}, 0, 1, 2, {});
+//     signals.Stop();
+//     return report(e, 2);
+//   }
+//
+// Nothing is read and nothing is built before the parser has found the
+// command: a usage error comes before any configuration, and `help` and
+// `version` read no config file at all.
+#ifndef NEVRIK_CMD_NEVRIK_COMMANDS_H_
+#define NEVRIK_CMD_NEVRIK_COMMANDS_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "client/mailbox.h"
+
+namespace nevrik::cmd {
+
+using cli::Command;
+using Args = Command::Args;
+
+// The state of one run, the receiver of every command.
+class Cli {
+ public:
+  Cli(Context ctx_, std::function<void()> interrupt_, client::Options opt_, int in, int out_fd, int err_fd)
+      : ctx(std::move(ctx_)), interrupt(std::move(interrupt_)), opt(std::move(opt_)),
+        stdin_fd(in), stdout_fd(out_fd), stderr_fd(err_fd) {}
+  Cli(const Cli&) = delete;
+  Cli& operator=(const Cli&) = delete;
+
+  Context ctx;
+  std::function<void()> interrupt;  // cancels ctx
+  std::string dir;                  // the mailbox's base directory; "" none
+  client::Options opt;
+  int stdin_fd, stdout_fd, stderr_fd;
+
+  // The root with every command and group attached.
+  std::unique_ptr<Command> tree();
+  // A group: any arguments, groupRun as its run, unknown flags passed
+  // over while it is the command found, its commands in the order given.
+  std::unique_ptr<Command> group(std::string use, std::string short_help, std::string long_help,
+                                 std::vector<std::unique_ptr<Command>> commands);
+  // The run of the root and of every group: a usage error without a
+  // command or for an unknown one; "help" and what follows prints help.
+  Error groupRun(Command& command, Args args);
+
+  // Bytes to standard output: the write's error.  To standard error:
+  // a failed write is ignored.
+  Error out(std::string_view bytes) const;
+  void say(std::string_view bytes) const;
+
+  std::unique_ptr<Command> helpCmd();
+  std::unique_ptr<Command> versionCmd();
+  Error version();
+};
+
+// The command line (without the program's name) run on a new tree; the
+// caller turns the error into the exit status with report.
+Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out, int err, client::Options opt);
+
+// A leaf command, with its own --help (and -h, kept for old scripts).
+std::unique_ptr<Command> command(std::string use, std::string short_help, std::string long_help,
+                                 Command::Validator args, Command::RunFn run);
+
+// The usage error for a word that names no command under command.
+Error unknown(const Command& command, Args args);
+// A usage error with the command's use line and help.
+Error wrong(const Command& command, std::string msg);
+// Passes when min <= the number of arguments <= max.
+Command::Validator nargs(int min, int max);
+// Runs second only when first passed.
+Command::Validator checked(Command::Validator first, Command::Validator second);
+
+// The help of a command, a group or the root, as one text.
+std::string helpText(const Command& command);
+
+}  // namespace nevrik::cmd
+
+#endif  // NEVRIK_CMD_NEVRIK_COMMANDS_H_
