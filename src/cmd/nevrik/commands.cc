@@ -210,8 +210,12 @@ Error Cli::version() {
 std::unique_ptr<Command> Cli::tree() {
   std::vector<std::unique_ptr<Command>> top;
   top.push_back(versionCmd());
-  top.push_back(helpCmd());
-  auto root = group("nevrik", "", "", std::move(top));
+  return root(std::move(top));
+}
+
+std::unique_ptr<Command> Cli::root(std::vector<std::unique_ptr<Command>> commands) {
+  commands.push_back(helpCmd());
+  auto root = group("nevrik", "", "", std::move(commands));
   auto show_version = std::make_shared<bool>(false);
   root->flags().Bool("version", show_version.get(), false, "print this client's version, as nevrik version does");
   root->keep.push_back(show_version);

@@ -48,6 +48,9 @@ class Cli {
 
   // The root with every command and group attached.
   std::unique_ptr<Command> tree();
+  // The root over the top-level commands and groups given, with the help
+  // command last, --version, and the program's help and flag errors.
+  std::unique_ptr<Command> root(std::vector<std::unique_ptr<Command>> commands);
   // A group: any arguments, groupRun as its run, unknown flags passed
   // over while it is the command found, its commands in the order given.
   std::unique_ptr<Command> group(std::string use, std::string short_help, std::string long_help,

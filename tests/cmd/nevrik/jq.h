@@ -23,7 +23,7 @@ inline std::optional<std::string> Jq(std::string_view bytes, std::string_view fi
   TempDir dir;
   dir.Write("in", bytes);
   std::string out;
-  if (dir.Run("jq -j " + ShellQuote(filter) + " in", &out) != 0) return std::nullopt;
+  if (dir.Run("jq -cj " + ShellQuote(filter) + " in", &out) != 0) return std::nullopt;
   return out;
 }
 

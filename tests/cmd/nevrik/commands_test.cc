@@ -1,0 +1,328 @@
+#include "cmd/nevrik/commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "client/version.h"
+#include "cmd/nevrik/output.h"
+#include "jq.h"
+
+namespace nevrik::cmd {
+namespace {
+
+using testing::Jq;
+
+// A stream the test reads back after the run.
+class Capture {
+ public:
+  Capture() : fd_(memfd_create("capture", MFD_CLOEXEC)) {}
+  ~Capture() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// A tree with one group and commands of each kind, whose runs say what
+// they were given.
+struct Fixture {
+  std::string ran;
+  std::string subject;
+
+  std::unique_ptr<Command> Tree(Cli& c) {
+    auto record = [this](std::string name) {
+      return [this, name](Command&, Args args) -> Error {
+        ran = name;
+        for (const std::string& a : args) ran += " " + a;
+        return c_out->out("{\"type\":\"ran\"}\n");
+      };
+    };
+    c_out = &c;
+    std::vector<std::unique_ptr<Command>> inbox;
+    inbox.push_back(command("list", "list the messages", "Lists them.", nargs(0, 0), record("list")));
+    auto show = command("show <id>", "show one message", "Shows one.", nargs(1, 1), record("show"));
+    auto headers = std::make_shared<bool>(false);
+    show->flags().Bool("headers", headers.get(), false, "print the checked fields only");
+    show->keep.push_back(headers);
+    inbox.push_back(std::move(show));
+    std::vector<std::unique_ptr<Command>> top;
+    top.push_back(command("addr", "print the address", "Prints it.", nargs(0, 0), record("addr")));
+    auto send = command("send <to>", "send a message", "Sends one.", nargs(1, 1), record("send"));
+    send->flags().Text("subject", &subject, "", "the message's subject: any `text`");
+    top.push_back(std::move(send));
+    top.push_back(c.group("inbox", "messages recv delivered: list, show",
+                          "recv keeps each message it delivers in inbox/.\nThese commands print them again.",
+                          std::move(inbox)));
+    return c.root(std::move(top));
+  }
+  Cli* c_out = nullptr;
+};
+
+Ran RunTree(const std::vector<std::string>& args, Fixture* fixture = nullptr) {
+  Capture out, err;
+  Error e;
+  if (fixture == nullptr) {
+    e = runWith(Context::Background(), args, -1, out.fd(), err.fd(), {});
+  } else {
+    Cli c(Context::Background(), [] {}, {}, -1, out.fd(), err.fd());
+    auto root = fixture->Tree(c);
+    e = cli::Execute(*root, args, [&c](std::string_view w) { c.say(w); });
+  }
+  Capture reported;
+  Ran r{report(e, reported.fd()), out.Text(), err.Text()};
+  // report writes to standard error after whatever the run wrote there.
+  r.err += reported.Text();
+  return r;
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  bool fixture;
+  std::string detail;  // empty: only checked to be a usage error
+  std::string usage;
+  std::string help;
+};
+
+TEST(Commands, UsageErrors) {
+  const UsageCase cases[] = {
+      {{}, false, "nevrik takes a command: nevrik --help lists them", "", "nevrik --help"},
+      {{"--nosuch"}, false, "nevrik takes a command: nevrik --help lists them", "", "nevrik --help"},
+      {{"version", "x"}, false, "nevrik version takes no arguments, and was given 1", "nevrik version",
+       "nevrik version --help"},
+      {{"version", "--nosuch"}, false, "", "nevrik version", "nevrik version --help"},
+      {{"--version", "extra"}, false, "nevrik has no command \"extra\"", "", "nevrik --help"},
+      {{"help", "nosuch"}, false, "nevrik has no command \"nosuch\"", "", "nevrik --help"},
+      {{"help", "version", "extra"}, false, "nevrik version has no commands under it, and \"extra\" is not one", "",
+       "nevrik version --help"},
+      {{"vresion"}, false, "nevrik has no command \"vresion\": did you mean version?", "", "nevrik --help"},
+      {{"x\x01\xff"}, false, "nevrik has no command \"x\\x01\\xff\"", "", "nevrik --help"},
+      {{"inbox"}, true, "nevrik inbox takes a command: nevrik inbox --help lists them", "", "nevrik inbox --help"},
+      {{"inbox", "lsit"}, true, "nevrik inbox has no command \"lsit\": did you mean list?", "", "nevrik inbox --help"},
+      {{"inbox", "lsit", "--headers"}, true, "nevrik inbox has no command \"lsit\": did you mean list?", "",
+       "nevrik inbox --help"},
+      {{"inbox", "help", "nosuch"}, true, "nevrik inbox has no command \"nosuch\"", "", "nevrik inbox --help"},
+      {{"a"}, true, "nevrik has no command \"a\": did you mean addr?", "", "nevrik --help"},
+      {{"addr", "--nosuch"}, true, "", "nevrik addr", "nevrik addr --help"},
+      {{"send", "--subject"}, true, "", "nevrik send <to>", "nevrik send --help"},
+      // --help after a flag that takes a value is that value.
+      {{"send", "--subject", "--help"}, true, "nevrik send takes 1 argument, and was given 0", "nevrik send <to>",
+       "nevrik send --help"},
+      {{"inbox", "show", "a", "b"}, true, "nevrik inbox show takes 1 argument, and was given 2",
+       "nevrik inbox show <id>", "nevrik inbox show --help"},
+  };
+  for (const UsageCase& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += "[" + a + "]";
+    SCOPED_TRACE(name);
+    Fixture f;
+    Ran r = RunTree(c.args, c.fixture ? &f : nullptr);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(f.ran, "");
+    testing::ExpectLines(r.err);
+    if (!testing::HaveJq()) continue;
+    EXPECT_EQ(Jq(r.err, ".type"), "usage_error");
+    EXPECT_EQ(Jq(r.err, ".help"), c.help);
+    EXPECT_EQ(Jq(r.err, ".usage // \"\""), c.usage);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(Jq(r.err, ".detail"), c.detail);
+    }
+  }
+}
+
+TEST(Commands, HelpRunsNothing) {
+  Fixture probe;
+  const std::string send_help = [&] {
+    Capture out;
+    Cli c(Context::Background(), [] {}, {}, -1, out.fd(), -1);
+    auto root = probe.Tree(c);
+    return helpText(*root->Child("send"));
+  }();
+  const std::string show_help = "usage: nevrik inbox show <id>\n\nShows one.\n\nFlags:\n"
+                                "      --headers   print the checked fields only\n"
+                                "      --help      print this help, and run nothing\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool warned;  // -h names its replacement on standard error
+  } cases[] = {
+      {{"send", "--help", "x", "y", "z"}, send_help, false},
+      {{"send", "x", "--help"}, send_help, false},
+      {{"send", "-h"}, send_help, true},
+      {{"help", "send"}, send_help, false},
+      {{"help", "inbox", "show"}, show_help, false},
+      {{"inbox", "help", "show"}, show_help, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Fixture f;
+    Ran r = RunTree(c.args, &f);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(f.ran, "");
+    if (c.warned) {
+      EXPECT_NE(r.err.find("use --help"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_EQ(send_help,
+            "usage: nevrik send <to>\n\nSends one.\n\nFlags:\n"
+            "      --help           print this help, and run nothing\n"
+            "      --subject text   the message's subject: any text\n");
+}
+
+TEST(Commands, RunsWithItsArguments) {
+  Fixture f;
+  Ran r = RunTree({"send", "--subject", "--help", "--", "-to"}, &f);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(f.ran, "send -to");
+  EXPECT_EQ(f.subject, "--help");
+}
+
+TEST(Commands, Nargs) {
+  Command c("addr");
+  struct Case {
+    int min, max;
+    size_t given;
+    std::string detail;  // empty: passes
+  } cases[] = {
+      {0, 0, 0, ""},
+      {0, 0, 1, "addr takes no arguments, and was given 1"},
+      {1, 1, 0, "addr takes 1 argument, and was given 0"},
+      {2, 2, 3, "addr takes 2 arguments, and was given 3"},
+      {2, 2, 2, ""},
+      {0, 1, 2, "addr takes at most 1 argument, and was given 2"},
+      {1, 2, 0, "addr takes from 1 to 2 arguments, and was given 0"},
+      {1, 2, 2, ""},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args(k.given, "x");
+    Error e = nargs(k.min, k.max)(c, args);
+    EXPECT_EQ(e.message(), k.detail) << k.min << " " << k.max << " " << k.given;
+    if (!k.detail.empty()) {
+      EXPECT_NE(As<UsageError>(e), nullptr);
+    }
+  }
+  // The second check runs only when the first passed.
+  int second = 0;
+  auto count = [&](const Command&, Args) -> Error {
+    second++;
+    return {};
+  };
+  EXPECT_FALSE(checked(nargs(0, 0), count)(c, std::vector<std::string>{"x"}).ok());
+  EXPECT_TRUE(checked(nargs(0, 1), count)(c, std::vector<std::string>{"x"}).ok());
+  EXPECT_EQ(second, 1);
+}
+
+std::string Golden(const std::string& name) {
+  std::ifstream f(std::string(NEVRIK_SOURCE_DIR) + "/tests/cmd/nevrik/golden/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The lines of the root help's closing text fixed by their own wording run
+// to 83 columns; every other line stays within 80.
+void ExpectWidth(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    const bool fixed = l.starts_with("${XDG_CONFIG_HOME") || l.starts_with("The file's [policy]");
+    EXPECT_LE(l.size(), fixed ? 83u : 80u) << l;
+  }
+}
+
+TEST(Commands, RootAndGroupHelp) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"help"}, {"-h"}}) {
+    Ran r = RunTree(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Golden("root_help.txt"));
+    ExpectWidth(r.out);
+  }
+  Fixture f;
+  Ran g = RunTree({"inbox", "help"}, &f);
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.out,
+            "usage: nevrik inbox <command> [arguments]\n\n"
+            "recv keeps each message it delivers in inbox/.\nThese commands print them again.\n\n"
+            "Commands:\n"
+            "  list  list the messages\n"
+            "  show  show one message\n"
+            "\nnevrik inbox <command> --help describes one.\n");
+  EXPECT_EQ(RunTree({"inbox", "--help"}, &f).out, g.out);
+  EXPECT_EQ(RunTree({"help", "inbox"}, &f).out, g.out);
+  // The fixture root lists leaves and groups apart.
+  Ran root = RunTree({"help"}, &f);
+  EXPECT_NE(root.out.find("Commands:\n  addr  print the address\n  send  send a message\n  help  print this help, "
+                          "or a command's\n\nGroups, each with commands of its own (nevrik <group> --help lists "
+                          "them):\n  inbox  messages recv delivered: list, show\n"),
+            std::string::npos)
+      << root.out;
+}
+
+TEST(Commands, Version) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"--version"}}) {
+    Ran r = RunTree(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    testing::ExpectLines(r.out);
+    if (!testing::HaveJq()) continue;
+    EXPECT_EQ(Jq(r.out, ".type"), "version");
+    EXPECT_EQ(Jq(r.out, ".version"), client::Version());
+    EXPECT_EQ(Jq(r.out, ".platform"), "linux/amd64");
+    EXPECT_EQ(Jq(r.out, ".toolchain | length > 0"), "true");
+    EXPECT_EQ(Jq(r.out, "keys_unsorted | map(select(. != \"commit\"))"),
+              "[\"type\",\"version\",\"toolchain\",\"platform\"]");
+  }
+}
+
+// The program itself, with no environment at all (no HOME, no config):
+// help, version and usage errors need nothing read.
+TEST(Program, RunsWithNothingToRead) {
+  const std::string nevrik = std::string(NEVRIK_BINARY_DIR) + "/src/cmd/nevrik/nevrik";
+  struct Case {
+    std::string args;
+    int status;
+    std::string type;  // of the one line printed, "" for help
+  } cases[] = {
+      {"version", 0, "version"},
+      {"help", 0, ""},
+      {"version extra", 2, "usage_error"},
+      {"", 2, "usage_error"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out;
+    EXPECT_EQ(dir.Run("env -i " + testing::ShellQuote(nevrik) + " " + c.args, &out), c.status);
+    if (c.type.empty()) {
+      EXPECT_TRUE(out.starts_with("usage: nevrik <command>")) << out;
+    } else if (testing::HaveJq()) {
+      EXPECT_EQ(Jq(out, ".type"), c.type) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
