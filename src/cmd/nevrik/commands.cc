@@ -165,6 +165,12 @@ std::unique_ptr<Command> Cli::group(std::string use, std::string short_help, std
   return g;
 }
 
+std::unique_ptr<Command> Cli::group(std::string_view name, std::vector<std::unique_ptr<Command>> commands) {
+  const GroupText* text = groupText(name);
+  if (text == nullptr) return group(std::string(name), "", "", std::move(commands));
+  return group(std::string(name), std::string(text->short_help), std::string(text->long_help), std::move(commands));
+}
+
 Error Cli::groupRun(Command& command, Args args) {
   const std::string path = command.Path();
   if (args.empty()) return usageError(path + " takes a command: " + path + " --help lists them", "", path + " --help");
@@ -208,6 +214,8 @@ Error Cli::version() {
 }
 
 std::unique_ptr<Command> Cli::tree() {
+  // The top-level commands, then the groups; a group joins the tree with
+  // its first command.
   std::vector<std::unique_ptr<Command>> top;
   top.push_back(versionCmd());
   return root(std::move(top));

@@ -55,6 +55,8 @@ class Cli {
   // over while it is the command found, its commands in the order given.
   std::unique_ptr<Command> group(std::string use, std::string short_help, std::string long_help,
                                  std::vector<std::unique_ptr<Command>> commands);
+  // The group of that name with its own help texts.
+  std::unique_ptr<Command> group(std::string_view name, std::vector<std::unique_ptr<Command>> commands);
   // The run of the root and of every group: a usage error without a
   // command or for an unknown one; "help" and what follows prints help.
   Error groupRun(Command& command, Args args);

@@ -53,4 +53,69 @@ const char kRootClosing[] =
     "since any sender can cause them: a refusal's code is from a closed list, and\n"
     "its words are this client's own.\n";
 
+// In the order of the root's listing.  The prekey group's text is made when
+// its commands are, since it names the longest gap between receives.
+const GroupText kGroups[] = {
+    {"inbox", "messages recv delivered: list, show, clear-failed",
+        "recv keeps each message it delivers in inbox/, as the \"message\" line it\n"
+        "printed, until its file is deleted: deleting it forgets the message. These\n"
+        "commands print those lines again, or clear what nevrik status says of\n"
+        "callbacks that gave up, and read no server."},
+    {"held", "messages from unknown senders, waiting for allow or block: list",
+        "A message that passed every check, from an unknown sender (one this mailbox has not\n"
+        "written to, named or allowed), is kept in held/, and recv does not print it.\n"
+        "nevrik peer allow delivers a sender's held messages to inbox/, and nevrik peer\n"
+        "block deletes them. A message that failed a check is refused/'s, never held."},
+    {"peer", "who may write to this mailbox: allow, block, list",
+        "A message from a sender this mailbox has not allowed is held in held/ (nevrik held\n"
+        "list lists it), and one from a sender it blocked is dropped. Sending to a mailbox, or\n"
+        "naming it with nevrik alias add, allows it too. The config file's [policy] says\n"
+        "where a message from a sender not allowed lands, and whom its server takes\n"
+        "messages from: nevrik help has it."},
+    {"alias", "names for peers, which send takes in place of a link: add, rm, list",
+        "An alias is this mailbox's own name for a peer, kept in its aliases file as\n"
+        "\"<name> <address>\" lines, which a person may write too. A name\n"
+        "allows its peer, as nevrik peer allow does, and is never moved: to change\n"
+        "one, remove it and add it again."},
+    {"outbox", "messages not yet delivered: flush",
+        "A message is kept in outbox/ until a server takes it. One that can never be\n"
+        "delivered moves to outbox/failed/: delete it there to drop it."},
+    {"refused", "messages refused for a failed check: list, rm",
+        "A message that failed a check is never delivered: recv acks it and keeps it\n"
+        "in refused/, as evidence of who sent what. Read it through these commands,\n"
+        "which print this client's words only: the files keep what the server served,\n"
+        "with each of its strings in base64 that is not of its form."},
+    {"cert", "this mailbox's certificates: switch, revoke-earlier, publish-revoked",
+        "A mailbox's identity signs what it says, unless it was made with nevrik init\n"
+        "--offline or switched: then its identity certifies a working key with each\n"
+        "prekey, and the working key signs. A mailbox whose working key may have been\n"
+        "taken revokes every certificate before a new one: the address goes on. A copy\n"
+        "of the whole mailbox directory holds the identity too: revoke the address."},
+    {"account", "the account that can lift this mailbox's limits: join, leave",
+        "An account can lift the limits of the mailboxes in it. An adopt key, from the\n"
+        "account's holder, puts a mailbox in it."},
+    {"revocation", "ending an address for good: make, publish, keep, ask",
+        "A revocation ends an address for good, and only its identity's own signature\n"
+        "makes one. A mailbox keeps every revocation that verifies, of an address and of an\n"
+        "address's certificates, and checks what it sends and receives against them."},
+    {"agent", "the mailbox's own ssh-agent, which holds its identity's key: start, add",
+        "The identity's key may be kept in an ssh-agent of the mailbox's own, at the\n"
+        "socket --agent names, apart from the shell's agent, which ssh forwards. The key\n"
+        "file can then keep a passphrase. After a reboot the agent holds no key, so the\n"
+        "mailbox is locked until its owner runs nevrik agent add again, or runs a\n"
+        "command with --askpass or at a terminal. A command that needs the key and has\n"
+        "it from none of these fails as \"identity_locked\". The agent's key is taken only\n"
+        "where it matches the identity's public key: the key file's where the file\n"
+        "carries one, and identity.pub's otherwise. A key the agent lists is the key\n"
+        "used, and the key file is not tried after it. The agent is stock ssh-agent, and nevrik\n"
+        "agent start and nevrik agent add each print the command they run."},
+};
+
+const GroupText* groupText(std::string_view name) {
+  for (const GroupText& g : kGroups) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
 }  // namespace nevrik::cmd

@@ -71,9 +71,7 @@ struct Fixture {
     auto send = command("send <to>", "send a message", "Sends one.", nargs(1, 1), record("send"));
     send->flags().Text("subject", &subject, "", "the message's subject: any `text`");
     top.push_back(std::move(send));
-    top.push_back(c.group("inbox", "messages recv delivered: list, show",
-                          "recv keeps each message it delivers in inbox/.\nThese commands print them again.",
-                          std::move(inbox)));
+    top.push_back(c.group("inbox", std::move(inbox)));
     return c.root(std::move(top));
   }
   Cli* c_out = nullptr;
@@ -265,18 +263,22 @@ TEST(Commands, RootAndGroupHelp) {
   EXPECT_EQ(g.status, 0);
   EXPECT_EQ(g.out,
             "usage: nevrik inbox <command> [arguments]\n\n"
-            "recv keeps each message it delivers in inbox/.\nThese commands print them again.\n\n"
+            "recv keeps each message it delivers in inbox/, as the \"message\" line it\n"
+            "printed, until its file is deleted: deleting it forgets the message. These\n"
+            "commands print those lines again, or clear what nevrik status says of\n"
+            "callbacks that gave up, and read no server.\n\n"
             "Commands:\n"
             "  list  list the messages\n"
             "  show  show one message\n"
             "\nnevrik inbox <command> --help describes one.\n");
+  ExpectWidth(g.out);
   EXPECT_EQ(RunTree({"inbox", "--help"}, &f).out, g.out);
   EXPECT_EQ(RunTree({"help", "inbox"}, &f).out, g.out);
   // The fixture root lists leaves and groups apart.
   Ran root = RunTree({"help"}, &f);
   EXPECT_NE(root.out.find("Commands:\n  addr  print the address\n  send  send a message\n  help  print this help, "
                           "or a command's\n\nGroups, each with commands of its own (nevrik <group> --help lists "
-                          "them):\n  inbox  messages recv delivered: list, show\n"),
+                          "them):\n  inbox  messages recv delivered: list, show, clear-failed\n"),
             std::string::npos)
       << root.out;
 }
