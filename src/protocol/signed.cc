@@ -107,12 +107,13 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   }
 
   std::string ns = MessageNamespace(own);
-  Result<Signer> signer = VerifySigned(*identity, AsBytes(line), armored, ns, now);
+  Result<ReadSignature> sig = ReadStatementSignature(*identity, armored);
+  Result<Signer> signer = sig.ok() ? VerifySigned(*identity, AsBytes(line), *sig, ns, now) : Result<Signer>(sig.error());
   if (!signer) {
     if (Is(signer.error(), ErrCertificateNotValid)) {
       // Whether it verifies at all shows at the certificate's own start.
-      if (Result<Time> began = CertificateBegan(armored)) {
-        if (Result<Signer> then = VerifySigned(*identity, AsBytes(line), armored, ns, *began)) {
+      if (Result<Time> began = CertificateBegan(*sig)) {
+        if (Result<Signer> then = VerifySigned(*identity, AsBytes(line), *sig, ns, *began)) {
           RecordSigner(*then, *fields, &f);
         }
       }
