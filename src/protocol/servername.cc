@@ -7,7 +7,6 @@
 
 #include "base/decimal.h"
 #include "base/text.h"
-#include "protocol/pass.h"
 
 namespace nevrik::protocol {
 

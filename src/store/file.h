@@ -38,9 +38,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// The system's error for errno, with the words of the operation.
-Error SystemError(std::string_view what, int err);
-
 // flock(2) with LOCK_NB, tried every 50 ms; ErrTimeout once the time-out
 // less 50 ms has passed since the first try; zero waits without end.
 Error LockFile(const Context& ctx, int fd, bool exclusive, std::chrono::milliseconds timeout);
