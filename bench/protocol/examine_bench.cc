@@ -7,6 +7,7 @@
 #include "protocol/envelope.h"
 #include "protocol/namespaces.h"
 #include "protocol/pad.h"
+#include "protocol/pad_internal.h"
 #include "protocol/signature.h"
 #include "protocol/signed.h"
 #include "protocol/timestamp.h"

@@ -1,4 +1,5 @@
 #include "protocol/envelope.h"
+#include "protocol/envelope_internal.h"
 
 #include <array>
 #include <chrono>

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "protocol/armor.h"
 #include "protocol/certificate.h"
+#include "protocol/envelope_internal.h"
 #include "protocol/namespaces.h"
 #include "protocol/timestamp.h"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "store/tx.h"
+#include "store/tx_internal.h"
 
 namespace nevrik::store {
 namespace internal {

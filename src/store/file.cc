@@ -1,4 +1,4 @@
-#include "store/file.h"
+#include "store/file_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/syserror.h"
-#include "store/tx.h"
+#include "store/tx_internal.h"
 
 namespace nevrik::store {
 

@@ -1,4 +1,5 @@
 #include "json/reader.h"
+#include "json/reader_internal.h"
 
 #include <gtest/gtest.h>
 

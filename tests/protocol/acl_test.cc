@@ -1,4 +1,5 @@
 #include "protocol/acl.h"
+#include "protocol/acl_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "protocol/pad.h"
+#include "protocol/pad_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "protocol/prekey.h"
+#include "protocol/prekey_internal.h"
 
 #include <gtest/gtest.h>
 

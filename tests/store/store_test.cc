@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/syserror.h"
-#include "store/page.h"
+#include "store/page_internal.h"
 #include "store_test_util.h"
 
 namespace nevrik::store {

@@ -1,15 +1,15 @@
 // The free pages of a store: runs of consecutive page ids that may be
 // allocated, and the pages that committed transactions freed but that an
 // open reader or one of the two meta pages may still reach.
-#ifndef NEVRIK_STORE_FREELIST_H_
-#define NEVRIK_STORE_FREELIST_H_
+#ifndef NEVRIK_STORE_FREELIST_INTERNAL_H_
+#define NEVRIK_STORE_FREELIST_INTERNAL_H_
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
 
-#include "store/page.h"
+#include "store/page_internal.h"
 
 namespace nevrik::store {
 
@@ -55,4 +55,4 @@ bool DecodeFreelist(const uint8_t* data, size_t size, Pgid high_water, std::vect
 
 }  // namespace nevrik::store
 
-#endif  // NEVRIK_STORE_FREELIST_H_
+#endif  // NEVRIK_STORE_FREELIST_INTERNAL_H_

@@ -1,7 +1,7 @@
 // The store's file: its descriptor, the whole-file advisory lock, the
 // read-only mapping that transactions read through, and the writes.
-#ifndef NEVRIK_STORE_FILE_H_
-#define NEVRIK_STORE_FILE_H_
+#ifndef NEVRIK_STORE_FILE_INTERNAL_H_
+#define NEVRIK_STORE_FILE_INTERNAL_H_
 
 #include <sys/uio.h>
 
@@ -72,4 +72,4 @@ void SetIoFaultForTesting(IoFault fault);
 
 }  // namespace nevrik::store
 
-#endif  // NEVRIK_STORE_FILE_H_
+#endif  // NEVRIK_STORE_FILE_INTERNAL_H_
