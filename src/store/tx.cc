@@ -74,6 +74,10 @@ Error TxState::Damage(std::string_view words) {
   return err;
 }
 
+// The id comes from the file, so it is checked before any multiplication:
+// id < file_size / p keeps id * p inside the mapping, and the overflow is
+// compared with what is left after id (subtractions of smaller from
+// larger), never by adding it to id, which a hostile value could wrap.
 bool TxState::Span(Pgid id, const uint8_t** data, size_t* size, uint32_t* overflow) {
   const uint64_t p = page_size;
   if (id < 2 || id >= meta.high_water || id >= file_size / p) {
@@ -166,6 +170,10 @@ Error TxState::DeleteBucket(std::string_view name) {
   return {};
 }
 
+// Free pages first (only those the freelist has released, so never one the
+// current or previous meta reaches), else new ones at the high-water mark.
+// The mark must stay below the temporary ids of unwritten nodes; the test
+// is written as a subtraction so that it cannot wrap.
 Result<Pgid> TxState::Allocate(uint64_t n) {
   if (auto id = db->freelist.Take(n)) {
     allocated.push_back({*id, n});
@@ -190,6 +198,23 @@ void TxState::Rollback() {
   db->freelist.Unhold(base_txid + 1);
 }
 
+// The commit, in this order:
+//  1. Spill every changed bucket into fresh pages and put its new value in
+//     the root bucket, then spill the root (nested values first, so the
+//     root's page holds their final roots).
+//  2. Hold the pages this transaction freed, and the old freelist page,
+//     under the new txid.  The meta this transaction began from reaches
+//     them, and it stays on disk as the previous meta until the next commit
+//     writes over its slot; so they are reused from the commit after that
+//     on, and not while a reader of that meta or an older one is open
+//     (Store::Update's Release).
+//  3. Allocate the freelist page after that hold, so it cannot take a page
+//     freed here, and list in it every page the new meta does not reach,
+//     held ones included (what bbolt expects on opening).
+//  4. WriteAndFlush: pages, flush, meta, flush.
+// A failed write or flush closes the store: after a failed fdatasync the
+// kernel may have dropped the dirty pages and reports the error once, so
+// what the file holds is unknown and no later commit may build on it.
 Error TxState::Commit() {
   // A transaction that changed nothing has nothing to make durable.
   bool changed = root->changed || !freed.empty();
@@ -220,6 +245,8 @@ Error TxState::Commit() {
     db->freelist.Hold(txid, std::move(held));
   }
   // The freelist page lists every page the new meta does not reach.
+  // Sized by Count() before the allocation, which may take pages out of
+  // the list: the page may be larger than its list needs, never smaller.
   const uint64_t p = page_size;
   uint64_t pages = (FreelistBytes(db->freelist.Count()) + p - 1) / p;
   auto fl = Allocate(pages);
@@ -244,7 +271,9 @@ Error TxState::Commit() {
 
 // Writes the new pages and flushes them (and the grown file) before the
 // meta that reaches them, then flushes the meta: a crash at any point
-// leaves the previous meta current, or this one whole.
+// leaves the previous meta current, or this one whole.  The meta goes into
+// slot txid mod 2, over the meta two commits back, never the current one;
+// a torn meta fails its checksum and the other slot is used on opening.
 Error TxState::WriteAndFlush() {
   std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const uint64_t p = page_size;
