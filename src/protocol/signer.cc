@@ -16,13 +16,22 @@ CertificateRule CertificateAt(Time now) {
 
 CertificateRule CertificateRecord() { return &CheckCertificateRecord; }
 
-Result<ReadSignature> ReadStatementSignature(const Identity& identity, std::string_view armored) {
-  if (!WithinBound(identity, armored)) return ErrSignatureTooLongForType;
+namespace {
+
+// Dearmor, then SigningKey.
+Result<ReadSignature> ReadArmored(std::string_view armored) {
   Result<Buffer> blob = Dearmor(armored);
   if (!blob.ok()) return blob.error();
   Result<ssh::PublicKey> key = SigningKey(*blob);
   if (!key.ok()) return key.error();
   return ReadSignature{std::move(*blob), std::move(*key)};
+}
+
+}  // namespace
+
+Result<ReadSignature> ReadStatementSignature(const Identity& identity, std::string_view armored) {
+  if (!WithinBound(identity, armored)) return ErrSignatureTooLongForType;
+  return ReadArmored(armored);
 }
 
 Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, std::string_view armored,
@@ -68,11 +77,9 @@ Result<ssh::PublicKey> SigningKey(ByteSpan blob) {
 }
 
 Result<Time> CertificateBegan(std::string_view armored) {
-  Result<Buffer> blob = Dearmor(armored);
-  if (!blob.ok()) return blob.error();
-  Result<ssh::PublicKey> key = SigningKey(*blob);
-  if (!key.ok()) return key.error();
-  return CertificateBegan(ReadSignature{std::move(*blob), std::move(*key)});
+  Result<ReadSignature> sig = ReadArmored(armored);
+  if (!sig.ok()) return sig.error();
+  return CertificateBegan(*sig);
 }
 
 Result<Time> CertificateBegan(const ReadSignature& sig) {
