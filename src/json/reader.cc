@@ -1,5 +1,4 @@
 #include "json/reader.h"
-#include "json/reader_internal.h"
 
 #include <array>
 #include <charconv>
@@ -9,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/text.h"
+#include "json/reader_internal.h"
 
 namespace nevrik::json {
 

@@ -1,8 +1,9 @@
 #include "protocol/acl.h"
-#include "protocol/acl_internal.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "protocol/acl_internal.h"
 
 namespace nevrik::protocol {
 

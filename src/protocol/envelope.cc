@@ -1,5 +1,4 @@
 #include "protocol/envelope.h"
-#include "protocol/envelope_internal.h"
 
 #include <array>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include "json/bytes.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "protocol/envelope_internal.h"
 #include "protocol/timestamp.h"
 
 namespace nevrik::protocol {

@@ -1,8 +1,8 @@
 #include "protocol/pad.h"
-#include "protocol/pad_internal.h"
 
 #include "age/age.h"
 #include "age/hybrid.h"
+#include "protocol/pad_internal.h"
 
 namespace nevrik::protocol {
 

@@ -1,5 +1,4 @@
 #include "protocol/prekey.h"
-#include "protocol/prekey_internal.h"
 
 #include <algorithm>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "crypto/random.h"
 #include "protocol/certificate.h"
 #include "protocol/namespaces.h"
+#include "protocol/prekey_internal.h"
 #include "protocol/serial.h"
 #include "protocol/signature.h"
 #include "protocol/timestamp.h"

@@ -1,9 +1,10 @@
 #include "json/reader.h"
-#include "json/reader_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "json/reader_internal.h"
 
 namespace nevrik::json {
 namespace {

@@ -1,10 +1,11 @@
 #include "protocol/acl.h"
-#include "protocol/acl_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "protocol/acl_internal.h"
 
 namespace nevrik::protocol {
 namespace {

@@ -1,11 +1,11 @@
 #include "protocol/pad.h"
-#include "protocol/pad_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "age/age.h"
+#include "protocol/pad_internal.h"
 #include "statements.h"
 
 namespace nevrik::protocol {

@@ -1,5 +1,4 @@
 #include "protocol/prekey.h"
-#include "protocol/prekey_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include "age/bech32.h"
 #include "crypto/hash.h"
 #include "protocol/namespaces.h"
+#include "protocol/prekey_internal.h"
 #include "protocol/signature.h"
 #include "statements.h"
 
