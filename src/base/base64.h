@@ -6,6 +6,7 @@
 #define NEVRIK_BASE_BASE64_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,17 @@ std::optional<Buffer> Base64Decode(std::string_view text, Base64 form);
 // its end and at least one character before them: the syntax of a field
 // that is then decoded, without its length or padding rules.
 bool IsStdBase64Syntax(std::string_view text);
+
+// The forms for secrets: they write only into the caller's storage (which
+// the caller wipes) and allocate nothing, so no copy is left behind.
+// Encodes into out, which must hold Base64EncodedSize(data.size(), form) chars.
+void Base64EncodeTo(ByteSpan data, Base64 form, std::span<char> out);
+// An upper bound of the bytes that n characters decode to.
+inline size_t Base64DecodedMaxSize(size_t n) { return n / 4 * 3 + 2; }
+// Decodes as Base64Decode into out, which must hold at least
+// Base64DecodedMaxSize(text.size()) bytes: the number of bytes written, or
+// nullopt (out then holds a partial decoding).
+std::optional<size_t> Base64DecodeTo(std::string_view text, Base64 form, std::span<uint8_t> out);
 
 }  // namespace nevrik
 

@@ -56,7 +56,7 @@ Error CheckWorkingKey(const Identity& identity, const ssh::PublicKey& key) {
     words += " key";
     return Bad(words);
   }
-  if (Error e = CheckKeyOfType(work, key)) {
+  if (Error e = CheckKeyOfType(work, key); !e.ok()) {
     std::string words = "the working key fails the ";
     words += work;
     words += " key checks: ";
@@ -108,7 +108,7 @@ Result<Certificate> CheckCertificateRecord(const Identity& identity, const ssh::
 
 Result<Certificate> CheckCertificate(const Identity& identity, const ssh::PublicKey& key, Time now) {
   Result<Certificate> cert = CertificateForm(identity, key);
-  if (!cert) return cert;
+  if (!cert.ok()) return cert;
   if (cert->valid_before() - cert->valid_after() > kMaxCertificateSeconds) {
     return Bad("it runs longer than 45 days and an hour");
   }
@@ -137,7 +137,7 @@ Result<Certificate> NewCertificate(const Identity& identity, ssh::Signer& signer
       .reserved = {},
   };
   Result<ssh::Certificate> cert = ssh::SignCertificate(std::move(fields), signer);
-  if (!cert) return cert.error();
+  if (!cert.ok()) return cert.error();
   return CheckCertificate(identity, cert->AsPublicKey(), now);
 }
 

@@ -80,7 +80,7 @@ bool ReadAddress(const json::Value& v, Address* out) {
   if (v.is_null()) return true;
   if (v.kind() != json::Kind::kString) return false;
   Result<Address> a = ParseAddress(v.text());
-  if (!a) return false;
+  if (!a.ok()) return false;
   *out = *a;
   return true;
 }
@@ -126,14 +126,14 @@ Result<std::string> Envelope::Marshal() const {
 Result<std::string> Envelope::Line() const {
   if (Identity.empty()) return ErrNoSenderIdentity;
   Result<std::string> line = Marshal();
-  if (line) line->push_back('\n');
+  if (line.ok()) line->push_back('\n');
   return line;
 }
 
 Result<Envelope> NewEnvelope(std::string_view text, Time now, const Address& from, const Address& to) {
   if (!ValidUTF8(text)) return ErrBodyNotUTF8;
   Result<std::string> id = NewMsgID();
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
   std::string body;
   marshalCompact(&body, text);
   return Fresh(std::move(body), now, from, to, std::move(*id));
@@ -142,7 +142,7 @@ Result<Envelope> NewEnvelope(std::string_view text, Time now, const Address& fro
 Result<Envelope> NewJSONEnvelope(std::string_view body, Time now, const Address& from, const Address& to) {
   if (json::TextFault f = json::checkText(body, false, kMaxBodyDepth)) return WithWords(ErrBodyNotJSON, f.Words());
   Result<std::string> id = NewMsgID();
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
   return Fresh(Compact(body), now, from, to, std::move(*id));
 }
 
@@ -182,7 +182,7 @@ Result<EnvelopeFields> objectFields(std::string_view line) {
 Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to) {
   if (!ValidUTF8(line)) return Invalid("the envelope is not UTF-8");
   Result<EnvelopeFields> fields = objectFields(line);
-  if (!fields) return fields.error();
+  if (!fields.ok()) return fields.error();
   std::optional<json::Value> body = fields->Find("body");
   if (!body) return Invalid("the envelope has no body");
 
@@ -200,11 +200,11 @@ Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, 
                                                              {"supersedes", &e.Supersedes}};
   for (const auto& [name, out] : texts) {
     std::optional<json::Value> v = fields->Find(name);
-    if (v && json::Codec<std::string>::Read(*v, out)) return Malformed(name);
+    if (v && !json::Codec<std::string>::Read(*v, out).ok()) return Malformed(name);
   }
   if (std::optional<json::Value> v = fields->Find("identity")) {
     json::Bytes identity;
-    if (json::Codec<json::Bytes>::Read(*v, &identity)) return Malformed("identity");
+    if (!json::Codec<json::Bytes>::Read(*v, &identity).ok()) return Malformed("identity");
     e.Identity = ToString(identity.span());
   }
 
@@ -219,14 +219,14 @@ Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, 
   if (e.To != to) return envelopeError(kRecipientMismatch, "the envelope's to is not this mailbox");
   if (!IsMsgID(e.MsgID)) return Invalid("the envelope has no valid msg_id");
   Result<Time> t = ParseTime(sent_at);
-  if (!t) return Invalid("the envelope's sent_at is not a UTC timestamp to the second, YYYY-MM-DDTHH:MM:SSZ");
+  if (!t.ok()) return Invalid("the envelope's sent_at is not a UTC timestamp to the second, YYYY-MM-DDTHH:MM:SSZ");
   e.SentAt = *t;
   return e;
 }
 
 Result<Envelope> OpenEnvelope(std::string_view line, Time now, const Address& from, const Address& to) {
   Result<Envelope> e = OpenEnvelopeRecord(line, from, to);
-  if (!e) return e;
+  if (!e.ok()) return e;
   if (e->SentAt < now - std::chrono::days(kMaxMessageAgeDays)) {
     return envelopeError(kMessageExpired, "sent_at is older than " + std::to_string(kMaxMessageAgeDays) + " days");
   }

@@ -67,12 +67,12 @@ Result<ssh::PublicKey> SigningKey(ByteSpan blob) {
   ssh::Reader r(blob);
   ByteSpan magic, key;
   uint32_t version = 0;
-  if (r.ReadBytes(sshsig::kMagic.size(), &magic) || AsText(magic) != sshsig::kMagic || r.ReadUint32(&version) ||
-      version != sshsig::kVersion || r.ReadString(&key)) {
+  if (!r.ReadBytes(sshsig::kMagic.size(), &magic).ok() || AsText(magic) != sshsig::kMagic || !r.ReadUint32(&version).ok() ||
+      version != sshsig::kVersion || !r.ReadString(&key).ok()) {
     return ErrNotSignatureBlob;
   }
   Result<ssh::PublicKey> parsed = ssh::PublicKey::Parse(key);
-  if (!parsed || !std::ranges::equal(parsed->wire(), key)) return ErrSignatureKey;
+  if (!parsed.ok() || !std::ranges::equal(parsed->wire(), key)) return ErrSignatureKey;
   return parsed;
 }
 

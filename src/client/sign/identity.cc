@@ -33,7 +33,7 @@ Result<std::shared_ptr<ssh::Signer>> Identity::Take() {
   std::lock_guard<std::mutex> lock(mu_);
   if (key_) return key_;
   Result<Unlocked> unlocked = unlock_();
-  if (!unlocked) return unlocked.error();
+  if (!unlocked.ok()) return unlocked.error();
   if (!unlocked->key || !std::ranges::equal(unlocked->key->public_key().wire(), pub_.wire())) {
     if (unlocked->release) unlocked->release();
     return ErrIdentityKeyMismatch;
@@ -45,7 +45,7 @@ Result<std::shared_ptr<ssh::Signer>> Identity::Take() {
 
 Result<std::shared_ptr<ssh::Signer>> Identity::TakeToSign() {
   Result<std::shared_ptr<ssh::Signer>> key = Take();
-  if (!key) return key;
+  if (!key.ok()) return key;
   if (finished_) NEVRIK_TRY(finished_());
   return key;
 }
@@ -53,37 +53,37 @@ Result<std::shared_ptr<ssh::Signer>> Identity::TakeToSign() {
 Result<protocol::Certificate> Identity::Certify(const protocol::Identity& identity, const ssh::PublicKey& working_key,
                                                 uint64_t serial, Time now, Duration lifetime) {
   Result<std::shared_ptr<ssh::Signer>> key = Take();
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   return protocol::NewCertificate(identity, **key, working_key, serial, now, lifetime);
 }
 
 Result<std::string> Identity::Revocation(const protocol::Address& address) {
   Result<std::shared_ptr<ssh::Signer>> key = Take();
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   return protocol::SignRevocation(**key, address);
 }
 
 Result<std::string> Identity::RevokedCertificates(const protocol::RevokedCertificates& statement) {
   Result<std::shared_ptr<ssh::Signer>> key = Take();
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   return protocol::SignRevokedCertificates(**key, statement);
 }
 
 Result<std::string> Identity::Message(std::string_view line, const protocol::Address& to) {
   Result<std::shared_ptr<ssh::Signer>> key = TakeToSign();
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   return protocol::Sign(**key, AsBytes(line), protocol::MessageNamespace(to));
 }
 
 Result<protocol::NewPassResult> Identity::Pass(const protocol::Address& address, std::string_view server, Time now) {
   Result<std::shared_ptr<ssh::Signer>> key = TakeToSign();
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   return protocol::NewPass(**key, server, now, address);
 }
 
 Result<std::string> Identity::Statement(const protocol::Prekey& prekey) {
   Result<std::shared_ptr<ssh::Signer>> key = TakeToSign();
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   return protocol::Sign(**key, AsBytes(prekey.Statement()), protocol::PrekeyNamespace(prekey.Address));
 }
 
