@@ -543,6 +543,53 @@ Result<std::string> templateFor(const TemplateInput& in) {
   return out;
 }
 
+Result<FoundConfig> findConfig(const ConfigChoice& choice, TemplateInput tmpl) {
+  if (choice.configFlag.empty() && choice.profileFlag.empty() && !choice.envConfig.empty() &&
+      !choice.envProfile.empty()) {
+    return configError("", "", "$NEVRIK_CONFIG and $NEVRIK_PROFILE each name a config file: set one");
+  }
+  FoundConfig found;
+  std::string named = !choice.configFlag.empty()  ? choice.configFlag
+                      : choice.profileFlag.empty() ? choice.envConfig
+                                                   : "";
+  bool profileNamed = false;
+  if (named.empty()) {
+    profileNamed = !choice.profileFlag.empty() || !choice.envProfile.empty();
+    found.profile = !choice.profileFlag.empty() ? choice.profileFlag
+                    : profileNamed              ? choice.envProfile
+                                                : std::string(kDefaultProfile);
+    NEVRIK_TRY(checkProfile(found.profile));
+    Result<std::string> file = profileFile(found.profile);
+    if (!file.ok()) return found;  // no usable home: the run goes on without a file
+    found.file = std::move(*file);
+  } else if (named.front() == '/') {
+    found.file = cleanPath(named);
+  } else if (!choice.cwd.starts_with('/')) {
+    return configError(named, "", "the current directory is unknown, so " + named + " has no absolute path");
+  } else {
+    found.file = joinPath(choice.cwd, named);
+  }
+
+  Error err = readConfig(found.file, &found.values);
+  if (err.ok()) return found;
+  if (!IsErrno(err, ENOENT)) return err;
+  if (!named.empty()) return configError(found.file, "", "no config file at " + found.file, err);
+  if (choice.init) {
+    tmpl.file = found.file;
+    tmpl.profile = found.profile;
+    Result<std::string> text = templateFor(tmpl);
+    if (!text.ok()) return text.error();
+    NEVRIK_TRY(parseConfig(found.file, *text, &found.values));
+    found.pending = std::move(*text);
+    return found;
+  }
+  if ((choice.mayRunWithout && !profileNamed) || choice.baseAndMailGiven) {
+    found.file.clear();
+    return found;
+  }
+  return configError(found.file, "", "no config file at " + found.file + ": nevrik init makes one", err);
+}
+
 namespace {
 
 std::string DirOf(const std::string& path) {

@@ -157,6 +157,34 @@ struct TemplateInput {
 // file could not hold it as it is.
 Result<std::string> templateFor(const TemplateInput& in);
 
+// What chooses the config file of a run.
+struct ConfigChoice {
+  std::string configFlag{};   // --config; "" when not given
+  std::string profileFlag{};  // --profile; "" when not given
+  std::string envConfig{};    // $NEVRIK_CONFIG
+  std::string envProfile{};   // $NEVRIK_PROFILE
+  std::string cwd{};          // a named file is made absolute from here
+  bool init = false;                    // the command is the top-level init
+  bool mayRunWithout = false;           // the command may run without a config file
+  bool baseAndMailGiven = false;        // --base-dir and --mail-dir were both given
+};
+
+struct FoundConfig {
+  std::string file;     // absolute; "" when the run goes on without a file
+  std::string profile;  // "" when a file was named
+  FileConfig values;
+  // For init on a profile without a file: the template that stands in for
+  // the file, to be written by writeConfigFile once every setting resolved.
+  std::optional<std::string> pending;
+};
+
+// Finds and reads the run's config file: the file --config names, else
+// (without --profile) the one $NEVRIK_CONFIG names, else the profile's file
+// (--profile, $NEVRIK_PROFILE or "default") in configDir().  Both flags
+// given is the caller's usage error, checked before.  `tmpl` gives the
+// template's flags and places; its file and profile are filled here.
+Result<FoundConfig> findConfig(const ConfigChoice& choice, TemplateInput tmpl);
+
 // Writes text as path's whole content, or not at all: the directory (and
 // its parents) made 0700, a temporary ".tmp-" file 0600 beside path,
 // written and flushed to disk, renamed onto path, and the directory

@@ -459,6 +459,85 @@ TEST(Template, RefusesTextThatIsNotUtf8) {
   }
 }
 
+TEST(FindConfig, ChoosesTheFile) {
+  TempDir dir;  // the current directory, and XDG_CONFIG_HOME
+  ASSERT_EQ(mkdir(dir.File("nevrik").c_str(), 0700), 0);
+  dir.Write("a.toml", "server = \"https://a\"\n");
+  dir.Write("nevrik/default.toml", "server = \"https://default\"\n");
+  dir.Write("nevrik/p.toml", "server = \"https://p\"\n");
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().c_str());
+
+  struct Case {
+    std::string_view name;
+    ConfigChoice choice;
+    std::string_view file;     // %F: the temporary directory
+    std::string_view profile;
+    std::string_view server;   // the value read, or the error's words
+    std::string_view errFile;  // for an error: its file ("-": none)
+  };
+  const std::string d = dir.path();
+  const Case cases[] = {
+      {"--config hides NEVRIK_PROFILE", {.configFlag = "./a.toml", .envProfile = "work", .cwd = d}, "%F/a.toml",
+       "", "https://a", ""},
+      {"--profile hides NEVRIK_CONFIG", {.profileFlag = "p", .envConfig = "/none.toml", .cwd = d},
+       "%F/nevrik/p.toml", "p", "https://p", ""},
+      {"NEVRIK_CONFIG", {.envConfig = "a.toml", .cwd = d}, "%F/a.toml", "", "https://a", ""},
+      {"the default profile", {.cwd = d}, "%F/nevrik/default.toml", "default", "https://default", ""},
+      {"both variables", {.envConfig = "a.toml", .envProfile = "p", .cwd = d}, "", "",
+       "$NEVRIK_CONFIG and $NEVRIK_PROFILE each name a config file: set one", "-"},
+      {"a profile that is no name", {.profileFlag = "a b", .cwd = d}, "", "",
+       "\"a b\" names no profile: one is letters, digits, - and _", "-"},
+      {"a named file missing", {.configFlag = "missing.toml", .cwd = d, .mayRunWithout = true}, "", "",
+       "no config file at %F/missing.toml", "%F/missing.toml"},
+      {"init does not make a named file", {.configFlag = "/none/x.toml", .cwd = d, .init = true}, "", "",
+       "no config file at /none/x.toml", "/none/x.toml"},
+      {"a named profile missing", {.envProfile = "work", .cwd = d, .mayRunWithout = true}, "", "",
+       "no config file at %F/nevrik/work.toml: nevrik init makes one", "%F/nevrik/work.toml"},
+      {"a profile missing, run without it", {.profileFlag = "work", .cwd = d, .mayRunWithout = false,
+       .baseAndMailGiven = true}, "", "work", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<FoundConfig> found = findConfig(c.choice, Input());
+    if (!c.errFile.empty()) {
+      ASSERT_FALSE(found.ok());
+      const ConfigError* ce = As<ConfigError>(found.error());
+      ASSERT_NE(ce, nullptr);
+      EXPECT_EQ(found.error().message(), Fill(c.server, d));
+      EXPECT_EQ(ce->file, c.errFile == "-" ? "" : Fill(c.errFile, d));
+      EXPECT_EQ(ce->key, c.name == "a profile that is no name" ? "profile" : "");
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(found->file, Fill(c.file, d));
+    EXPECT_EQ(found->profile, c.profile);
+    EXPECT_EQ(found->values.server, c.server);
+    EXPECT_FALSE(found->pending.has_value());
+  }
+
+  // With no file, the default profile runs without one when the command
+  // may; init decodes the template in its place, to be written later.
+  ASSERT_EQ(unlink(dir.File("nevrik/default.toml").c_str()), 0);
+  Result<FoundConfig> none = findConfig({.cwd = d, .mayRunWithout = true}, Input());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->file, "");
+  EXPECT_EQ(findConfig({.cwd = d}, Input()).error().message(),
+            "no config file at " + d + "/nevrik/default.toml: nevrik init makes one");
+  Result<FoundConfig> init = findConfig({.cwd = d, .init = true}, Input());
+  ASSERT_TRUE(init.ok()) << init.error().message();
+  EXPECT_EQ(init->file, d + "/nevrik/default.toml");
+  EXPECT_EQ(init->values.baseDir, "~/.local/share/nevrik/default");
+  ASSERT_TRUE(init->pending.has_value());
+  EXPECT_TRUE(init->pending->starts_with("# nevrik profile \"default\"."));
+  EXPECT_EQ(Entries(dir.File("nevrik")), std::vector<std::string>{"p.toml"}) << "nothing written yet";
+
+  // A refused template leaves no file and no temporary.
+  TemplateInput bad = Input();
+  bad.baseDir = "/b\xff";
+  EXPECT_EQ(As<ConfigError>(findConfig({.cwd = d, .init = true}, bad).error())->key, "base-dir");
+  EXPECT_EQ(Entries(dir.File("nevrik")), std::vector<std::string>{"p.toml"});
+}
+
 TEST(WriteConfigFile, WholeOrNotAtAll) {
   TempDir dir;
   const std::string path = dir.path() + "/a/b/work.toml";
