@@ -113,6 +113,13 @@ constexpr FormerKey kFormerKeys[] = {{"policy.server", "policy.admit"}};
 // (a disk image, /dev/zero) from being read into memory.
 constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 
+// toml++ nests a table per part of a dotted key and recurses over them, so
+// a key of some ten thousand parts overflows the stack; values are bounded
+// by toml++ itself.  Every such part needs a point, and a config file of
+// this client needs a few dozen, so counting points anywhere in the text
+// bounds the depth without reading TOML twice.
+constexpr size_t kMaxPoints = 4096;
+
 constexpr std::string_view kBackslashAdvice =
     "; a backslash in a \"...\" string is an escape, so write a Windows path in single quotes";
 
@@ -157,15 +164,24 @@ struct PlacedKey {
   std::string key;
 };
 
-// Every key of the table and of the tables in it, dotted, with where the
-// file writes it.  Lists are not entered: a list of tables under a key
-// this client reads is a wrong type, and under any other key that key is
-// reported first.
+bool IsKnownTable(std::string_view key) {
+  return std::any_of(std::begin(kFields), std::end(kFields),
+                     [&](const FieldDef& f) { return f.field.kind == FieldKind::kTable && f.field.key == key; });
+}
+
+// Every key of the table, dotted, with where the file writes it, and the
+// keys inside each table this client reads.  Nothing below any other key
+// is entered: that key is written before anything in it, so it is the one
+// reported, and the walk stays two tables deep whatever the file nests.
+// Lists are not entered either: a list of tables under a key this client
+// reads is a wrong type.
 void CollectKeys(const toml::table& table, const std::string& prefix, std::vector<PlacedKey>* out) {
   for (auto&& [k, node] : table) {
     std::string key = prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str());
+    const toml::table* t = node.as_table();
+    bool enter = t != nullptr && IsKnownTable(key);
     out->push_back({k.source().begin, key});
-    if (const toml::table* t = node.as_table()) CollectKeys(*t, key, out);
+    if (enter) CollectKeys(*t, key, out);
   }
 }
 
@@ -272,6 +288,11 @@ Error checkKeys(const std::string& path, const FileConfig& file, const ConfigKey
 }
 
 Error parseConfig(const std::string& path, std::string_view text, FileConfig* out) {
+  if (static_cast<size_t>(std::count(text.begin(), text.end(), '.')) > kMaxPoints) {
+    return configError(path, "",
+                       path + " holds more than " + std::to_string(kMaxPoints) +
+                           " points (.), and no config file of this client nests so deep");
+  }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& e = parsed.error();

@@ -86,7 +86,8 @@ struct ConfigField {
 std::span<const ConfigField> configFields();
 
 // The keys a file defines, joined by points, in the file's order (a table
-// before the keys in it), and those the decoder placed in a FileConfig.
+// before the keys in it; below a table this client does not read, only
+// the table), and those the decoder placed in a FileConfig.
 struct ConfigKeys {
   std::vector<std::string> defined;
   std::vector<std::string> placed;

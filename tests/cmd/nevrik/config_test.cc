@@ -145,6 +145,21 @@ TEST(ReadConfig, RefusesEachFaultWithFileAndKey) {
   }
 }
 
+TEST(ReadConfig, KeysNestedDeeperThanTheDecoderBearsAreRefused) {
+  // A key of 100000 parts would overflow the stack inside the decoder.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "a.";
+  deep += "b = 1\n";
+  FileConfig f;
+  Error err = parseConfig("/c.toml", deep, &f);
+  ASSERT_NE(As<ConfigError>(err), nullptr);
+  EXPECT_EQ(err.message(), "/c.toml holds more than 4096 points (.), and no config file of this client nests so deep");
+  // Nested values are bounded by the decoder itself.
+  err = parseConfig("/c.toml", "x = " + std::string(100000, '['), &f);
+  ASSERT_NE(As<ConfigError>(err), nullptr);
+  EXPECT_TRUE(err.message().starts_with("/c.toml: line 1, column ")) << err.message();
+}
+
 TEST(ReadConfig, DecodesEveryKey) {
   TempDir dir;
   dir.Write("c.toml", R"(# the keys out of their order, quoted and dotted forms mixed
