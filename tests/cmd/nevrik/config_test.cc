@@ -117,6 +117,9 @@ TEST(ReadConfig, RefusesEachFaultWithFileAndKey) {
        "%F: line 2, column 13: no-prompt is an integer, and it takes true or false"},
       {"backslash in a basic string", "base-dir = \"D:\\data\"\n", "", ""},
       {"TOML error without a backslash", "base-dir = \n", "", ""},
+      // Letters the decoder's own blank test once took for undefined cases.
+      {"a letter after a key's name", "base\xd1\x9bkbc\"\n", "", ""},
+      {"a letter after a value", "server = \"x\" \xe3\x80\x81\n", "", ""},
   };
   const std::string advice =
       "; a backslash in a \"...\" string is an escape, so write a Windows path in single quotes";
