@@ -106,6 +106,13 @@ Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Option
                         joinedTypes());
   }
 
+  // 9. The HTTP client comes with the transport; what it is built from is
+  // settled here: no client is given, so the mailbox builds its own, with
+  // its time limits and stall detector, and a ticket cache for a mailbox
+  // with a directory.
+  m->stall = true;
+  if (!dir.empty()) m->ticketFile = m->path({"tls-ticket"});
+
   // 10. The clock and the drain time.
   m->now = options.Now ? options.Now : SystemClock::Shared();
   m->drainTime = options.DrainTime > Duration::zero() ? options.DrainTime : kDefaultDrainTime;

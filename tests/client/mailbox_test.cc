@@ -115,6 +115,11 @@ TEST(NewMailbox, Assembly) {
   EXPECT_EQ(m->met, versions);
   EXPECT_EQ(versions->Own(), "2.0.0");  // the caller's notebook, updated in place
   EXPECT_EQ(m->dir, "");
+  EXPECT_TRUE(m->stall);
+  EXPECT_EQ(m->ticketFile, "");
+  o.Layout.RotatingKeys = "/keys";
+  m = testing::MustMailbox("/nonexistent-base", o);
+  EXPECT_EQ(m->ticketFile, "/keys/tls-ticket");
 
   o = {};
   o.Base = "///";
