@@ -18,6 +18,7 @@
 #include "client/files.h"
 #include "client/identitykey_internal.h"
 #include "client/keyfile.h"
+#include "client/sign/lent.h"
 #include "client/store.h"
 #include "crypto/pem.h"
 #include "protocol/identity.h"
@@ -152,12 +153,12 @@ const Error& errAgentNoAnswer() {
 
 Duration agentWait() {
   int64_t n = agentWaitSet.load(std::memory_order_relaxed);
-  return n > 0 ? Duration(std::chrono::nanoseconds(n)) : kAgentWait;
+  return n > 0 ? std::chrono::nanoseconds(n) : kAgentWait;
 }
 
 Duration agentDialTimeout() {
   int64_t n = agentDialSet.load(std::memory_order_relaxed);
-  return n > 0 ? Duration(std::chrono::nanoseconds(n)) : kAgentDialTimeout;
+  return n > 0 ? std::chrono::nanoseconds(n) : kAgentDialTimeout;
 }
 
 void setAgentWaitForTest(Duration d) {
@@ -166,17 +167,6 @@ void setAgentWaitForTest(Duration d) {
 
 void setAgentDialTimeoutForTest(Duration d) {
   agentDialSet.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), std::memory_order_relaxed);
-}
-
-Mailbox::Unlocking unlockingOf(const Options& options) {
-  Mailbox::Unlocking u;
-  u.agent = options.Agent;
-  u.passphrase = options.Passphrase;
-  u.keep = options.KeepIdentity;
-  u.add = options.AddToAgent;
-  u.lifetime = options.AgentLifetime;
-  u.notAdded = options.NotAdded;
-  return u;
 }
 
 Result<crypto::SecretBuffer> readSmallFile(const std::string& path) {

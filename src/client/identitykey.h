@@ -60,9 +60,6 @@ Duration agentWait();
 // The time-out of connecting to the agent's socket: 5 seconds.
 Duration agentDialTimeout();
 
-// The unlocking settings of the options.
-Mailbox::Unlocking unlockingOf(const Options& options);
-
 // The identity's public key: from the key file, or from identity.pub when
 // the key file is missing or has a passphrase and names no public key.
 Result<ssh::PublicKey> identityPublicKey(const Mailbox& m);
