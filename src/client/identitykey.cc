@@ -48,9 +48,7 @@ std::string joinedTypes() {
   return out;
 }
 
-std::string_view asText(const crypto::SecretBuffer& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view asText(const crypto::SecretBuffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -108,8 +106,7 @@ Error placeKey(const std::string& path, ByteSpan data) {
       rc = ::link(tmp.c_str(), path.c_str());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno == EEXIST)
-      return SysError("an identity key is at " + path + " already, and a new one does not replace it", EEXIST,
-                      path);
+      return SysError("an identity key is at " + path + " already, and a new one does not replace it", EEXIST, path);
     if (rc != 0) return SysError("link " + tmp + " " + path, errno, path);
     return {};
   }();
@@ -208,8 +205,8 @@ Error keyFileError(const std::string& path, ByteSpan data, const Error& err) {
     return Reworded("the identity key file " + path +
                         " is a PEM EC key that this client's EC key reader does not read (" + err.message() +
                         "), as is one whose curve is given by explicit parameters, which ssh-keygen -m PEM writes "
-                        "on LibreSSL. ssh-keygen -p -f " + path +
-                        " writes it again in the OpenSSH format, which this client reads",
+                        "on LibreSSL. ssh-keygen -p -f " +
+                        path + " writes it again in the OpenSSH format, which this client reads",
                     err);
   }
   return Wrap("the identity key", err);
@@ -242,9 +239,9 @@ Result<ssh::PublicKey> identityPublicKey(const Mailbox& m) {
     if (missing != nullptr && !missing->public_key.empty()) return missing->public_key;
     Result<ssh::PublicKey> pub = readPublicKey(pubFile);
     if (pub.ok()) return pub;
-    return Wrap("the identity key has a passphrase, and its file names no public key: " + pubFile +
-                    " is needed beside it",
-                pub.error());
+    return Wrap(
+        "the identity key has a passphrase, and its file names no public key: " + pubFile + " is needed beside it",
+        pub.error());
   }
   if (!key.ok()) return keyFileError(keyFile, data->span(), key.error());
   return key->public_key();
@@ -256,9 +253,9 @@ Error Mailbox::loadIdentity() {
   Result<protocol::Identity> loaded = protocol::IdentityOf(*pub);
   if (!loaded.ok()) {
     if (Is(loaded.error(), protocol::ErrUnverifiedKeyType))
-      return Reworded("the identity key is of the type " + pub->type() + ", and this client runs a mailbox on " +
-                          joinedTypes(),
-                      loaded.error());
+      return Reworded(
+          "the identity key is of the type " + pub->type() + ", and this client runs a mailbox on " + joinedTypes(),
+          loaded.error());
     return loaded.error();
   }
   identity = sign::NewIdentity(
@@ -276,8 +273,7 @@ Error Mailbox::loadIdentity() {
     // The file is only ever an address; anything else is shown quoted.
     std::string shown = protocol::ParseAddress(other).ok() ? std::string(other) : QuotePrefix(other, 80);
     return Error::New("the mailbox in " + dir + " belongs to the address " + shown + ", and this mailbox's identity, " +
-                      path({"identity"}) + ", is that of " + own +
-                      ": base-dir and identity-file name two mailboxes");
+                      path({"identity"}) + ", is that of " + own + ": base-dir and identity-file name two mailboxes");
   }
   NEVRIK_TRY(makeDir(dir));
   if (!readsAs(docFile, id->Document())) NEVRIK_TRY(writeFile(docFile, id->Document()));
@@ -392,7 +388,8 @@ Result<sign::Unlocked> unlockIdentity(Mailbox& m) {
       return locked(m, "the passphrase given does not unlock the key file " + keyFile, key.error());
     if (key.ok() && u.add && !u.agent.empty()) {
       Error added = addToAgent(u.agent, *key, u.lifetime);
-      if (!added.ok() && u.notAdded) u.notAdded(Wrap("the identity's key is unlocked, and the agent did not take it", added));
+      if (!added.ok() && u.notAdded)
+        u.notAdded(Wrap("the identity's key is unlocked, and the agent did not take it", added));
     }
   }
   if (!key.ok()) return keyFileError(keyFile, data->span(), key.error());

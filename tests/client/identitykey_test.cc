@@ -3,6 +3,7 @@
 // address files, and the mailbox's folders.
 #include "client/identitykey.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,11 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/syserror.h"
-#include "client/errors.h"
 #include "base/timefmt.h"
+#include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
 #include "client/identitykey_internal.h"
@@ -98,8 +97,8 @@ TEST(LoadIdentity, KeygenKeysAndTheTypeWords) {
     Result<std::unique_ptr<Mailbox>> m = OpenIn(t);
     if (!c.type.empty()) {
       ASSERT_FALSE(m.ok());
-      EXPECT_EQ(m.error().message(), "the identity key is of the type " + c.type + ", and this client runs a mailbox on " +
-                                         std::string(kTypes));
+      EXPECT_EQ(m.error().message(), "the identity key is of the type " + c.type +
+                                         ", and this client runs a mailbox on " + std::string(kTypes));
       EXPECT_FALSE(exists(t.File("address")));
       continue;
     }
@@ -125,7 +124,8 @@ TEST(LoadIdentity, ExplicitCurveParametersAndTheirMend) {
   const std::string path = KeyFile(t);
   EXPECT_EQ(m.error().message(),
             "the identity key file " + path +
-                " is a PEM EC key that this client's EC key reader does not read (ssh: the PEM private key: the EC private key gives its "
+                " is a PEM EC key that this client's EC key reader does not read (ssh: the PEM private key: the EC "
+                "private key gives its "
                 "curve by explicit parameters, not by name), as is one whose curve is given by explicit parameters, "
                 "which "
                 "ssh-keygen -m PEM writes on LibreSSL. ssh-keygen -p -f " +
@@ -199,7 +199,8 @@ TEST(UnlockIdentity, PassphraseCallback) {
       {"none given",
        [](const std::string&) -> Result<crypto::SecretBuffer> { return Wrap("askpass", ErrNoPassphrase()); },
        "no agent is set, and the key file " + path + " has a passphrase: askpass: no passphrase was given"},
-      {"wrong", [](const std::string&) -> Result<crypto::SecretBuffer> { return crypto::SecretBuffer(AsBytes("nope5")); },
+      {"wrong",
+       [](const std::string&) -> Result<crypto::SecretBuffer> { return crypto::SecretBuffer(AsBytes("nope5")); },
        "the passphrase given does not unlock the key file " + path},
       {"empty", [](const std::string&) -> Result<crypto::SecretBuffer> { return crypto::SecretBuffer(); },
        "the passphrase given does not unlock the key file " + path},
@@ -314,8 +315,9 @@ TEST(Agent, KeyGoneBetweenListAndSign) {
   ASSERT_EQ(agent.Run("ssh-add -D").status, 0);
   Result<ssh::Signature> sig = unlocked->key->Sign(AsBytes("data"));
   ASSERT_FALSE(sig.ok());
-  const std::string prefix = "the agent at " + agent.socket() +
-                             " made no signature with the key it listed, as an agent that no longer holds it does not: ";
+  const std::string prefix =
+      "the agent at " + agent.socket() +
+      " made no signature with the key it listed, as an agent that no longer holds it does not: ";
   EXPECT_EQ(LockedReason(sig.error(), *m).rfind(prefix, 0), 0u) << sig.error().message();
   unlocked->release();
 }
@@ -391,15 +393,20 @@ TEST(Agent, AddedOncePerUnlockOfAProtectedKey) {
     };
     auto m = MustOpen(t, o);
     ASSERT_NE(m, nullptr);
-    Result<std::string> sig = SignOnce(*m);
-    ASSERT_TRUE(sig.ok()) << sig.error().message();
+    for (int i = 0; i < 2; ++i) {  // one unlock, one offer
+      Result<std::string> sig = SignOnce(*m);
+      ASSERT_TRUE(sig.ok()) << sig.error().message();
+    }
     EXPECT_FALSE(m->identity->Borrowed());  // the file's key signed
     RunResult listed = agent.Run("ssh-add -L");
     if (pass.empty()) {
       EXPECT_NE(listed.status, 0) << listed.output;  // never offered
     } else {
       EXPECT_EQ(listed.output, t.Read("identity.pub"));
-      EXPECT_NE(agent.Log().find("(life: 600)"), std::string::npos) << agent.Log();
+      const std::string log = agent.Log();
+      const size_t at = log.find("(life: 600)");
+      EXPECT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find("(life: 600)", at + 1), std::string::npos) << log;
     }
   }
 
@@ -419,7 +426,8 @@ TEST(Agent, AddedOncePerUnlockOfAProtectedKey) {
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(SignOnce(*m).ok());
   EXPECT_EQ(told, std::vector<std::string>{"the identity's key is unlocked, and the agent did not take it: no agent "
-                                           "answers at " + t.File("missing.sock")});
+                                           "answers at " +
+                                           t.File("missing.sock")});
 }
 
 TEST(IdentityFiles, WrittenOnlyWhenMissingOrDifferent) {
