@@ -169,7 +169,9 @@ void setAgentDialTimeoutForTest(Duration d) {
 Result<crypto::SecretBuffer> readSmallFile(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO put in a key file's place cannot hang
+    // the open; regular files read as ever.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SysError("open " + path, errno, path);
   struct stat st {};
