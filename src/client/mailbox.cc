@@ -145,13 +145,7 @@ Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& opt
 // The steps later parts of the library fill in.  Until then each is the
 // test hook when one is set, else nothing.
 
-Error Mailbox::loadIdentity() { return {}; }
-
-Error Mailbox::makeDirs() { return hooks.makeDirs ? hooks.makeDirs() : Error(); }
-
-void Mailbox::forgetIdentity() {
-  if (hooks.forgetIdentity) hooks.forgetIdentity();
-}
+// loadIdentity, makeDirs and forgetIdentity are in identitykey.cc.
 
 Error Mailbox::matchKeys() { return hooks.matchKeys ? hooks.matchKeys() : Error(); }
 

@@ -3,21 +3,13 @@
 #include <algorithm>
 
 #include "cli/line.h"
+#include "cmd/nevrik/config.h"
 #include "client/errors.h"
 #include "client/format.h"
 #include "json/writer.h"
 #include "protocol/keytypes.h"
 
 namespace nevrik::cmd {
-
-std::vector<Error> ConfigError::Causes() const {
-  if (cause.ok()) return {};
-  return {cause};
-}
-
-Error configError(std::string file, std::string key, std::string msg, Error cause) {
-  return MakeError<ConfigError>(std::move(file), std::move(key), std::move(msg), std::move(cause));
-}
 
 Error usageError(std::string msg, std::string usage, std::string help) {
   return MakeError<UsageError>(std::move(msg), std::move(usage), std::move(help));

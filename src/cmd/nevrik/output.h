@@ -23,22 +23,8 @@
 
 namespace nevrik::cmd {
 
-// A configuration failure: the config file it concerns and the setting's
-// key (each empty when none), and the whole message.  A cause, when given,
-// stays reachable (a SystemError's errno, say) but adds no words.
-class ConfigError final : public ErrorValue {
- public:
-  ConfigError(std::string file_, std::string key_, std::string msg_, Error cause_ = {})
-      : file(std::move(file_)), key(std::move(key_)), msg(std::move(msg_)), cause(std::move(cause_)) {}
-  std::string Message() const override { return msg; }
-  std::vector<Error> Causes() const override;
-
-  const std::string file;
-  const std::string key;
-  const std::string msg;
-  const Error cause;
-};
-Error configError(std::string file, std::string key, std::string msg, Error cause = {});
+// ConfigError and configError (a configuration failure, exit status 2)
+// are config.h's.
 
 // A wrong command line: the words, the command's use line (may be empty)
 // and the command that prints the help that applies ("nevrik inbox --help").

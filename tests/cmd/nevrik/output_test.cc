@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/syserror.h"
+#include "cmd/nevrik/config.h"
 #include "client/errors.h"
 #include "client/format.h"
 #include "jq.h"
