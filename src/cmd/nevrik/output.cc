@@ -6,6 +6,7 @@
 #include "cmd/nevrik/config.h"
 #include "client/errors.h"
 #include "client/format.h"
+#include "client/identitykey.h"
 #include "json/writer.h"
 #include "protocol/keytypes.h"
 
@@ -76,6 +77,10 @@ std::vector<Field> failure(const Error& err) {
   std::vector<Field> out;
   if (const auto* api = As<client::APIError>(err)) {
     apiMembers(*api, &out);
+  } else if (const auto* locked = As<client::IdentityLockedError>(err)) {
+    add(&out, "code", "identity_locked");
+    add(&out, "identity_file", locked->File);
+    add(&out, "agent", locked->Agent.empty() ? std::string_view("none") : std::string_view(locked->Agent));
   } else if (const auto* format = As<client::FormatError>(err)) {
     add(&out, "code", format->Code());
     add(&out, "format", format->Format);

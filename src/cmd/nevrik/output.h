@@ -63,9 +63,9 @@ struct Field {
 };
 
 // The members that describe err, in order: a server answer's status and
-// the fields of its problem that this client knows, or the code of a
-// format this client does not read or of a refusal; last always "detail",
-// the whole message.
+// the fields of its problem that this client knows; else the first of a
+// locked identity (its key file and agent), a format this client does not
+// read, a refusal's code; last always "detail", the whole message.
 std::vector<Field> failure(const Error& err);
 
 // What report writes and returns.

@@ -10,6 +10,7 @@
 #include "cmd/nevrik/config.h"
 #include "client/errors.h"
 #include "client/format.h"
+#include "client/identitykey.h"
 #include "jq.h"
 
 namespace nevrik::cmd {
@@ -76,6 +77,15 @@ TEST(Report, ErrorChains) {
          e.Problem.Through = 9007199254740993u;
        }),
        1, R"({"type":"error","status":409,"code":"rate_limited","prekey_serial":18446744073709551615,"revocation_serial":9007199254740993,)"},
+      {"identity locked, no agent", Wrap("send", MakeError<client::IdentityLockedError>("/m/identity", "", "no passphrase")), 1,
+       R"({"type":"error","code":"identity_locked","identity_file":"/m/identity","agent":"none",)"},
+      {"identity locked over a format",
+       WrapAll("both", {MakeError<client::FormatError>(3, 2),
+                        MakeError<client::IdentityLockedError>("/m/identity", "/run/a.sock", "locked")}),
+       1, R"({"type":"error","code":"identity_locked","identity_file":"/m/identity","agent":"/run/a.sock",)"},
+      {"answer over a locked identity",
+       WrapAll("both", {MakeError<client::IdentityLockedError>("/m/identity", "", "locked"), api(401, "")}), 1,
+       R"({"type":"error","status":401,)"},
       // The server's answer decides, over what the chain holds beneath it.
       {"answer over a format", WrapAll("both", {MakeError<client::FormatError>(3, 2), api(500, "")}), 1,
        R"({"type":"error","status":500,)"},
