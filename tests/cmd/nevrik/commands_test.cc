@@ -328,3 +328,27 @@ TEST(Program, RunsWithNothingToRead) {
 
 }  // namespace
 }  // namespace nevrik::cmd
+
+namespace nevrik::cmd {
+namespace {
+
+// The build-info header names a commit only for a source that is a checkout.
+TEST(Program, CommitOnlyFromACheckout) {
+  testing::TempDir dir;
+  const std::string script = std::string(NEVRIK_SOURCE_DIR) + "/cmake/build_info.cmake";
+  for (const auto& [source, checkout] : {std::pair{dir.path(), false}, std::pair{std::string(NEVRIK_SOURCE_DIR), true}}) {
+    if (checkout && !std::filesystem::exists(source + "/.git")) continue;  // built from an archive
+    std::string out;
+    ASSERT_EQ(dir.Run("cmake -DSOURCE_DIR=" + testing::ShellQuote(source) +
+                          " -DOUTPUT=info.h -DTOOLCHAIN=tc -DPLATFORM=linux/amd64 -P " + testing::ShellQuote(script),
+                      &out),
+              0)
+        << out;
+    const std::string info = dir.Read("info.h");
+    EXPECT_NE(info.find("kPlatform = \"linux/amd64\""), std::string::npos) << info;
+    EXPECT_EQ(info.find("kCommit = \"\""), checkout ? std::string::npos : info.find("kCommit")) << info;
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
