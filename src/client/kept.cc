@@ -1,0 +1,171 @@
+#include "client/kept.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/timefmt.h"
+#include "client/files.h"
+#include "client/mailbox.h"
+#include "client/readfile_internal.h"
+#include "json/record.h"
+
+namespace nevrik::client {
+
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+
+// The unseen runes apart from the three tested first, in code point order.
+constexpr Range kUnseen[] = {
+    {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},
+    {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},
+    {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+// One rune of s at i: its value and length.  A byte that does not begin
+// a well-formed sequence (overlong, surrogate, above U+10FFFF, cut short)
+// is one rune U+FFFD of length 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (b0 < 0x80) return b0;
+  size_t n;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1Fu, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0Fu, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07u, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  if (s.size() - i < n) return 0xFFFD;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    r = r << 6 | (b & 0x3Fu);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  *len = n;
+  return r;
+}
+
+void appendEscape(std::string* out, char32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char e[6] = {'\\', 'u', kHex[unit >> 12 & 0xF], kHex[unit >> 8 & 0xF], kHex[unit >> 4 & 0xF], kHex[unit & 0xF]};
+  out->append(e, sizeof e);
+}
+
+// The members a kept line must have before it is opened as an envelope.
+struct Sender {
+  std::string From;
+  static constexpr auto JSONFields() { return json::Fields(json::Member("from", &Sender::From)); }
+};
+
+}  // namespace
+
+bool escaped(char32_t rune) {
+  if (rune == 0x0085 || rune == 0x2028 || rune == 0x2029) return true;
+  if (rune < 0x7F) return false;
+  for (const Range& range : kUnseen) {
+    if (rune < range.first) return false;
+    if (rune <= range.last) return true;
+  }
+  return false;
+}
+
+std::string escapeUnseen(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs below U+007F are copied whole: no unseen rune lies there.
+    size_t j = i;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x7F) ++j;
+    out.append(text.substr(i, j - i));
+    if (j == text.size()) break;
+    size_t len = 0;
+    const char32_t r = decodeRune(text, j, &len);
+    if (escaped(r)) {
+      if (r >= 0x10000) {
+        const char32_t v = r - 0x10000;
+        appendEscape(&out, 0xD800 + (v >> 10));
+        appendEscape(&out, 0xDC00 + (v & 0x3FF));
+      } else {
+        appendEscape(&out, r);
+      }
+    } else if (r == 0xFFFD && len == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(j, len));
+    }
+    i = j + len;
+  }
+  return out;
+}
+
+Result<std::string> keptLineOf(const protocol::Envelope& envelope) {
+  protocol::Envelope bare = envelope;
+  bare.Identity.clear();
+  Result<std::string> line = bare.Marshal();
+  if (!line.ok()) return line.error();
+  return escapeUnseen(*line);
+}
+
+bool IsID(std::string_view text) {
+  if (text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<KeptLine> keptLine(std::string_view data, const protocol::Address& to) {
+  if (data.empty() || data.front() != '{' || data.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  Sender sender;
+  if (!json::Unmarshal(data, &sender).ok()) return std::nullopt;
+  Result<protocol::Address> from = protocol::ParseAddress(sender.From);
+  if (!from.ok()) return std::nullopt;
+  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(data, *from, to);
+  if (!env.ok()) return std::nullopt;
+  Result<std::string> again = keptLineOf(*env);
+  if (!again.ok() || *again != data) return std::nullopt;
+  return KeptLine{std::string(data), std::move(*env), *from};
+}
+
+std::optional<KeptLine> keptLine(const Mailbox& m, std::string_view data) {
+  const protocol::Address* own = m.Address();
+  if (own == nullptr) return std::nullopt;
+  return keptLine(data, *own);
+}
+
+Result<std::vector<KeptMessage>> keptMessages(const Mailbox& m, std::string_view folder) {
+  std::string pattern = m.path({folder});
+  pattern += "/*.json";
+  Result<std::vector<std::string>> paths = matching(pattern);
+  if (!paths.ok()) return paths.error();
+  std::vector<KeptMessage> out;
+  for (const std::string& path : *paths) {
+    std::string_view name = path;
+    name.remove_prefix(name.rfind('/') + 1);
+    name.remove_suffix(5);  // ".json"
+    if (!IsID(name)) continue;
+    if (Error e = m.judgeKept(path); !e.ok()) return e;
+    Result<FileBytes> file = readFile(path);
+    if (!file.ok()) return file.error();
+    std::optional<KeptLine> line = keptLine(m, file->data);
+    if (!line) continue;
+    out.push_back(KeptMessage{std::string(name), line->From, FormatUTC(line->Env.SentAt), std::move(line->Env),
+                              std::move(line->Line), file->modified});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const KeptMessage& a, const KeptMessage& b) {
+    if (a.SentAt != b.SentAt) return a.SentAt < b.SentAt;
+    if (a.kept != b.kept) return a.kept < b.kept;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+}  // namespace nevrik::client
