@@ -1,0 +1,168 @@
+#include "client/senders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "base/syserror.h"
+#include "client/alias.h"
+#include "client/errors.h"
+#include "client/files.h"
+#include "client/readfile_internal.h"
+#include "client/store.h"
+#include "json/record.h"
+
+namespace nevrik::client {
+
+namespace {
+
+// The policy record as kept: a member left out (or null) is not set.
+struct PolicyRecord {
+  std::optional<std::string> Unknown;
+  std::optional<std::string> Server;
+  static constexpr auto JSONFields() {
+    return json::Fields(json::Member("unknown", &PolicyRecord::Unknown),
+                        json::Member("server", &PolicyRecord::Server));
+  }
+};
+
+constexpr std::string_view kPolicyRecord = "the state file's policy record (box/policy)";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The file's bytes; a missing file is empty.
+Result<std::string> bytesOf(const std::string& path) {
+  Result<FileBytes> file = readFile(path);
+  if (file.ok()) return std::move(file->data);
+  if (IsErrno(file.error(), ENOENT)) return std::string();
+  return file.error();
+}
+
+}  // namespace
+
+Result<Policy> policy(Mailbox& m) {
+  Policy out{"held", "all"};
+  std::optional<std::string> kept;
+  if (Error e = m.view([&](Store& s) -> Error {
+        kept = s.get("box", "policy");
+        return {};
+      });
+      !e.ok()) {
+    return e;
+  }
+  if (kept) {
+    PolicyRecord record;
+    if (Error e = json::Unmarshal(*kept, &record); !e.ok()) return Wrap(kPolicyRecord, e);
+    if (record.Unknown) {
+      if (*record.Unknown != "held" && *record.Unknown != "inbox") {
+        return refuse(std::string(kPolicyRecord) + ": its unknown is \"held\" or \"inbox\"");
+      }
+      out.Unknown = *record.Unknown;
+    }
+    if (record.Server) {
+      if (*record.Server != "all" && *record.Server != "allowed") {
+        return refuse(std::string(kPolicyRecord) + ": its server is \"all\" or \"allowed\"");
+      }
+      out.Server = *record.Server;
+    }
+  }
+  if (!m.policySet.Unknown.empty()) out.Unknown = m.policySet.Unknown;
+  if (!m.policySet.Server.empty()) out.Server = m.policySet.Server;
+  return out;
+}
+
+Result<std::vector<protocol::Address>> addresses(const Mailbox& m, std::string_view list) {
+  const std::string path = m.path({list});
+  Result<std::string> data = bytesOf(path);
+  if (!data.ok()) return data.error();
+  std::vector<protocol::Address> out;
+  std::string_view rest = *data;
+  for (int line = 1; !rest.empty(); ++line) {
+    const size_t lf = rest.find('\n');
+    std::string_view piece = trim(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (piece.empty() || piece.front() == '#') continue;
+    Result<protocol::Address> a = protocol::ParseAddress(piece);
+    if (!a.ok()) {
+      return refuse(path + ", line " + std::to_string(line) +
+                    ": not an address (\"n_\" and 64 characters of base64url)");
+    }
+    out.push_back(*a);
+  }
+  return out;
+}
+
+Result<int> addAll(const Mailbox& m, std::string_view list, std::span<const protocol::Address> add) {
+  Result<std::vector<protocol::Address>> have = addresses(m, list);
+  if (!have.ok()) return have.error();
+  std::vector<protocol::Address> known = std::move(*have);
+  std::sort(known.begin(), known.end());
+  std::string lines;
+  int added = 0;
+  for (const protocol::Address& a : add) {
+    auto at = std::lower_bound(known.begin(), known.end(), a);
+    if (at != known.end() && *at == a) continue;
+    known.insert(at, a);
+    lines += a.String();
+    lines += '\n';
+    ++added;
+  }
+  if (added == 0) return 0;
+  const std::string path = m.path({list});
+  Result<std::string> data = bytesOf(path);
+  if (!data.ok()) return data.error();
+  if (!data->empty() && data->back() != '\n') *data += '\n';
+  *data += lines;
+  if (Error e = writeFile(path, *data); !e.ok()) return e;
+  return added;
+}
+
+Error addTo(const Mailbox& m, std::string_view list, const protocol::Address& address) {
+  Result<int> n = addAll(m, list, {&address, 1});
+  return n.ok() ? Error() : n.error();
+}
+
+Result<protocol::ACLList> allowed(const Mailbox& m) {
+  Result<std::vector<protocol::Address>> listed = addresses(m, kAllowed);
+  if (!listed.ok()) return listed.error();
+  Result<std::vector<Alias>> named = aliases(m);
+  if (!named.ok()) return named.error();
+  for (const Alias& a : *named) listed->push_back(a.Address);
+  return protocol::NewACLList(false, *listed);
+}
+
+Result<protocol::ACLList> blocked(const Mailbox& m) {
+  Result<std::vector<protocol::Address>> listed = addresses(m, kBlocked);
+  if (!listed.ok()) return listed.error();
+  return protocol::NewACLList(false, *listed);
+}
+
+Landing Senders::land(const protocol::Address& from) const {
+  if (blocked.Any || blocked.Has(from)) return Landing::kDropped;
+  if (allowed.Any || allowed.Has(from)) return Landing::kInbox;
+  if (policy.Unknown == "inbox") return Landing::kInbox;
+  return Landing::kHeld;
+}
+
+Result<Senders> readSenders(Mailbox& m) {
+  Senders out;
+  Result<Policy> p = policy(m);
+  if (!p.ok()) return p.error();
+  out.policy = std::move(*p);
+  Result<protocol::ACLList> a = allowed(m);
+  if (!a.ok()) return a.error();
+  out.allowed = std::move(*a);
+  Result<protocol::ACLList> b = blocked(m);
+  if (!b.ok()) return b.error();
+  out.blocked = std::move(*b);
+  return out;
+}
+
+}  // namespace nevrik::client
