@@ -141,12 +141,12 @@ std::optional<KeptLine> keptLine(const Mailbox& m, std::string_view data) {
   return keptLine(data, *own);
 }
 
-Result<std::vector<KeptMessage>> keptMessages(const Mailbox& m, std::string_view folder) {
+Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder) {
   std::string pattern = m.path({folder});
   pattern += "/*.json";
   Result<std::vector<std::string>> paths = matching(pattern);
   if (!paths.ok()) return paths.error();
-  std::vector<KeptMessage> out;
+  std::vector<keptMessage> out;
   for (const std::string& path : *paths) {
     std::string_view name = path;
     name.remove_prefix(name.rfind('/') + 1);
@@ -157,10 +157,10 @@ Result<std::vector<KeptMessage>> keptMessages(const Mailbox& m, std::string_view
     if (!file.ok()) return file.error();
     std::optional<KeptLine> line = keptLine(m, file->data);
     if (!line) continue;
-    out.push_back(KeptMessage{std::string(name), line->From, FormatUTC(line->Env.SentAt), std::move(line->Env),
+    out.push_back(keptMessage{std::string(name), line->From, FormatUTC(line->Env.SentAt), std::move(line->Env),
                               std::move(line->Line), file->modified});
   }
-  std::stable_sort(out.begin(), out.end(), [](const KeptMessage& a, const KeptMessage& b) {
+  std::stable_sort(out.begin(), out.end(), [](const keptMessage& a, const keptMessage& b) {
     if (a.SentAt != b.SentAt) return a.SentAt < b.SentAt;
     if (a.kept != b.kept) return a.kept < b.kept;
     return a.ID < b.ID;

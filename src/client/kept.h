@@ -8,8 +8,8 @@
 // else in these folders (a cut file, a hand edit, another program's file)
 // is skipped by the listings.
 //
-//   Result<std::vector<KeptMessage>> held = keptMessages(m, "held");
-//   for (const KeptMessage& k : *held) show(k.ID, k.From, k.SentAt);
+//   Result<std::vector<keptMessage>> held = keptMessages(m, "held");
+//   for (const keptMessage& k : *held) show(k.ID, k.From, k.SentAt);
 #ifndef NEVRIK_CLIENT_KEPT_H_
 #define NEVRIK_CLIENT_KEPT_H_
 
@@ -65,7 +65,7 @@ std::optional<KeptLine> keptLine(std::string_view data, const protocol::Address&
 std::optional<KeptLine> keptLine(const Mailbox& m, std::string_view data);
 
 // One kept message as read back from its folder.
-struct KeptMessage {
+struct keptMessage {
   std::string ID;  // the file name without ".json"
   protocol::Address From;
   std::string SentAt;  // the envelope's sent_at as YYYY-MM-DDTHH:MM:SSZ
@@ -80,7 +80,7 @@ struct KeptMessage {
 // kept, then ID.  Names that are not ids and files that are not kept lines
 // are skipped without a word; the permission check, a failed read and the
 // folder's listing end the whole listing with their error.
-Result<std::vector<KeptMessage>> keptMessages(const Mailbox& m, std::string_view folder);
+Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder);
 
 }  // namespace nevrik::client
 

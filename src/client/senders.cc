@@ -144,15 +144,15 @@ Result<protocol::ACLList> blocked(const Mailbox& m) {
   return protocol::NewACLList(false, *listed);
 }
 
-Landing Senders::land(const protocol::Address& from) const {
+Landing senders::land(const protocol::Address& from) const {
   if (blocked.Any || blocked.Has(from)) return Landing::kDropped;
   if (allowed.Any || allowed.Has(from)) return Landing::kInbox;
   if (policy.Unknown == "inbox") return Landing::kInbox;
   return Landing::kHeld;
 }
 
-Result<Senders> readSenders(Mailbox& m) {
-  Senders out;
+Result<senders> readSenders(Mailbox& m) {
+  senders out;
   Result<Policy> p = policy(m);
   if (!p.ok()) return p.error();
   out.policy = std::move(*p);

@@ -57,7 +57,7 @@ Result<protocol::ACLList> blocked(const Mailbox& m);
 enum class Landing { kInbox, kHeld, kDropped };
 
 // What one receive pass judges senders by.
-struct Senders {
+struct senders {
   Policy policy;  // both fields set
   protocol::ACLList allowed;
   protocol::ACLList blocked;
@@ -68,7 +68,7 @@ struct Senders {
 };
 
 // policy, allowed and blocked, failing on the first failure.
-Result<Senders> readSenders(Mailbox& m);
+Result<senders> readSenders(Mailbox& m);
 
 }  // namespace nevrik::client
 

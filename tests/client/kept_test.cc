@@ -182,23 +182,23 @@ TEST_F(KeptTest, ListingSkipsWhatIsNotKeptAndSorts) {
   Put("held", std::string(64, 'e') + ".txt", early);
   Put("inbox", std::string(64, '1') + ".json", early);
 
-  Result<std::vector<KeptMessage>> held = keptMessages(*m, "held");
+  Result<std::vector<keptMessage>> held = keptMessages(*m, "held");
   ASSERT_TRUE(held.ok()) << held.error().message();
   std::vector<std::string> ids;
-  for (const KeptMessage& k : *held) ids.push_back(k.ID);
+  for (const keptMessage& k : *held) ids.push_back(k.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{d, b, c, a}));
   EXPECT_EQ((*held)[0].SentAt, "2026-01-01T00:00:00Z");
   EXPECT_EQ((*held)[0].From, sender.Address());
   EXPECT_EQ((*held)[0].Line, early);
   EXPECT_EQ((*held)[3].Env.Body, "\"late\"");
 
-  Result<std::vector<KeptMessage>> inbox = keptMessages(*m, "inbox");
+  Result<std::vector<keptMessage>> inbox = keptMessages(*m, "inbox");
   ASSERT_TRUE(inbox.ok());
   EXPECT_EQ(inbox->size(), 1u);
 }
 
 TEST_F(KeptTest, ListingFailsOnAnUnsafeFileAndMissingFolderIsEmpty) {
-  Result<std::vector<KeptMessage>> none = keptMessages(*m, "held");
+  Result<std::vector<keptMessage>> none = keptMessages(*m, "held");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 

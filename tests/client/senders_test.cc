@@ -205,7 +205,7 @@ TEST_F(ListsTest, LandingByListsAndPolicy) {
   const Address stranger = NewAddress();
   for (std::string unknown : {"held", "inbox"}) {
     m->policySet.Unknown = unknown;
-    Result<Senders> s = readSenders(*m);
+    Result<senders> s = readSenders(*m);
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->land(a), Landing::kInbox);
     EXPECT_EQ(s->land(b), Landing::kDropped);  // blocking wins
