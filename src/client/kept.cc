@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "base/timefmt.h"
+#include "base/syserror.h"
+#include "client/errors.h"
 #include "client/files.h"
 #include "client/mailbox.h"
 #include "client/readfile_internal.h"
@@ -166,6 +168,29 @@ Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view
     return a.ID < b.ID;
   });
   return out;
+}
+
+Error inboxID(std::string_view id) {
+  if (IsID(id)) return {};
+  return refuse("not a message's id: 64 lowercase hex, as recv prints it");
+}
+
+Result<KeptLine> inboxMessage(const Mailbox& m, std::string_view id) {
+  if (Error e = inboxID(id); !e.ok()) return e;
+  const std::string name = std::string(id) + ".json";
+  const std::string path = m.path({"inbox", name});
+  // A file missing at either step is the same answer: no such message.
+  Error e = m.judgeKept(path);
+  Result<FileBytes> file = e.ok() ? readFile(path) : Result<FileBytes>(e);
+  if (!file.ok()) {
+    if (IsErrno(file.error(), ENOENT)) return refuse("inbox/ holds no message " + std::string(id));
+    return file.error();
+  }
+  std::optional<KeptLine> line = keptLine(m, file->data);
+  if (!line) {
+    return refuse("inbox/" + name + " is not the line recv keeps: it was cut short, or written since by something else");
+  }
+  return std::move(*line);
 }
 
 }  // namespace nevrik::client

@@ -82,6 +82,16 @@ struct keptMessage {
 // folder's listing end the whole listing with their error.
 Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder);
 
+// The refusal of a text that is not a message id, for the inbox's one
+// message; no error for an id.
+Error inboxID(std::string_view id);
+
+// The kept line of inbox/<id>.json, under the caller's lock: the id
+// checked (inboxID) before any file is touched, the file checked as a kept
+// file and read.  A missing file, and a file that is not the kept line,
+// are refusals naming the id; other failures are returned as they are.
+Result<KeptLine> inboxMessage(const Mailbox& m, std::string_view id);
+
 }  // namespace nevrik::client
 
 #endif  // NEVRIK_CLIENT_KEPT_H_

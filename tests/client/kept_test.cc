@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "client/errors.h"
 #include "client/files.h"
 #include "client/mailbox.h"
 #include "client_testing.h"
@@ -206,6 +207,33 @@ TEST_F(KeptTest, ListingFailsOnAnUnsafeFileAndMissingFolderIsEmpty) {
   Put("held", id + ".json", Line(Envelope("x")));
   ASSERT_EQ(::chmod((m->Path({"held"}) + "/" + id + ".json").c_str(), 0644), 0);
   EXPECT_FALSE(keptMessages(*m, "held").ok());
+}
+
+TEST_F(KeptTest, OneInboxMessage) {
+  const std::string id(64, 'a');
+  const std::string line = Line(Envelope("hello"));
+  Put("inbox", id + ".json", line);
+  Result<KeptLine> got = inboxMessage(*m, id);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Line, line);
+  EXPECT_EQ(got->From, sender.Address());
+
+  Put("inbox", std::string(64, 'b') + ".json", line + "\n");
+  struct Case {
+    std::string id, reason;
+  } refused[] = {
+      {std::string(64, 'A'), "not a message's id: 64 lowercase hex, as recv prints it"},
+      {id.substr(1), "not a message's id: 64 lowercase hex, as recv prints it"},
+      {std::string(64, 'c'), "inbox/ holds no message " + std::string(64, 'c')},
+      {std::string(64, 'b'), "inbox/" + std::string(64, 'b') +
+                                 ".json is not the line recv keeps: it was cut short, or written since by something else"},
+  };
+  for (const Case& c : refused) {
+    Result<KeptLine> r = inboxMessage(*m, c.id);
+    ASSERT_FALSE(r.ok()) << c.id;
+    ASSERT_NE(As<RefusedError>(r.error()), nullptr) << r.error().message();
+    EXPECT_EQ(As<RefusedError>(r.error())->Reason, c.reason);
+  }
 }
 
 }  // namespace
