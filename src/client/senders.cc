@@ -165,4 +165,73 @@ Result<senders> readSenders(Mailbox& m) {
   return out;
 }
 
+Partial<std::vector<keptMessage>> allow(const Mailbox& m, const protocol::Address& address) {
+  Partial<std::vector<keptMessage>> out;
+  Result<protocol::ACLList> no = blocked(m);
+  if (!no.ok()) return {{}, no.error()};
+  if (no->Has(address)) {
+    out.error = refuse(address.String() + " is blocked, and blocking wins, so nothing is allowed or moved: " +
+                       "delete its line in " + m.path({kBlocked}) + " first");
+    return out;
+  }
+  if (Error e = addTo(m, kAllowed, address); !e.ok()) return {{}, e};
+  Result<std::vector<keptMessage>> held = keptMessages(m, "held");
+  if (!held.ok()) return {{}, held.error()};
+  const std::string from = m.path({"held"});
+  for (keptMessage& k : *held) {
+    if (k.From != address) continue;
+    const std::string name = k.ID + ".json";
+    // The listing checked and read the file just now, under this lock:
+    // the bytes it holds are the kept line moved.
+    if (out.error = writeFile(m.path({"inbox", name}), k.Line); !out.error.ok()) break;
+    if (out.error = removeIfExists(from + "/" + name); !out.error.ok()) break;
+    out.value.push_back(std::move(k));
+  }
+  if (!out.value.empty()) {
+    if (Error e = syncDir(from); out.error.ok()) out.error = e;
+  }
+  return out;
+}
+
+Result<int> block(const Mailbox& m, const protocol::Address& address) {
+  if (Error e = addTo(m, kBlocked, address); !e.ok()) return e;
+  Result<std::vector<keptMessage>> held = keptMessages(m, "held");
+  if (!held.ok()) return held.error();
+  const std::string from = m.path({"held"});
+  int removed = 0;
+  for (const keptMessage& k : *held) {
+    if (k.From != address) continue;
+    if (Error e = removeIfExists(from + "/" + k.ID + ".json"); !e.ok()) return e;
+    ++removed;
+  }
+  if (removed > 0) {
+    if (Error e = syncDir(from); !e.ok()) return e;
+  }
+  return removed;
+}
+
+Result<int> rebuildAllowed(const Mailbox& m) {
+  std::vector<protocol::Address> all;
+  Result<std::vector<Alias>> named = aliases(m);
+  if (!named.ok()) return named.error();
+  for (const Alias& a : *named) all.push_back(a.Address);
+  Result<std::vector<std::string>> sent = matching(m.path({"sent"}) + "/*.json");
+  if (!sent.ok()) return sent.error();
+  for (const std::string& path : *sent) {
+    std::string_view name = path;
+    name.remove_prefix(name.rfind('/') + 1);
+    Result<protocol::Address> to = protocol::ParseAddress(name.substr(0, name.find('.')));
+    if (to.ok()) all.push_back(*to);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  int added = 0;
+  for (const protocol::Address& a : all) {
+    Result<int> n = addAll(m, kAllowed, {&a, 1});
+    if (!n.ok()) return n.error();
+    added += *n;
+  }
+  return added;
+}
+
 }  // namespace nevrik::client

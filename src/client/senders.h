@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/partial.h"
 #include "base/result.h"
+#include "client/kept.h"
 #include "client/mailbox.h"
 #include "protocol/acl.h"
 #include "protocol/address.h"
@@ -69,6 +71,23 @@ struct senders {
 
 // policy, allowed and blocked, failing on the first failure.
 Result<senders> readSenders(Mailbox& m);
+
+// Allows an address and moves its held messages to the inbox: refused,
+// with nothing changed, while the address is blocked; otherwise the
+// address appended to allowed, then each kept held message of it (in
+// listing order) written to inbox/ and removed from held/, and held/
+// flushed once.  The moved messages come back, beside the first failure.
+Partial<std::vector<keptMessage>> allow(const Mailbox& m, const protocol::Address& address);
+
+// Blocks an address: appended to blocked, then its kept held messages
+// removed (one already gone is no failure) and held/ flushed once.  The
+// inbox keeps what it has.  Returns how many were removed.
+Result<int> block(const Mailbox& m, const protocol::Address& address);
+
+// Appends to allowed every alias's address and every recipient named by a
+// sent/ record ("<address>....json"), each by its own append; returns how
+// many were new.
+Result<int> rebuildAllowed(const Mailbox& m);
 
 }  // namespace nevrik::client
 

@@ -8,6 +8,7 @@
 #include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
+#include "client/kept.h"
 #include "client/lock.h"
 #include "client/readfile_internal.h"
 #include "client_testing.h"
@@ -259,6 +260,84 @@ TEST(Policy, KeptRecordIsReadStrictly) {
     EXPECT_EQ(got->Unknown, c.want.Unknown) << c.record.value_or("none");
     EXPECT_EQ(got->Server, c.want.Server) << c.record.value_or("none");
   }
+}
+
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    protocol::Identity mine = testing::NewIdentity();
+    own = mine.Address();
+    m->setIdentityForTest(std::move(mine));
+    for (std::string_view folder : {"held", "inbox", "sent"}) ASSERT_TRUE(makeDir(m->Path({folder})).ok());
+  }
+
+  // Keeps a held message of sender under the id.
+  std::string Hold(const protocol::Identity& sender, char id) {
+    Result<protocol::Envelope> e = protocol::NewEnvelope("hi", FromUnixSeconds(1767225600), sender.Address(), own);
+    EXPECT_TRUE(e.ok());
+    Result<std::string> line = keptLineOf(*e);
+    const std::string name = std::string(64, id) + ".json";
+    EXPECT_TRUE(writeFile(m->Path({"held"}) + "/" + name, *line).ok());
+    return name;
+  }
+
+  TempDir dir;
+  std::unique_ptr<Mailbox> m = testing::MustMailbox(dir.path());
+  Address own;
+  protocol::Identity x = testing::NewIdentity(), y = testing::NewIdentity();
+};
+
+TEST_F(MoveTest, AllowMovesHeldAndBlockDropsThem) {
+  const std::string x1 = Hold(x, 'a'), y1 = Hold(y, 'b'), x2 = Hold(x, 'c');
+  const std::string inbox = m->Path({"inbox"}) + "/", held = m->Path({"held"}) + "/";
+  Result<FileBytes> line = readFile(held + x1);
+  ASSERT_TRUE(line.ok());
+
+  Partial<std::vector<keptMessage>> moved = allow(*m, x.Address());
+  ASSERT_TRUE(moved.ok()) << moved.error.message();
+  ASSERT_EQ(moved.value.size(), 2u);
+  EXPECT_EQ(moved.value[0].ID + ".json", x1);
+  EXPECT_EQ(readFile(inbox + x1)->data, line->data);
+  EXPECT_TRUE(IsErrno(readFile(held + x1).error(), ENOENT));
+  EXPECT_TRUE(IsErrno(readFile(held + x2).error(), ENOENT));
+  EXPECT_TRUE(readFile(held + y1).ok());
+  EXPECT_EQ(addresses(*m, kAllowed).value_or({}), std::vector<Address>{x.Address()});
+
+  // Blocking drops what is held and leaves the inbox; blocking wins.
+  Result<int> n = block(*m, x.Address());
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(readFile(inbox + x1).ok());
+  n = block(*m, y.Address());
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(IsErrno(readFile(held + y1).error(), ENOENT));
+
+  const std::string y2 = Hold(y, 'd');
+  moved = allow(*m, y.Address());
+  ASSERT_NE(As<RefusedError>(moved.error), nullptr);
+  EXPECT_TRUE(moved.value.empty());
+  EXPECT_TRUE(readFile(held + y2).ok());
+  EXPECT_EQ(addresses(*m, kAllowed)->size(), 1u);
+  Result<senders> s = readSenders(*m);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->land(x.Address()), Landing::kDropped);
+}
+
+TEST_F(MoveTest, RebuildAddsEachRecipientOnce) {
+  const Address to = y.Address();
+  ASSERT_TRUE(writeFile(m->Path({kAliases}), "yves " + to.String() + "\n").ok());
+  for (std::string_view rest : {".1767225600.json", ".1767225700.json"}) {
+    ASSERT_TRUE(writeFile(m->Path({"sent"}) + "/" + to.String() + std::string(rest), "{}").ok());
+  }
+  ASSERT_TRUE(writeFile(m->Path({"sent"}) + "/nobody.json", "{}").ok());
+  Result<int> n = rebuildAllowed(*m);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  n = rebuildAllowed(*m);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(addresses(*m, kAllowed).value_or({}), std::vector<Address>{to});
 }
 
 }  // namespace
