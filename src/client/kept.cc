@@ -5,6 +5,7 @@
 
 #include "base/timefmt.h"
 #include "base/syserror.h"
+#include "base/text.h"
 #include "client/errors.h"
 #include "client/files.h"
 #include "client/mailbox.h"
@@ -26,36 +27,6 @@ constexpr Range kUnseen[] = {
     {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
     {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
 };
-
-// One rune of s at i: its value and length.  A byte that does not begin
-// a well-formed sequence (overlong, surrogate, above U+10FFFF, cut short)
-// is one rune U+FFFD of length 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (s.size() - i < n) return 0xFFFD;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    r = r << 6 | (b & 0x3Fu);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  *len = n;
-  return r;
-}
 
 void appendEscape(std::string* out, char32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -91,8 +62,9 @@ std::string escapeUnseen(std::string_view text) {
     while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x7F) ++j;
     out.append(text.substr(i, j - i));
     if (j == text.size()) break;
-    size_t len = 0;
-    const char32_t r = decodeRune(text, j, &len);
+    const DecodedRune d = DecodeRune(text.substr(j));
+    const char32_t r = d.rune;
+    const size_t len = d.width;
     if (escaped(r)) {
       if (r >= 0x10000) {
         const char32_t v = r - 0x10000;
@@ -101,8 +73,8 @@ std::string escapeUnseen(std::string_view text) {
       } else {
         appendEscape(&out, r);
       }
-    } else if (r == 0xFFFD && len == 1) {
-      out += "\xEF\xBF\xBD";
+    } else if (r == kRuneError && len == 1) {
+      AppendRune(out, kRuneError);
     } else {
       out.append(text.substr(j, len));
     }
