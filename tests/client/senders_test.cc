@@ -243,7 +243,7 @@ TEST(Policy, KeptRecordIsReadStrictly) {
     options.Policy = c.set;
     std::unique_ptr<Mailbox> m = testing::MustMailbox(dir.path(), options);
     m->setIdentityForTest(testing::NewIdentity());
-    Result<Policy> got = Error();
+    Result<Policy> got = Error::New("the policy was not read");
     Error e = m->lockedDo(Context::Background(), [&]() -> Error {
       if (c.record) {
         NEVRIK_TRY(m->update([&](Store& s) { return s.put("box", "policy", *c.record); }));
