@@ -1,0 +1,26 @@
+// Whole-file reads of the mailbox's small text files, with the status of
+// the very file read (not of whatever the name points at a moment later).
+#ifndef NEVRIK_CLIENT_READFILE_INTERNAL_H_
+#define NEVRIK_CLIENT_READFILE_INTERNAL_H_
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace nevrik::client {
+
+struct FileBytes {
+  std::string data;
+  Time modified{};  // the file's modification time, to the nanosecond
+};
+
+// Opens path (O_RDONLY | O_CLOEXEC, links followed), takes its status and
+// reads it to its end.  Failures are SysError values naming path, so a
+// missing file is IsErrno(err, ENOENT).  A path that is not a regular file
+// fails with EINVAL before any byte is read.
+Result<FileBytes> readFile(const std::string& path);
+
+}  // namespace nevrik::client
+
+#endif  // NEVRIK_CLIENT_READFILE_INTERNAL_H_

@@ -1,0 +1,237 @@
+#include "client/senders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "base/syserror.h"
+#include "client/alias.h"
+#include "client/errors.h"
+#include "client/files.h"
+#include "client/readfile_internal.h"
+#include "client/store.h"
+#include "json/record.h"
+
+namespace nevrik::client {
+
+namespace {
+
+// The policy record as kept: a member left out (or null) is not set.
+struct PolicyRecord {
+  std::optional<std::string> Unknown;
+  std::optional<std::string> Server;
+  static constexpr auto JSONFields() {
+    return json::Fields(json::Member("unknown", &PolicyRecord::Unknown),
+                        json::Member("server", &PolicyRecord::Server));
+  }
+};
+
+constexpr std::string_view kPolicyRecord = "the state file's policy record (box/policy)";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The file's bytes; a missing file is empty.
+Result<std::string> bytesOf(const std::string& path) {
+  Result<FileBytes> file = readFile(path);
+  if (file.ok()) return std::move(file->data);
+  if (IsErrno(file.error(), ENOENT)) return std::string();
+  return file.error();
+}
+
+}  // namespace
+
+Result<Policy> policy(Mailbox& m) {
+  Policy out{"held", "all"};
+  std::optional<std::string> kept;
+  if (Error e = m.view([&](Store& s) -> Error {
+        kept = s.get("box", "policy");
+        return {};
+      });
+      !e.ok()) {
+    return e;
+  }
+  if (kept) {
+    PolicyRecord record;
+    if (Error e = json::Unmarshal(*kept, &record); !e.ok()) return Wrap(kPolicyRecord, e);
+    if (record.Unknown) {
+      if (*record.Unknown != "held" && *record.Unknown != "inbox") {
+        return refuse(std::string(kPolicyRecord) + ": its unknown is \"held\" or \"inbox\"");
+      }
+      out.Unknown = *record.Unknown;
+    }
+    if (record.Server) {
+      if (*record.Server != "all" && *record.Server != "allowed") {
+        return refuse(std::string(kPolicyRecord) + ": its server is \"all\" or \"allowed\"");
+      }
+      out.Server = *record.Server;
+    }
+  }
+  if (!m.policySet.Unknown.empty()) out.Unknown = m.policySet.Unknown;
+  if (!m.policySet.Server.empty()) out.Server = m.policySet.Server;
+  return out;
+}
+
+Result<std::vector<protocol::Address>> addresses(const Mailbox& m, std::string_view list) {
+  const std::string path = m.path({list});
+  Result<std::string> data = bytesOf(path);
+  if (!data.ok()) return data.error();
+  std::vector<protocol::Address> out;
+  std::string_view rest = *data;
+  for (int line = 1; !rest.empty(); ++line) {
+    const size_t lf = rest.find('\n');
+    std::string_view piece = trim(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (piece.empty() || piece.front() == '#') continue;
+    Result<protocol::Address> a = protocol::ParseAddress(piece);
+    if (!a.ok()) {
+      return refuse(path + ", line " + std::to_string(line) +
+                    ": not an address (\"n_\" and 64 characters of base64url)");
+    }
+    out.push_back(*a);
+  }
+  return out;
+}
+
+Result<int> addAll(const Mailbox& m, std::string_view list, std::span<const protocol::Address> add) {
+  Result<std::vector<protocol::Address>> have = addresses(m, list);
+  if (!have.ok()) return have.error();
+  std::vector<protocol::Address> known = std::move(*have);
+  std::sort(known.begin(), known.end());
+  std::string lines;
+  int added = 0;
+  for (const protocol::Address& a : add) {
+    auto at = std::lower_bound(known.begin(), known.end(), a);
+    if (at != known.end() && *at == a) continue;
+    known.insert(at, a);
+    lines += a.String();
+    lines += '\n';
+    ++added;
+  }
+  if (added == 0) return 0;
+  const std::string path = m.path({list});
+  Result<std::string> data = bytesOf(path);
+  if (!data.ok()) return data.error();
+  if (!data->empty() && data->back() != '\n') *data += '\n';
+  *data += lines;
+  if (Error e = writeFile(path, *data); !e.ok()) return e;
+  return added;
+}
+
+Error addTo(const Mailbox& m, std::string_view list, const protocol::Address& address) {
+  Result<int> n = addAll(m, list, {&address, 1});
+  return n.ok() ? Error() : n.error();
+}
+
+Result<protocol::ACLList> allowed(const Mailbox& m) {
+  Result<std::vector<protocol::Address>> listed = addresses(m, kAllowed);
+  if (!listed.ok()) return listed.error();
+  Result<std::vector<Alias>> named = aliases(m);
+  if (!named.ok()) return named.error();
+  for (const Alias& a : *named) listed->push_back(a.Address);
+  return protocol::NewACLList(false, *listed);
+}
+
+Result<protocol::ACLList> blocked(const Mailbox& m) {
+  Result<std::vector<protocol::Address>> listed = addresses(m, kBlocked);
+  if (!listed.ok()) return listed.error();
+  return protocol::NewACLList(false, *listed);
+}
+
+Landing senders::land(const protocol::Address& from) const {
+  if (blocked.Any || blocked.Has(from)) return Landing::kDropped;
+  if (allowed.Any || allowed.Has(from)) return Landing::kInbox;
+  if (policy.Unknown == "inbox") return Landing::kInbox;
+  return Landing::kHeld;
+}
+
+Result<senders> readSenders(Mailbox& m) {
+  senders out;
+  Result<Policy> p = policy(m);
+  if (!p.ok()) return p.error();
+  out.policy = std::move(*p);
+  Result<protocol::ACLList> a = allowed(m);
+  if (!a.ok()) return a.error();
+  out.allowed = std::move(*a);
+  Result<protocol::ACLList> b = blocked(m);
+  if (!b.ok()) return b.error();
+  out.blocked = std::move(*b);
+  return out;
+}
+
+Partial<std::vector<keptMessage>> allow(const Mailbox& m, const protocol::Address& address) {
+  Partial<std::vector<keptMessage>> out;
+  Result<protocol::ACLList> no = blocked(m);
+  if (!no.ok()) return {{}, no.error()};
+  if (no->Has(address)) {
+    out.error = refuse(address.String() + " is blocked, and blocking wins, so nothing is allowed or moved: " +
+                       "delete its line in " + m.path({kBlocked}) + " first");
+    return out;
+  }
+  if (Error e = addTo(m, kAllowed, address); !e.ok()) return {{}, e};
+  Result<std::vector<keptMessage>> held = keptMessages(m, "held");
+  if (!held.ok()) return {{}, held.error()};
+  const std::string from = m.path({"held"});
+  for (keptMessage& k : *held) {
+    if (k.From != address) continue;
+    const std::string name = k.ID + ".json";
+    // The listing checked and read the file just now, under this lock:
+    // the bytes it holds are the kept line moved.
+    if (out.error = writeFile(m.path({"inbox", name}), k.Line); !out.error.ok()) break;
+    if (out.error = removeIfExists(from + "/" + name); !out.error.ok()) break;
+    out.value.push_back(std::move(k));
+  }
+  if (!out.value.empty()) {
+    if (Error e = syncDir(from); out.error.ok()) out.error = e;
+  }
+  return out;
+}
+
+Result<int> block(const Mailbox& m, const protocol::Address& address) {
+  if (Error e = addTo(m, kBlocked, address); !e.ok()) return e;
+  Result<std::vector<keptMessage>> held = keptMessages(m, "held");
+  if (!held.ok()) return held.error();
+  const std::string from = m.path({"held"});
+  int removed = 0;
+  for (const keptMessage& k : *held) {
+    if (k.From != address) continue;
+    if (Error e = removeIfExists(from + "/" + k.ID + ".json"); !e.ok()) return e;
+    ++removed;
+  }
+  if (removed > 0) {
+    if (Error e = syncDir(from); !e.ok()) return e;
+  }
+  return removed;
+}
+
+Result<int> rebuildAllowed(const Mailbox& m) {
+  std::vector<protocol::Address> all;
+  Result<std::vector<Alias>> named = aliases(m);
+  if (!named.ok()) return named.error();
+  for (const Alias& a : *named) all.push_back(a.Address);
+  Result<std::vector<std::string>> sent = matching(m.path({"sent"}) + "/*.json");
+  if (!sent.ok()) return sent.error();
+  for (const std::string& path : *sent) {
+    std::string_view name = path;
+    name.remove_prefix(name.rfind('/') + 1);
+    Result<protocol::Address> to = protocol::ParseAddress(name.substr(0, name.find('.')));
+    if (to.ok()) all.push_back(*to);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  int added = 0;
+  for (const protocol::Address& a : all) {
+    Result<int> n = addAll(m, kAllowed, {&a, 1});
+    if (!n.ok()) return n.error();
+    added += *n;
+  }
+  return added;
+}
+
+}  // namespace nevrik::client

@@ -1,0 +1,240 @@
+#include "client/kept.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "client/errors.h"
+#include "client/files.h"
+#include "client/mailbox.h"
+#include "client_testing.h"
+
+namespace nevrik::client {
+namespace {
+
+using testing::TempDir;
+
+TEST(Escaped, RangeEdges) {
+  struct Case {
+    char32_t rune;
+    bool unseen;
+  } cases[] = {
+      {0x0000, false},  {0x001F, false},  {0x007E, false},  {0x007F, true},   {0x0085, true},
+      {0x009F, true},   {0x00A0, false},  {0x00AD, true},   {0x034F, true},   {0x061C, true},
+      {0x115F, true},   {0x1160, true},   {0x1161, false},  {0x17B5, true},   {0x180E, true},
+      {0x200A, false},  {0x200B, true},   {0x200F, true},   {0x2010, false},  {0x2028, true},
+      {0x2029, true},   {0x202A, true},   {0x202E, true},   {0x202F, false},  {0x2060, true},
+      {0x206F, true},   {0x2070, false},  {0x3164, true},   {0xFE0F, true},   {0xFEFF, true},
+      {0xFFA0, true},   {0xFFEF, false},  {0xFFF0, true},   {0xFFFB, true},   {0xFFFC, false},
+      {0xFFFD, false},  {0x1BCA3, true},  {0x1BCA4, false}, {0x1D173, true},  {0x1D17A, true},
+      {0x1F600, false}, {0xE0000, true},  {0xE0FFF, true},  {0xE1000, false}, {0x10FFFF, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escaped(c.rune), c.unseen) << std::hex << static_cast<uint32_t>(c.rune);
+}
+
+TEST(EscapeUnseen, RewritesOnlyUnseenRunes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain <&> \"text\"\\n", "plain <&> \"text\"\\n"},
+      {"a\xE2\x80\x8B" "b", "a\\u200bb"},            // zero-width space
+      {"\x7F", "\\u007f"},                           // delete
+      {"\xC2\x85", "\\u0085"},                       // next line
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},  // separators
+      {"\xEF\xBB\xBF", "\\ufeff"},                   // byte order mark
+      {"\xF3\xA0\x81\x81", "\\udb40\\udc41"},        // tag letter A, as a surrogate pair
+      {"\xF0\x9D\x85\xB3", "\\ud834\\udd73"},        // musical format character
+      {"\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", "\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD"},  // seen runes copied
+      {"\xFF", "\xEF\xBF\xBD"},                      // not UTF-8
+      {"\xE2\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut short: each byte replaced
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeUnseen(c.in), c.out) << c.in;
+}
+
+TEST(IsID, OnlyLowercaseHexOf64) {
+  const std::string id(64, 'a');
+  EXPECT_TRUE(IsID(id));
+  EXPECT_TRUE(IsID(std::string(32, '0') + std::string(32, 'f')));
+  EXPECT_FALSE(IsID(id.substr(1)));
+  EXPECT_FALSE(IsID(id + "a"));
+  EXPECT_FALSE(IsID(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(IsID(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(IsID(""));
+}
+
+class KeptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m = testing::MustMailbox(dir.path());
+    protocol::Identity mine = testing::NewIdentity();
+    own = mine.Address();
+    m->setIdentityForTest(std::move(mine));
+  }
+
+  protocol::Envelope Envelope(std::string_view text, int64_t sent = 1767225600) {
+    Result<protocol::Envelope> e = protocol::NewEnvelope(text, FromUnixSeconds(sent), sender.Address(), own);
+    EXPECT_TRUE(e.ok());
+    e->Identity = "the sender's identity document";
+    return *e;
+  }
+
+  std::string Line(const protocol::Envelope& e) {
+    Result<std::string> line = keptLineOf(e);
+    EXPECT_TRUE(line.ok());
+    return *line;
+  }
+
+  // Writes a file into a kept folder, made first.
+  void Put(std::string_view folder, std::string_view name, std::string_view data) {
+    const std::string where = m->Path({folder});
+    ASSERT_TRUE(makeDir(where).ok());
+    ASSERT_TRUE(writeFile(where + "/" + std::string(name), data).ok());
+  }
+
+  void Touch(std::string_view folder, std::string_view name, int64_t seconds) {
+    const std::string path = m->Path({folder}) + "/" + std::string(name);
+    struct utimbuf t{seconds, seconds};
+    ASSERT_EQ(::utime(path.c_str(), &t), 0);
+  }
+
+  TempDir dir;
+  std::unique_ptr<Mailbox> m;
+  protocol::Address own;
+  protocol::Identity sender = testing::NewIdentity();
+};
+
+TEST_F(KeptTest, LineDropsIdentityEscapesAndReadsBack) {
+  protocol::Envelope e = Envelope("hi\xE2\x80\xA8there <b>&");
+  e.Subject = "s\xE2\x80\x8B";
+  const std::string line = Line(e);
+  EXPECT_EQ(line.find("identity"), std::string::npos);
+  EXPECT_NE(line.find("hi\\u2028there <b>&"), std::string::npos);
+  EXPECT_NE(line.find("\"subject\":\"s\\u200b\""), std::string::npos);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+
+  std::optional<KeptLine> back = keptLine(*m, line);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Line, line);
+  EXPECT_EQ(back->From, sender.Address());
+  EXPECT_EQ(back->Env.Body, e.Body);
+  EXPECT_EQ(back->Env.Subject, e.Subject);
+  EXPECT_TRUE(back->Env.Identity.empty());
+}
+
+TEST_F(KeptTest, OnlyTheExactLineIsKept) {
+  const std::string line = Line(Envelope("hello"));
+  const std::string from = "\"from\":\"" + sender.Address().String() + "\"";
+  std::string reordered = line;
+  reordered.replace(reordered.find("\"v\":1,"), 6, "");
+  reordered.insert(reordered.size() - 1, ",\"v\":1");
+  std::string spaced = line;
+  spaced.insert(1, " ");
+  std::string other_to = line;
+  const std::string to = own.String();
+  other_to.replace(other_to.find(to), to.size(), testing::NewIdentity().Address().String());
+  std::string unescaped = Line(Envelope("a\xE2\x80\xA8z"));
+  unescaped.replace(unescaped.find("\\u2028"), 6, "\xE2\x80\xA8");
+  std::string with_identity = line;
+  with_identity.insert(with_identity.find(",\"body\""), ",\"identity\":\"AAAA\"");
+
+  struct Case {
+    std::string name, data;
+  } cases[] = {
+      {"trailing LF", line + "\n"},
+      {"CR inside", line.substr(0, 5) + "\r" + line.substr(5)},
+      {"member order", reordered},
+      {"white space", spaced},
+      {"unescaped U+2028", unescaped},
+      {"to another mailbox", other_to},
+      {"identity kept", with_identity},
+      {"empty", ""},
+      {"not an object", "[" + line + "]"},
+      {"from not a text", "{\"from\":1}"},
+      {"from not an address", "{\"v\":1,\"from\":\"n_x\"}"},
+      {"cut short", line.substr(0, line.size() - 1)},
+  };
+  ASSERT_TRUE(keptLine(*m, line).has_value());
+  for (const Case& c : cases) EXPECT_FALSE(keptLine(*m, c.data).has_value()) << c.name;
+}
+
+TEST_F(KeptTest, NoIdentityNoKeptLine) {
+  std::unique_ptr<Mailbox> bare = testing::MustMailbox(dir.path());
+  EXPECT_FALSE(keptLine(*bare, Line(Envelope("x"))).has_value());
+}
+
+TEST_F(KeptTest, ListingSkipsWhatIsNotKeptAndSorts) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+  const std::string early = Line(Envelope("early", 1767225600));
+  const std::string late = Line(Envelope("late", 1767225700));
+  Put("held", d + ".json", early);  // same sent_at as c, older file
+  Put("held", c + ".json", early);
+  Put("held", b + ".json", early);  // same sent_at and time as c: by id
+  Put("held", a + ".json", late);
+  Touch("held", d + ".json", 1000);
+  Touch("held", c + ".json", 2000);
+  Touch("held", b + ".json", 2000);
+  Put("held", std::string(64, 'E') + ".json", early);       // uppercase name
+  Put("held", std::string(63, 'e') + ".json", early);       // short name
+  Put("held", std::string(64, 'f') + ".json", early + "\n");  // not the exact line
+  Put("held", std::string(64, 'e') + ".txt", early);
+  Put("inbox", std::string(64, '1') + ".json", early);
+
+  Result<std::vector<keptMessage>> held = keptMessages(*m, "held");
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  std::vector<std::string> ids;
+  for (const keptMessage& k : *held) ids.push_back(k.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{d, b, c, a}));
+  EXPECT_EQ((*held)[0].SentAt, "2026-01-01T00:00:00Z");
+  EXPECT_EQ((*held)[0].From, sender.Address());
+  EXPECT_EQ((*held)[0].Line, early);
+  EXPECT_EQ((*held)[3].Env.Body, "\"late\"");
+
+  Result<std::vector<keptMessage>> inbox = keptMessages(*m, "inbox");
+  ASSERT_TRUE(inbox.ok());
+  EXPECT_EQ(inbox->size(), 1u);
+}
+
+TEST_F(KeptTest, ListingFailsOnAnUnsafeFileAndMissingFolderIsEmpty) {
+  Result<std::vector<keptMessage>> none = keptMessages(*m, "held");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  const std::string id(64, 'a');
+  Put("held", id + ".json", Line(Envelope("x")));
+  ASSERT_EQ(::chmod((m->Path({"held"}) + "/" + id + ".json").c_str(), 0644), 0);
+  EXPECT_FALSE(keptMessages(*m, "held").ok());
+}
+
+TEST_F(KeptTest, OneInboxMessage) {
+  const std::string id(64, 'a');
+  const std::string line = Line(Envelope("hello"));
+  Put("inbox", id + ".json", line);
+  Result<KeptLine> got = inboxMessage(*m, id);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Line, line);
+  EXPECT_EQ(got->From, sender.Address());
+
+  Put("inbox", std::string(64, 'b') + ".json", line + "\n");
+  struct Case {
+    std::string id, reason;
+  } refused[] = {
+      {std::string(64, 'A'), "not a message's id: 64 lowercase hex, as recv prints it"},
+      {id.substr(1), "not a message's id: 64 lowercase hex, as recv prints it"},
+      {std::string(64, 'c'), "inbox/ holds no message " + std::string(64, 'c')},
+      {std::string(64, 'b'), "inbox/" + std::string(64, 'b') +
+                                 ".json is not the line recv keeps: it was cut short, or written since by something else"},
+  };
+  for (const Case& c : refused) {
+    Result<KeptLine> r = inboxMessage(*m, c.id);
+    ASSERT_FALSE(r.ok()) << c.id;
+    ASSERT_NE(As<RefusedError>(r.error()), nullptr) << r.error().message();
+    EXPECT_EQ(As<RefusedError>(r.error())->Reason, c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::client
