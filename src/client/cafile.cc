@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "client/keyfile.h"
 #include "client/wholefile_internal.h"
+#include "client/worded_internal.h"
 
 namespace nevrik::client {
 namespace {
@@ -101,8 +102,8 @@ Result<CAFile> ParseCAFile(const std::string& path, std::string_view text) {
   while (NextBlock(&text, &block)) {
     ++number;
     if (block.type != "CERTIFICATE" || block.headers) {
-      return WithWords(ErrCAFileBlock, path + ": PEM block " + std::to_string(number) + " is of type " +
-                                           QuotePrefix(block.type, 40) + ": a CA file holds certificates alone");
+      return Worded(ErrCAFileBlock, path + ": PEM block " + std::to_string(number) + " is of type " +
+                                        QuotePrefix(block.type, 40) + ": a CA file holds certificates alone");
     }
     std::string b64;
     b64.reserve(block.body.size());
@@ -132,10 +133,10 @@ Result<CAFile> ParseCAFile(const std::string& path, std::string_view text) {
         }
       }
     }
-    return Wrap(path + ": PEM block " + std::to_string(number) + " is not a certificate",
-                WithWords(ErrCANotCertificate, words));
+    return Worded(ErrCANotCertificate, path + ": PEM block " + std::to_string(number) + " is not a certificate",
+                  Error::New(words));
   }
-  if (out.count == 0) return WithWords(ErrCAFileEmpty, path + " holds no PEM certificate");
+  if (out.count == 0) return Worded(ErrCAFileEmpty, path + " holds no PEM certificate");
   return out;
 }
 

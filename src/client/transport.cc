@@ -1,6 +1,7 @@
 #include "client/transport.h"
 
 #include "base/text.h"
+#include "client/worded_internal.h"
 
 namespace nevrik::client {
 
@@ -17,12 +18,12 @@ Result<http::Url> checkServerURL(std::string_view text) {
   Result<http::Url> url = http::ParseUrl(text);
   if (url.ok()) {
     if (httpsOnPort80(*url))
-      return WithWords(ErrServerURL,
+      return Worded(ErrServerURL,
                        QuotePrefix(text, 80) + " is not a server this client calls: https is never on port 80");
     if (!url->host.empty() && (url->scheme == "https" || (url->scheme == "http" && onThisMachine(*url))))
       return url;
   }
-  return WithWords(ErrServerURL, QuotePrefix(text, 80) +
+  return Worded(ErrServerURL, QuotePrefix(text, 80) +
                                      " is not a server this client calls: one is https, or http only to this "
                                      "machine, by its address (127.0.0.0/8, ::1)");
 }
