@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/base64.h"
 #include "client/cafile.h"
 #include "support/testing.h"
 
@@ -47,14 +48,18 @@ TEST_F(CAFileTest, RefusesWhatIsNotCertificatesAlone) {
   const std::string a = Pem("a.pem");
   std::string with_header = a;
   with_header.insert(with_header.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
-  std::string trailing = a;  // a DER certificate followed by two more bytes
+  // The certificate's DER with two bytes after it, as one block.
+  std::string trailing;
   {
-    Result<CAFile> good = ParseCAFile("x", a);
-    ASSERT_TRUE(good.ok());
+    std::string body;
+    for (size_t at = a.find('\n') + 1; at < a.find("-----END"); at = a.find('\n', at) + 1)
+      body += a.substr(at, a.find('\n', at) - at);
+    std::optional<Buffer> der = Base64Decode(body, Base64::kStd);
+    ASSERT_TRUE(der.has_value());
+    der->push_back(0);
+    der->push_back(0);
+    trailing = "-----BEGIN CERTIFICATE-----\n" + Base64Encode(*der, Base64::kStd) + "\n-----END CERTIFICATE-----\n";
   }
-  // "AAA=" appended to the last base64 line would misalign it: append a
-  // whole extra group to the body instead.
-  trailing.insert(trailing.find("-----END"), "AAAA\n");
   std::string bad_base64 = a;
   bad_base64.insert(bad_base64.find("-----END"), "!!!!\n");
   std::string not_der =
@@ -88,9 +93,9 @@ TEST_F(CAFileTest, RefusesWhatIsNotCertificatesAlone) {
       EXPECT_EQ(r.error().message(), c.words) << c.what;
     }
   }
-  Result<CAFile> r = ParseCAFile("f", a + not_der);
+  Result<CAFile> r = ParseCAFile("f", a + trailing);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("f: PEM block 2 is not a certificate: ")) << r.error().message();
+  EXPECT_EQ(r.error().message(), "f: PEM block 2 is not a certificate: bytes follow the certificate");
 }
 
 TEST_F(CAFileTest, AFileOthersMayWriteIsRefusedUnread) {
