@@ -231,6 +231,45 @@ TEST_F(TicketCacheTest, AStaleOrForeignFileIsRemovedAndNotOffered) {
   }
 }
 
+TEST_F(TicketCacheTest, OnlyAVerifiedFullHandshakeWithTheNamedServerSetsFull) {
+  EXPECT_FALSE(Call(Fresh(t0_)));
+  http::SessionPtr session = decodeSession(Stored().session);
+  ASSERT_NE(session, nullptr);
+  X509* leaf = SSL_SESSION_get0_peer(session.get());  // for 127.0.0.1, ::1 and localhost
+  struct StackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+  };
+  std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
+  ASSERT_TRUE(sk_X509_push(chain.get(), leaf) > 0);
+
+  struct Case {
+    const char* what;
+    std::string base;
+    bool resumed;
+    long verify;
+    bool verified;
+    bool sets;
+  } cases[] = {
+      {"verified, for the name", base(), false, X509_V_OK, true, true},
+      {"verified, for localhost", "https://localhost:1", false, X509_V_OK, true, true},
+      {"resumed", base(), true, X509_V_OK, true, false},
+      {"not verified", base(), false, X509_V_ERR_CERT_HAS_EXPIRED, false, false},
+      {"no verified chain", base(), false, X509_V_OK, false, false},
+      {"another name", "https://127.0.0.2:1", false, X509_V_OK, true, false},
+  };
+  for (const Case& c : cases) {
+    auto cache = Fresh(t0_ + 1h, c.base);
+    http::TlsState s;
+    s.resumed = c.resumed;
+    s.verify_result = c.verify;
+    s.verified_chain = c.verified ? chain.get() : nullptr;
+    s.peer_chain = chain.get();
+    s.leaf = leaf;
+    cache->handshakeDone(s);
+    EXPECT_EQ(cache->full().has_value(), c.sets) << c.what;
+  }
+}
+
 TEST_F(TicketCacheTest, ATLS12SessionIsNeverWritten) {
   EXPECT_FALSE(Call(Fresh(t0_)));
   ASSERT_TRUE(present());
