@@ -106,6 +106,13 @@ Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Option
                         joinedTypes());
   }
 
+  // 9. The HTTP client comes with the transport; what it is built from is
+  // settled here: no client is given, so the mailbox builds its own, with
+  // its time limits and stall detector, and a ticket cache for a mailbox
+  // with a directory.
+  m->stall = true;
+  if (!dir.empty()) m->ticketFile = m->path({"tls-ticket"});
+
   // 10. The clock and the drain time.
   m->now = options.Now ? options.Now : SystemClock::Shared();
   m->drainTime = options.DrainTime > Duration::zero() ? options.DrainTime : kDefaultDrainTime;
@@ -138,13 +145,7 @@ Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& opt
 // The steps later parts of the library fill in.  Until then each is the
 // test hook when one is set, else nothing.
 
-Error Mailbox::loadIdentity() { return {}; }
-
-Error Mailbox::makeDirs() { return hooks.makeDirs ? hooks.makeDirs() : Error(); }
-
-void Mailbox::forgetIdentity() {
-  if (hooks.forgetIdentity) hooks.forgetIdentity();
-}
+// loadIdentity, makeDirs and forgetIdentity are in identitykey.cc.
 
 Error Mailbox::matchKeys() { return hooks.matchKeys ? hooks.matchKeys() : Error(); }
 

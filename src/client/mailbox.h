@@ -121,7 +121,8 @@ class Mailbox {
   client::Policy policySet;
   Duration prekeyLife{0};
   std::string base;               // the server's base URL, no trailing "/"
-  bool stall = false;             // the mailbox built its own HTTP client
+  bool stall = false;             // the mailbox builds its own HTTP client (none was given)
+  std::string ticketFile;         // the TLS ticket cache's file; "" without a directory
   std::shared_ptr<const Clock> now;
   std::unique_ptr<sign::Identity> identity;  // set by loadIdentity
   std::optional<protocol::Identity> id;      // set by loadIdentity

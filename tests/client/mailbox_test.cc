@@ -115,6 +115,11 @@ TEST(NewMailbox, Assembly) {
   EXPECT_EQ(m->met, versions);
   EXPECT_EQ(versions->Own(), "2.0.0");  // the caller's notebook, updated in place
   EXPECT_EQ(m->dir, "");
+  EXPECT_TRUE(m->stall);
+  EXPECT_EQ(m->ticketFile, "");
+  o.Layout.RotatingKeys = "/keys";
+  m = testing::MustMailbox("/nonexistent-base", o);
+  EXPECT_EQ(m->ticketFile, "/keys/tls-ticket");
 
   o = {};
   o.Base = "///";
@@ -137,6 +142,7 @@ TEST(Open, ChecksTheFullDefaultLayoutOnce) {
   TempDir t;
   EXPECT_FALSE(Open("", {}).ok());
 
+  ASSERT_EQ(t.Run("ssh-keygen -q -t ed25519 -N '' -C '' -f identity"), 0);
   setRealpathForTest(CountingRealpath);
   ASSERT_TRUE(CheckLayout(t.path(), {}).ok());
   const int one = realpathCalls.exchange(0);
@@ -145,7 +151,7 @@ TEST(Open, ChecksTheFullDefaultLayoutOnce) {
   setRealpathForTest(nullptr);
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(opened, one);
-  EXPECT_EQ((*m)->Address(), nullptr);  // no identity before the key files come
+  EXPECT_NE((*m)->Address(), nullptr);
 
   // newMailbox alone runs only the network check of a default layout.
   ASSERT_EQ(mkdir(t.File("state").c_str(), 0700), 0);
