@@ -40,6 +40,21 @@ std::optional<std::string> Versions::Upgrade() const {
   return upgrade;
 }
 
+void Versions::answer(const http::Headers& headers) {
+  std::optional<Time> d, s;
+  if (std::optional<std::string_view> v = headers.Get("Deprecation")) d = protocol::ParseDeprecation(*v);
+  if (std::optional<std::string_view> v = headers.Get("Sunset")) s = protocol::ParseSunset(*v);
+  std::lock_guard<std::mutex> lock(mu);
+  answered = true;
+  if (d && (!deprecated || *d < *deprecated)) deprecated = d;
+  if (s && (!sunset || *s < *sunset)) sunset = s;
+}
+
+Versions::Heard Versions::heard() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return Heard{answered, deprecated, sunset};
+}
+
 void Versions::setOwn(std::string own_version, std::shared_ptr<const Clock> clock) {
   std::lock_guard<std::mutex> lock(mu);
   own = std::move(own_version);

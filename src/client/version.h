@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "http/headers.h"
 
 namespace nevrik::client {
 
@@ -40,6 +41,19 @@ class Versions {
 
   // Set by newMailbox: the mailbox's version and clock.
   void setOwn(std::string own, std::shared_ptr<const Clock> now);
+
+  // Every answer of the server, whatever its status: marks the process as
+  // having heard the server, and keeps the earliest Deprecation and Sunset
+  // that read.
+  void answer(const http::Headers& headers);
+
+  // What recordVersions takes, read at once.
+  struct Heard {
+    bool answered = false;
+    std::optional<Time> deprecated;
+    std::optional<Time> sunset;
+  };
+  Heard heard() const;
 
  private:
   mutable std::mutex mu;
