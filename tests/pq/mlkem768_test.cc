@@ -19,7 +19,7 @@ std::array<uint8_t, 32> Seed(const std::string& hex) {
 }
 
 TEST(MlKem768, KnownAnswers) {
-  nlohmann::json kat = testing::LoadJson("vectors/mlkem768/kat.json");
+  nlohmann::json kat = testing::LoadJson("mlkem768/kat.json");
   ASSERT_FALSE(kat["cases"].empty());
   for (const auto& c : kat["cases"]) {
     MlKem768KeyPair kp = MlKem768KeyGen(Seed(c["d"]), Seed(c["z"]));
