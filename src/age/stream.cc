@@ -104,7 +104,7 @@ Error OpenPayload(ByteSpan key, ByteSpan sealed, const PlaintextSink& sink) {
   crypto::SecretBuffer chunk(kChunkSize);
   return OpenChunks(
       key, sealed, [&chunk](size_t, size_t size) { return chunk.mutable_span().first(size); },
-      [&sink](ByteSpan plain) { return sink(plain); });
+      [&sink](ByteSpan plain) { return sink ? sink(plain) : Error(); });
 }
 
 }  // namespace nevrik::age

@@ -23,7 +23,8 @@ inline constexpr size_t kSealedChunkSize = kChunkSize + kTagSize;
 inline constexpr size_t kPayloadKeySize = 32;
 
 // Receives each plaintext chunk once it has authenticated; an error it
-// returns ends decryption with that error.
+// returns ends decryption with that error.  An empty sink discards the
+// plaintext (the payload is still authenticated to its end).
 using PlaintextSink = std::function<Error(ByteSpan chunk)>;
 
 // The sealed size of n plaintext bytes.

@@ -32,6 +32,8 @@ Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, st
     NEVRIK_TRY(sshsig::Verify(identity.PublicKey(), statement, *blob, ns));
     return Signer();
   }
+  // Without a rule no certificate is admitted: only the identity may sign.
+  if (!rule) return ErrSignerNotIdentity;
   Result<Certificate> cert = rule(identity, *key);
   if (!cert) return cert.error();
   NEVRIK_TRY(sshsig::Verify(cert->PublicKey(), statement, *blob, ns));

@@ -47,7 +47,8 @@ CertificateRule CertificateRecord();
 // The signature of statement under ns, judging certificates at now.
 Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, std::string_view armored,
                             std::string_view ns, Time now);
-// The same with the certificate rule given.
+// The same with the certificate rule given; an empty rule admits no
+// certificate (ErrSignerNotIdentity).
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, std::string_view armored,
                                 std::string_view ns, const CertificateRule& rule);
 

@@ -121,10 +121,10 @@ TEST(Ed25519, Rfc8032Vector) {
 TEST(EcdsaP256, SignVerifyAndPointChecks) {
   auto priv = P256GenerateKey();
   ASSERT_TRUE(priv.ok());
-  auto pub = P256PublicKey(*priv);
+  auto pub = P256PublicKey(priv->span());
   ASSERT_TRUE(pub.has_value());
   EXPECT_TRUE(P256ValidPoint(*pub));
-  auto sig = EcdsaP256Sign(*priv, AsBytes("message"));
+  auto sig = EcdsaP256Sign(priv->span(), AsBytes("message"));
   ASSERT_TRUE(sig.ok());
   EXPECT_TRUE(EcdsaP256Verify(*pub, AsBytes("message"), sig->r, sig->s));
   EXPECT_FALSE(EcdsaP256Verify(*pub, AsBytes("massage"), sig->r, sig->s));
