@@ -10,8 +10,11 @@ packages=(
   libssl-dev libcurl4-openssl-dev libre2-dev libtomlplusplus-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
+  # the test mailbox server (tests/server/, never linked into nevrik)
+  libboost1.74-dev
   # real peers used by the tests
-  openssh-client golang-go golang-github-coreos-bbolt-dev nodejs npm valgrind
+  openssh-client openssl golang-go golang-github-coreos-bbolt-dev nodejs npm valgrind
+  nghttp2-server jq
 )
 
 missing=()

@@ -28,7 +28,7 @@ void BM_Encrypt(benchmark::State& state) {
   Buffer plain(static_cast<size_t>(state.range(0)), 7);
   for (auto _ : state) {
     Result<Buffer> file = Encrypt(r, plain);
-    if (!file) state.SkipWithError(file.error().message().c_str());
+    if (!file.ok()) state.SkipWithError(file.error().message().c_str());
     benchmark::DoNotOptimize(file);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -39,7 +39,7 @@ void BM_Decrypt(benchmark::State& state) {
   Buffer file = *Encrypt(TheIdentity().ToRecipient(), plain);
   for (auto _ : state) {
     Result<Buffer> back = Decrypt(TheIdentity(), file);
-    if (!back) state.SkipWithError(back.error().message().c_str());
+    if (!back.ok()) state.SkipWithError(back.error().message().c_str());
     benchmark::DoNotOptimize(back);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -45,7 +45,7 @@ void BM_ReadList(benchmark::State& state) {
   const std::string& text = ListText();
   for (auto _ : state) {
     protocol::MessageList list;
-    if (json::Unmarshal(text, &list)) state.SkipWithError("refused");
+    if (!json::Unmarshal(text, &list).ok()) state.SkipWithError("refused");
     benchmark::DoNotOptimize(list);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
@@ -83,7 +83,7 @@ BENCHMARK(BM_ReadListNlohmann);
 
 void BM_WriteList(benchmark::State& state) {
   protocol::MessageList list;
-  if (json::Unmarshal(ListText(), &list)) state.SkipWithError("refused");
+  if (!json::Unmarshal(ListText(), &list).ok()) state.SkipWithError("refused");
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out = json::Marshal(list);

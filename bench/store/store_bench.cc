@@ -65,7 +65,7 @@ std::unique_ptr<Store> Fresh(const std::string& name) {
   std::string path = BenchDir() + "/" + name;
   std::filesystem::remove(path);
   auto s = Store::Open(Context::Background(), path, 0600, Options{});
-  if (!s) {
+  if (!s.ok()) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     std::abort();
   }
@@ -73,7 +73,7 @@ std::unique_ptr<Store> Fresh(const std::string& name) {
 }
 
 void Must(const Error& e) {
-  if (e) {
+  if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     std::abort();
   }
@@ -82,7 +82,7 @@ void Must(const Error& e) {
 void BulkPut(Store& s) {
   Must(s.Update([](Tx& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists("bench");
-    if (!b) return b.error();
+    if (!b.ok()) return b.error();
     for (uint64_t i = 0; i < 100000; i++) NEVRIK_TRY((*b)->Put(BulkKey(i), kValue));
     return {};
   }));
@@ -96,7 +96,7 @@ void BM_SmallTransactions(benchmark::State& state) {
     for (uint64_t i = 0; i < 1000; i++) {
       Must(s->Update([&](Tx& tx) -> Error {
         auto b = tx.CreateBucketIfNotExists("bench");
-        if (!b) return b.error();
+        if (!b.ok()) return b.error();
         return (*b)->Put(HashKey(i), kValue);
       }));
     }

@@ -14,11 +14,11 @@ using namespace nevrik::age;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteSpan in(data, size);
   Result<Header> h = ReadHeader(in);
-  if (!h) return 0;
+  if (!h.ok()) return 0;
   if (h->size > size || h->mac_input_size + 4 > h->size) std::abort();
   FileKey key;
   Buffer again;
-  if (AppendHeader(h->stanzas, key, again)) std::abort();
+  if (!AppendHeader(h->stanzas, key, again).ok()) std::abort();
   if (again.size() != h->size || std::memcmp(again.data(), data, h->mac_input_size) != 0) std::abort();
 
   // The identities of the test vectors, so that seeds from them reach the payload.

@@ -7,6 +7,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto addr = nevrik::protocol::ParseAddress(text);
-  if (addr && addr->String() != text) std::abort();  // one spelling per address
+  if (addr.ok() && addr->String() != text) std::abort();  // one spelling per address
   return 0;
 }

@@ -6,9 +6,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nevrik;
   auto key = ssh::PublicKey::Parse(ByteSpan(data, size));
-  if (!key) return 0;
+  if (!key.ok()) return 0;
   const protocol::Identity& id = fuzzing::FuzzIdentity();
-  if (auto cert = protocol::CheckCertificateRecord(id, *key)) {
+  if (auto cert = protocol::CheckCertificateRecord(id, *key); cert.ok()) {
     (void)cert->NotBefore();
     (void)cert->NotAfter();
     (void)cert->Lifetime();

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(in.substr(0, in.find('\n')));
     line += '\n';
     Result<std::string> sig = Sign(Sender(), AsBytes(line), MessageNamespace(kOwn));
-    if (!sig) std::abort();
+    if (!sig.ok()) std::abort();
     plaintext = line + *sig + std::string(in.size() % 7, '.');
   }
   Findings findings;

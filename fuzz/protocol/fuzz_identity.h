@@ -15,9 +15,9 @@ inline const protocol::Identity& FuzzIdentity() {
   static const protocol::Identity* id = [] {
     Buffer seed(32, 1);
     auto signer = ssh::NewEd25519Signer(seed);
-    if (!signer) std::abort();
+    if (!signer.ok()) std::abort();
     auto parsed = protocol::IdentityOf((*signer)->public_key());
-    if (!parsed) std::abort();
+    if (!parsed.ok()) std::abort();
     return new protocol::Identity(std::move(*parsed));
   }();
   return *id;

@@ -19,10 +19,10 @@ using namespace nevrik;
 template <class R>
 void Record(std::string_view text) {
   R r;
-  if (json::Unmarshal(text, &r)) return;
+  if (!json::Unmarshal(text, &r).ok()) return;
   std::string out = json::Marshal(r);
   R again;
-  if (json::Unmarshal(out, &again)) std::abort();
+  if (!json::Unmarshal(out, &again).ok()) std::abort();
   if (json::Marshal(again) != out) std::abort();
 }
 
@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Record<protocol::ACLDocument>(text);
 
   protocol::ACLDocument doc;
-  if (!json::Unmarshal(text, &doc)) {
-    if (auto acl = protocol::CheckACL(doc, 0)) {
+  if (json::Unmarshal(text, &doc).ok()) {
+    if (auto acl = protocol::CheckACL(doc, 0); acl.ok()) {
       protocol::ACLDocument back = protocol::Document(&*acl);
       auto again = protocol::CheckACL(back, 0);
-      if (!again || !protocol::SameLists(&*acl, &*again)) std::abort();
+      if (!again.ok() || !protocol::SameLists(&*acl, &*again)) std::abort();
     }
   }
   (void)protocol::ParseVersion(text);

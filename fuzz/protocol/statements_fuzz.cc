@@ -32,8 +32,8 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (Result<Prekey> p = ParsePrekey(in)) Check(p->Statement() == in);
-  if (Result<RevokedCertificates> r = ParseRevokedCertificates(in)) Check(r->Statement() == in);
+  if (Result<Prekey> p = ParsePrekey(in); p.ok()) Check(p->Statement() == in);
+  if (Result<RevokedCertificates> r = ParseRevokedCertificates(in); r.ok()) Check(r->Statement() == in);
   std::string_view hrp;
   (void)bech32HRP(in, &hrp);
 
@@ -42,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nul != std::string_view::npos) (void)PrekeyOrder(in.substr(0, nul), in.substr(nul + 1));
 
   Revocations rec;
-  if (!json::Unmarshal(in, &rec)) {
+  if (json::Unmarshal(in, &rec).ok()) {
     std::string once = rec.MarshalJSON();
     Revocations back;
-    Check(!json::Unmarshal(once, &back));
+    Check(json::Unmarshal(once, &back).ok());
     Check(back.MarshalJSON() == once);
     (void)rec.Check();
   }
 
   static const Address kFrom = Filled(1), kTo = Filled(2);
-  if (Result<Envelope> e = OpenEnvelopeRecord(in, kFrom, kTo)) {
+  if (Result<Envelope> e = OpenEnvelopeRecord(in, kFrom, kTo); e.ok()) {
     Result<std::string> once = e->Marshal();
     Check(once.ok());
     Result<Envelope> again = OpenEnvelopeRecord(*once, kFrom, kTo);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader r(ByteSpan(data, size));
   while (!r.empty()) {
     uint8_t op = 0;
-    if (r.ReadByte(&op)) break;
+    if (!r.ReadByte(&op).ok()) break;
     size_t before = r.position();
     ByteSpan span;
     Writer w;

@@ -38,7 +38,7 @@ Error Walk(Tx& tx) {
     }
     return {};
   });
-  if (e) return e;
+  if (!e.ok()) return e;
   return tx.Check();
 }
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto s = Store::Open(nevrik::Context::Background(), "state", 0600, o); s.ok()) {
       Error e = (*s)->Update([](Tx& tx) -> Error {
         auto b = tx.CreateBucketIfNotExists("fuzz");
-        if (!b) return b.error();
+        if (!b.ok()) return b.error();
         NEVRIK_TRY((*b)->Put("k", std::string(700, 'v')));
         return tx.ForEach([](std::string_view, Bucket& bucket) -> Error {
           auto c = bucket.NewCursor();

@@ -24,11 +24,11 @@ struct Opened {
 
 Result<Opened> OpenHeader(std::span<const Identity* const> identities, ByteSpan file) {
   Result<Header> h = ReadHeader(file);
-  if (!h) return h.error();
+  if (!h.ok()) return h.error();
   std::optional<FileKey> file_key;
   for (const Identity* id : identities) {
     Result<FileKey> k = id->Unwrap(h->stanzas);
-    if (k) {
+    if (k.ok()) {
       file_key = *k;
       break;
     }
@@ -36,12 +36,12 @@ Result<Opened> OpenHeader(std::span<const Identity* const> identities, ByteSpan 
   }
   if (!file_key) return Error(ErrNoIdentityMatched);
   Result<std::array<uint8_t, kMacSize>> mac = HeaderMac(*file_key, file.first(h->mac_input_size));
-  if (!mac) return mac.error();
+  if (!mac.ok()) return mac.error();
   if (!crypto::ConstantTimeEqual(*mac, h->mac)) return Error(ErrHeaderMac);
   ByteSpan rest = file.subspan(h->size);
   if (rest.size() < kPayloadNonceSize) return WithWords(ErrHeader, "the payload nonce is missing");
   auto key = PayloadKey(*file_key, rest.first(kPayloadNonceSize));
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   Opened o;
   o.key = *key;
   o.sealed = rest.subspan(kPayloadNonceSize);
@@ -54,7 +54,7 @@ Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
   FileKey file_key;
   NEVRIK_TRY(crypto::RandomBytes(file_key.bytes));
   Result<std::vector<Stanza>> stanzas = recipient.Wrap(file_key);
-  if (!stanzas) return stanzas.error();
+  if (!stanzas.ok()) return stanzas.error();
   size_t header = HeaderSize(*stanzas);
   size_t sealed = SealedPayloadSize(plaintext.size());
   Buffer out;
@@ -73,7 +73,7 @@ Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
 
 Result<Buffer> Decrypt(std::span<const Identity* const> identities, ByteSpan file) {
   Result<Opened> o = OpenHeader(identities, file);
-  if (!o) return o.error();
+  if (!o.ok()) return o.error();
   std::optional<size_t> size = OpenedPayloadSize(o->sealed.size());
   if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
   // Each chunk opens into one cached, wiped buffer and is appended once it
@@ -94,7 +94,7 @@ Result<Buffer> Decrypt(std::span<const Identity* const> identities, ByteSpan fil
 
 Error Decrypt(std::span<const Identity* const> identities, ByteSpan file, const PlaintextSink& sink) {
   Result<Opened> o = OpenHeader(identities, file);
-  if (!o) return o.error();
+  if (!o.ok()) return o.error();
   return OpenPayload(o->key.span(), o->sealed, sink);
 }
 

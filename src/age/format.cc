@@ -145,7 +145,7 @@ Error AppendHeader(std::span<const Stanza> stanzas, const FileKey& file_key, Buf
   }
   put(kMacPrefix);
   Result<std::array<uint8_t, kMacSize>> mac = HeaderMac(file_key, ByteSpan(out).subspan(start));
-  if (!mac) {
+  if (!mac.ok()) {
     out.resize(start);
     return mac.error();
   }

@@ -32,7 +32,7 @@ Result<HybridRecipient> HybridRecipient::FromPublicKey(ByteSpan public_key) {
 
 Result<HybridRecipient> HybridRecipient::Parse(std::string_view text) {
   Result<Bech32Data> d = Bech32Decode(text);
-  if (!d) return WithWords(ErrBadRecipient, d.error().message());
+  if (!d.ok()) return WithWords(ErrBadRecipient, d.error().message());
   if (d->hrp != kHybridRecipientHrp) return WithWords(ErrBadRecipient, "not an mlkem768x25519 recipient");
   return FromPublicKey(d->data.span());
 }
@@ -41,7 +41,7 @@ std::string HybridRecipient::String() const { return Bech32Encode(kHybridRecipie
 
 Result<std::vector<Stanza>> HybridRecipient::Wrap(const FileKey& file_key) const {
   Result<pq::HpkeSealed> sealed = pq::HpkeSealBase(public_key_, AsBytes(kHpkeInfo), {}, file_key.span());
-  if (!sealed) {
+  if (!sealed.ok()) {
     if (Is(sealed.error(), pq::ErrHybridX25519) || Is(sealed.error(), pq::ErrHybridPublicKey)) {
       return WithWords(ErrWrap, sealed.error().message());
     }
@@ -58,16 +58,16 @@ Result<std::vector<Stanza>> HybridRecipient::Wrap(const FileKey& file_key) const
 
 Result<HybridIdentity> HybridIdentity::Parse(std::string_view text) {
   Result<Bech32Data> d = Bech32Decode(text);
-  if (!d) return WithWords(ErrBadIdentity, d.error().message());
+  if (!d.ok()) return WithWords(ErrBadIdentity, d.error().message());
   if (d->hrp != kIdentityHrp) return WithWords(ErrBadIdentity, "not an mlkem768x25519 identity");
   Result<pq::HybridPrivateKey> key = pq::HybridPrivateKey::FromSeed(d->data.span());
-  if (!key) return WithWords(ErrBadIdentity, "an mlkem768x25519 identity is a 32-byte seed");
+  if (!key.ok()) return WithWords(ErrBadIdentity, "an mlkem768x25519 identity is a 32-byte seed");
   return HybridIdentity(std::move(*key));
 }
 
 Result<HybridIdentity> HybridIdentity::Generate() {
   Result<pq::HybridPrivateKey> key = pq::HybridPrivateKey::Generate();
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   return HybridIdentity(std::move(*key));
 }
 
@@ -85,7 +85,7 @@ Result<FileKey> HybridIdentity::Unwrap(std::span<const Stanza> stanzas) const {
     if (!enc) return WithWords(ErrHeader, "an mlkem768x25519 share is canonical base64 of 1120 bytes");
     if (s.body.size() != kBodySize) return WithWords(ErrHeader, "an mlkem768x25519 stanza's body is 32 bytes");
     Result<crypto::SecretBuffer> opened = pq::HpkeOpenBase(key_, *enc, AsBytes(kHpkeInfo), {}, s.body);
-    if (!opened) {
+    if (!opened.ok()) {
       if (Is(opened.error(), pq::ErrHpkeOpen)) return Error(ErrIncorrectIdentity);
       if (Is(opened.error(), pq::ErrHybridX25519)) {
         return WithWords(ErrHeader, "an mlkem768x25519 share has a low-order X25519 point");

@@ -117,7 +117,7 @@ Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {
         return out.subspan(offset, size);
       },
       [](ByteSpan) { return Error(); });
-  if (err) crypto::Wipe(out.data(), out.size());
+  if (!err.ok()) crypto::Wipe(out.data(), out.size());
   return err;
 }
 

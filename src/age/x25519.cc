@@ -35,7 +35,7 @@ constexpr std::array<uint8_t, crypto::kChaChaNonceSize> kZeroNonce{};
 
 Result<X25519Recipient> X25519Recipient::Parse(std::string_view text) {
   Result<Bech32Data> d = Bech32Decode(text);
-  if (!d) return WithWords(ErrBadRecipient, d.error().message());
+  if (!d.ok()) return WithWords(ErrBadRecipient, d.error().message());
   if (d->hrp != kRecipientHrp) return WithWords(ErrBadRecipient, "not an X25519 recipient");
   if (d->data.size() != 32) return WithWords(ErrBadRecipient, "an X25519 key is 32 bytes");
   std::array<uint8_t, 32> key;
@@ -54,7 +54,7 @@ Result<std::vector<Stanza>> X25519Recipient::Wrap(const FileKey& file_key) const
     return WithWords(ErrWrap, "the X25519 exchange gave a low-order result");
   }
   Result<crypto::SecretArray<32>> key = WrapKey(shared.span(), share, public_key_);
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   Stanza s;
   s.type = kType;
   s.args.push_back(Base64Encode(share, Base64::kStdRaw));
@@ -73,7 +73,7 @@ X25519Identity::X25519Identity(ByteSpan secret) {
 
 Result<X25519Identity> X25519Identity::Parse(std::string_view text) {
   Result<Bech32Data> d = Bech32Decode(text);
-  if (!d) return WithWords(ErrBadIdentity, d.error().message());
+  if (!d.ok()) return WithWords(ErrBadIdentity, d.error().message());
   if (d->hrp != kIdentityHrp) return WithWords(ErrBadIdentity, "not an X25519 identity");
   if (d->data.size() != 32) return WithWords(ErrBadIdentity, "an X25519 identity is 32 bytes");
   return X25519Identity(d->data.span());
@@ -101,7 +101,7 @@ Result<FileKey> X25519Identity::Unwrap(std::span<const Stanza> stanzas) const {
       return WithWords(ErrHeader, "an X25519 share is a low-order point");
     }
     Result<crypto::SecretArray<32>> key = WrapKey(shared.span(), *share, public_key_);
-    if (!key) return key.error();
+    if (!key.ok()) return key.error();
     FileKey file_key;
     crypto::ChaCha20Poly1305 aead(key->span());
     if (!aead.Open(kZeroNonce, {}, s.body, file_key.bytes)) return Error(ErrIncorrectIdentity);

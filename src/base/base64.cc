@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 
 namespace nevrik {
 
@@ -29,31 +30,38 @@ size_t Base64EncodedSize(size_t n, Base64 form) {
   return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
 }
 
-std::string Base64Encode(ByteSpan data, Base64 form) {
+void Base64EncodeTo(ByteSpan data, Base64 form, std::span<char> out) {
+  if (out.size() < Base64EncodedSize(data.size(), form)) std::abort();  // a programming error
   const char* a = IsUrl(form) ? kUrlAlphabet : kStdAlphabet;
-  std::string out;
-  out.reserve(Base64EncodedSize(data.size(), form));
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
+    *o++ = a[v >> 18];
+    *o++ = a[(v >> 12) & 63];
+    *o++ = a[(v >> 6) & 63];
+    *o++ = a[v & 63];
   }
   size_t rest = data.size() - i;
   if (rest) {
     uint32_t v = uint32_t{data[i]} << 16;
     if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    if (rest == 2) out += a[(v >> 6) & 63];
-    if (IsPadded(form)) out.append(3 - rest, '=');
+    *o++ = a[v >> 18];
+    *o++ = a[(v >> 12) & 63];
+    if (rest == 2) *o++ = a[(v >> 6) & 63];
+    if (IsPadded(form))
+      for (size_t k = rest; k < 3; ++k) *o++ = '=';
   }
+}
+
+std::string Base64Encode(ByteSpan data, Base64 form) {
+  std::string out(Base64EncodedSize(data.size(), form), '\0');
+  Base64EncodeTo(data, form, out);
   return out;
 }
 
-std::optional<Buffer> Base64Decode(std::string_view text, Base64 form) {
+std::optional<size_t> Base64DecodeTo(std::string_view text, Base64 form, std::span<uint8_t> out) {
+  if (out.size() < Base64DecodedMaxSize(text.size())) std::abort();  // a programming error
   const auto& table = IsUrl(form) ? kUrlTable : kStdTable;
   size_t n = text.size();
   if (IsPadded(form)) {
@@ -65,8 +73,7 @@ std::optional<Buffer> Base64Decode(std::string_view text, Base64 form) {
     if (n % 4 != (pad == 0 ? 0 : 4 - pad)) return std::nullopt;
   }
   if (n % 4 == 1) return std::nullopt;
-  Buffer out;
-  out.reserve(n / 4 * 3 + 2);
+  size_t written = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -76,11 +83,19 @@ std::optional<Buffer> Base64Decode(std::string_view text, Base64 form) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      out[written++] = static_cast<uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }
   if (acc != 0) return std::nullopt;  // the unused low bits must be zero
+  return written;
+}
+
+std::optional<Buffer> Base64Decode(std::string_view text, Base64 form) {
+  Buffer out(Base64DecodedMaxSize(text.size()));
+  auto n = Base64DecodeTo(text, form, out);
+  if (!n) return std::nullopt;
+  out.resize(*n);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #define NEVRIK_BASE_BASE64_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,17 @@ std::string Base64Encode(ByteSpan data, Base64 form);
 size_t Base64EncodedSize(size_t n, Base64 form);
 // The decoded bytes, or nullopt for any text that is not the canonical encoding.
 std::optional<Buffer> Base64Decode(std::string_view text, Base64 form);
+
+// The forms for secrets: they write only into the caller's storage (which
+// the caller wipes) and allocate nothing, so no copy is left behind.
+// Encodes into out, which must hold Base64EncodedSize(data.size(), form) chars.
+void Base64EncodeTo(ByteSpan data, Base64 form, std::span<char> out);
+// An upper bound of the bytes that n characters decode to.
+inline size_t Base64DecodedMaxSize(size_t n) { return n / 4 * 3 + 2; }
+// Decodes as Base64Decode into out, which must hold at least
+// Base64DecodedMaxSize(text.size()) bytes: the number of bytes written, or
+// nullopt (out then holds a partial decoding).
+std::optional<size_t> Base64DecodeTo(std::string_view text, Base64 form, std::span<uint8_t> out);
 
 }  // namespace nevrik
 

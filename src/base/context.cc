@@ -46,7 +46,7 @@ void Cancel(const std::shared_ptr<State>& s, Error err, Error cause) {
     if (s->done) return;
     s->done = true;
     s->err = std::move(err);
-    s->cause = cause ? std::move(cause) : s->err;
+    s->cause = !cause.ok() ? std::move(cause) : s->err;
     callbacks.swap(s->callbacks);
     link = std::move(s->parent_link);
   }

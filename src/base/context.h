@@ -3,7 +3,7 @@
 // waits wake on cancellation through Sleep or OnDone.
 //
 //   auto [ctx, cancel] = WithTimeout(parent, 60s);
-//   if (Error e = ctx.Sleep(50ms)) return e;     // cancelled while sleeping
+//   if (Error e = ctx.Sleep(50ms); !e.ok()) return e;     // cancelled while sleeping
 //
 // Contexts are cheap handles to shared state and safe to use from any thread.
 #ifndef NEVRIK_BASE_CONTEXT_H_

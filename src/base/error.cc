@@ -51,7 +51,7 @@ Error WithWords(const Error& base, std::string_view words) {
 }
 
 Error Wrap(std::string_view words, const Error& cause) {
-  if (!cause) return {};
+  if (cause.ok()) return {};
   std::string text(words);
   text += ": ";
   text += cause.message();
@@ -59,7 +59,7 @@ Error Wrap(std::string_view words, const Error& cause) {
 }
 
 Error WrapAll(std::string_view words, std::vector<Error> causes) {
-  std::erase_if(causes, [](const Error& e) { return !e; });
+  std::erase_if(causes, [](const Error& e) { return e.ok(); });
   std::string text(words);
   for (size_t i = 0; i < causes.size(); ++i) {
     text += i == 0 ? ": " : "; ";
@@ -69,7 +69,7 @@ Error WrapAll(std::string_view words, std::vector<Error> causes) {
 }
 
 Error Join(std::vector<Error> causes) {
-  std::erase_if(causes, [](const Error& e) { return !e; });
+  std::erase_if(causes, [](const Error& e) { return e.ok(); });
   if (causes.empty()) return {};
   std::string text;
   for (size_t i = 0; i < causes.size(); ++i) {
@@ -98,7 +98,7 @@ void VisitChain(const Error& err, const void* ctx, bool (*visit)(const Error&, c
   while (!stack.empty()) {
     Error e = stack.back();
     stack.pop_back();
-    if (!e) continue;
+    if (e.ok()) continue;
     if (visit(e, ctx)) return;
     auto causes = e.causes();
     for (auto it = causes.rbegin(); it != causes.rend(); ++it) stack.push_back(*it);
@@ -121,7 +121,7 @@ bool Is(const Error& err, const Sentinel& target) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!target) return !err;
+  if (target.ok()) return err.ok();
   bool found = false;
   struct Ctx {
     const Error* target;

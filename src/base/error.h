@@ -29,7 +29,13 @@
 
 namespace nevrik {
 
+// A sentinel's identity is its address: it is never copied or moved, so a
+// copy can never pass for (or fail to pass for) the original.
 struct Sentinel {
+  constexpr explicit Sentinel(std::string_view t) : text(t) {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+
   std::string_view text;
 };
 
@@ -53,7 +59,6 @@ class [[nodiscard]] Error {
   // A new error with its own identity and no cause (Go's errors.New).
   static Error New(std::string text);
 
-  explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
 
   // The whole text; empty for no error.

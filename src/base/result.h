@@ -29,7 +29,6 @@ class [[nodiscard]] Result {
   Result(const Sentinel& sentinel) : error_(sentinel) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
 
   const Error& error() const { return error_; }
 

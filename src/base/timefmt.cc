@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace nevrik {
 
 // Howard Hinnant's days-from-civil algorithms (public domain).
@@ -136,6 +138,115 @@ std::string FormatDuration(Duration d) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
+}
+
+namespace {
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;  // one past the largest Duration
+
+Error BadDuration(std::string_view text) {
+  return Reworded(QuotePrefix(text, 40) +
+                      " is no duration: one is numbers, each with its unit (ns, us, ms, s, m or h), as in 1h30m",
+                  Error(ErrBadDuration));
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The leading digits of *s as a number; false once it passes 2^63.
+bool LeadingInt(std::string_view* s, uint64_t* x) {
+  size_t i = 0;
+  *x = 0;
+  for (; i < s->size() && IsDigit((*s)[i]); ++i) {
+    if (*x > kDurationLimit / 10) return false;
+    *x = *x * 10 + static_cast<uint64_t>((*s)[i] - '0');
+    if (*x > kDurationLimit) return false;
+  }
+  s->remove_prefix(i);
+  return true;
+}
+
+// The leading digits of *s after a point: their value as an integer and the
+// power of ten that divides it.  Digits past what 63 bits hold are read and
+// dropped, as they fall below a nanosecond of any unit.
+void LeadingFraction(std::string_view* s, uint64_t* x, double* scale) {
+  size_t i = 0;
+  *x = 0;
+  *scale = 1;
+  bool overflow = false;
+  for (; i < s->size() && IsDigit((*s)[i]); ++i) {
+    if (overflow) continue;
+    if (*x > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = *x * 10 + static_cast<uint64_t>((*s)[i] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    *x = y;
+    *scale *= 10;
+  }
+  s->remove_prefix(i);
+}
+
+uint64_t UnitOf(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;  // U+00B5, U+03BC
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60000000000;
+  if (u == "h") return 3600000000000;
+  return 0;
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return BadDuration(text);
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (s[0] != '.' && !IsDigit(s[0])) return BadDuration(text);
+    size_t before = s.size();
+    uint64_t v = 0;
+    if (!LeadingInt(&s, &v)) return BadDuration(text);
+    bool pre = s.size() != before;
+    bool post = false;
+    uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t at = s.size();
+      LeadingFraction(&s, &f, &scale);
+      post = s.size() != at;
+    }
+    if (!pre && !post) return BadDuration(text);
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
+    uint64_t unit = UnitOf(s.substr(0, i));
+    if (unit == 0) return BadDuration(text);
+    s.remove_prefix(i);
+    if (v > kDurationLimit / unit) return BadDuration(text);
+    v *= unit;
+    if (f > 0) {
+      // At most an hour's worth of nanoseconds (3.6e12) is added, which a
+      // double holds exactly enough for nanosecond accuracy.
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kDurationLimit) return BadDuration(text);
+    }
+    total += v;
+    if (total > kDurationLimit) return BadDuration(text);
+  }
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  if (total > kDurationLimit - 1) return BadDuration(text);
+  return Duration(static_cast<int64_t>(total));
 }
 
 }  // namespace nevrik

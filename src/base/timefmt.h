@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace nevrik {
 
@@ -29,6 +31,16 @@ std::optional<int64_t> ParseUTC(std::string_view text);
 // The common text form of a duration: "1h0m0s", "1m30s", "1.5s", "500ms",
 // "1µs", "0s"; hours are the largest unit.
 std::string FormatDuration(Duration d);
+
+inline constexpr Sentinel ErrBadDuration{"no duration"};
+
+// The common text form read back, by the rules of Go's time.ParseDuration:
+// an optional sign, then one or more decimal numbers (a fraction allowed),
+// each with a unit of "ns", "us" ("µs", "μs"), "ms", "s", "m" or "h", added
+// up; "0" alone needs no unit.  A fraction below a nanosecond is dropped.
+// Beyond the range of Duration, or anything else: ErrBadDuration, whose
+// words quote the text (its first 40 characters).
+Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace nevrik
 

@@ -142,7 +142,7 @@ template <class T>
 struct StringCodec {
   static Error Read(Value v, T* out) {
     std::string s;
-    if (Error e = Codec<std::string>::Read(v, &s)) return e;
+    if (Error e = Codec<std::string>::Read(v, &s); !e.ok()) return e;
     *out = T(std::move(s));
     return {};
   }
@@ -161,7 +161,7 @@ struct Codec<std::vector<T>> {
     out->reserve(count);
     for (Value e : v.elements()) {
       T item{};
-      if (Error err = Codec<T>::Read(e, &item)) return err;
+      if (Error err = Codec<T>::Read(e, &item); !err.ok()) return err;
       out->push_back(std::move(item));
     }
     return {};
@@ -182,7 +182,7 @@ struct Codec<std::optional<T>> {
       return {};
     }
     T item{};
-    if (Error err = Codec<T>::Read(v, &item)) return err;
+    if (Error err = Codec<T>::Read(v, &item); !err.ok()) return err;
     *out = std::move(item);
     return {};
   }
@@ -203,7 +203,7 @@ struct Codec<std::map<std::string, T>> {
     if (v.kind() != Kind::kObject) return ErrMemberType;
     for (const Value::Member& m : v.members()) {
       T item{};
-      if (Error err = Codec<T>::Read(m.value, &item)) return err;
+      if (Error err = Codec<T>::Read(m.value, &item); !err.ok()) return err;
       out->emplace(m.name.text(), std::move(item));
     }
     return {};
@@ -246,7 +246,7 @@ Error ReadMembers(Value v, R* r, std::string* failed) {
                  ...);
         },
         R::JSONFields());
-    if (err) {
+    if (!err.ok()) {
       if (failed) *failed = std::string(name);
       return err;
     }
@@ -294,12 +294,12 @@ Error Decode(Value v, T* out) {
   if constexpr (Record<T>) {
     std::string failed;
     Error err = detail::ReadMembers(v, out, &failed);
-    if (!err) return {};
+    if (err.ok()) return {};
     if (v.kind() == Kind::kObject) return decodeError(detail::ClassOf(err), failed);
     return decodeError(detail::ClassOf(err));
   } else {
     Error err = Codec<T>::Read(v, out);
-    return err ? decodeError(detail::ClassOf(err)) : Error();
+    return !err.ok() ? decodeError(detail::ClassOf(err)) : Error();
   }
 }
 
@@ -310,7 +310,7 @@ template <Record R>
 Error Unmarshal(std::string_view data, R* record) {
   Document doc;
   if (TextFault f = Document::Parse(data, true, kMaxDepth, &doc)) return WithWords(ErrNotJSONText, f.Words());
-  if (Error err = Decode(doc.root(), record)) return err;
+  if (Error err = Decode(doc.root(), record); !err.ok()) return err;
   if constexpr (TypeChecked<R>) return record->TypeCheck();
   return {};
 }

@@ -99,20 +99,20 @@ Result<HpkeSealed> HpkeSealBaseWith(ByteSpan public_key,
                                     std::span<const uint8_t, kHybridEncapsulationSeedSize> eseed,
                                     ByteSpan info, ByteSpan aad, ByteSpan plaintext) {
   Result<HybridEncapsulation> kem = HybridEncapsulateWith(public_key, eseed);
-  if (!kem) return kem.error();
+  if (!kem.ok()) return kem.error();
   return Seal(*kem, info, aad, plaintext);
 }
 
 Result<HpkeSealed> HpkeSealBase(ByteSpan public_key, ByteSpan info, ByteSpan aad, ByteSpan plaintext) {
   Result<HybridEncapsulation> kem = HybridEncapsulate(public_key);
-  if (!kem) return kem.error();
+  if (!kem.ok()) return kem.error();
   return Seal(*kem, info, aad, plaintext);
 }
 
 Result<crypto::SecretBuffer> HpkeOpenBase(const HybridPrivateKey& private_key, ByteSpan enc,
                                           ByteSpan info, ByteSpan aad, ByteSpan ciphertext) {
   Result<HybridSharedSecret> ss = HybridDecapsulate(private_key, enc);
-  if (!ss) return ss.error();
+  if (!ss.ok()) return ss.error();
   if (ciphertext.size() < crypto::kChaChaTagSize) return ErrHpkeOpen;
   Context ctx = KeySchedule(ss->span(), info);
   crypto::SecretBuffer plaintext(ciphertext.size() - crypto::kChaChaTagSize);

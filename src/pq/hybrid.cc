@@ -53,7 +53,7 @@ Result<HybridEncapsulation> HybridEncapsulateWith(
   ByteSpan ek_pq = public_key.first(kMlKem768EncapsulationKeySize);
   ByteSpan pk_x = public_key.subspan(kMlKem768EncapsulationKeySize);
   Result<MlKem768Encapsulation> pq = MlKem768EncapsulateWith(ek_pq, eseed.first<32>());
-  if (!pq) return WithWords(ErrHybridPublicKey, "its ML-KEM-768 part fails the modulus check");
+  if (!pq.ok()) return WithWords(ErrHybridPublicKey, "its ML-KEM-768 part fails the modulus check");
 
   ByteSpan sk_e = eseed.subspan<32, 32>();
   std::array<uint8_t, 32> ct_x = crypto::X25519Base(sk_e);

@@ -68,7 +68,7 @@ Error ReadList(const std::vector<std::string>& entries, bool* any, std::vector<A
       continue;
     }
     Result<Address> a = ParseAddress(e);
-    if (!a) return ErrNotACL;
+    if (!a.ok()) return ErrNotACL;
     addrs->push_back(*a);
   }
   return {};
@@ -84,8 +84,8 @@ Result<ACL> CheckACL(const ACLDocument& document, size_t limit) {
   if (limit > 0 && allow.size() + deny.size() > limit) return ErrACLTooLong;
   bool allow_any = false, deny_any = false;
   std::vector<Address> allowed, denied;
-  if (Error e = ReadList(allow, &allow_any, &allowed)) return e;
-  if (Error e = ReadList(deny, &deny_any, &denied)) return e;
+  if (Error e = ReadList(allow, &allow_any, &allowed); !e.ok()) return e;
+  if (Error e = ReadList(deny, &deny_any, &denied); !e.ok()) return e;
   return ACL{NewACLList(allow_any, allowed), NewACLList(deny_any, denied)};
 }
 

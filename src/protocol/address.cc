@@ -19,7 +19,7 @@ std::string Address::String() const {
 
 Error Address::UnmarshalText(std::string_view text) {
   Result<Address> parsed = ParseAddress(text);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   *this = *parsed;
   return {};
 }

@@ -30,7 +30,7 @@ Result<uint64_t> PollInterval(std::string_view retry_after) {
 }
 
 Error MessageList::TypeCheck() const {
-  if (NextCursor && CheckCursor(*NextCursor)) return json::memberError("next_cursor");
+  if (NextCursor && !CheckCursor(*NextCursor).ok()) return json::memberError("next_cursor");
   for (const MessageInfo& m : Messages)
     if (m.Size > kMaxMessageSize) return json::memberError("size");
   return {};

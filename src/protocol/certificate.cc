@@ -56,7 +56,7 @@ Error CheckWorkingKey(const Identity& identity, const ssh::PublicKey& key) {
     words += " key";
     return Bad(words);
   }
-  if (Error e = CheckKeyOfType(work, key)) {
+  if (Error e = CheckKeyOfType(work, key); !e.ok()) {
     std::string words = "the working key fails the ";
     words += work;
     words += " key checks: ";
@@ -95,7 +95,7 @@ Result<Certificate> CertificateForm(const Identity& identity, const ssh::PublicK
   // identity's signature over the certificate.  Done here directly because
   // a clock reading in the year 9999 is past what Time holds.
   if (cert->valid_after() >= cert->valid_before() ||
-      cert->signature_key().Verify(cert->signed_bytes(), cert->signature())) {
+      !cert->signature_key().Verify(cert->signed_bytes(), cert->signature()).ok()) {
     return Bad("the identity's signature on it does not verify");
   }
   return Certificate(key);
@@ -107,7 +107,7 @@ Result<Certificate> CheckCertificateRecord(const Identity& identity, const ssh::
 
 Result<Certificate> CheckCertificate(const Identity& identity, const ssh::PublicKey& key, Time now) {
   Result<Certificate> cert = CertificateForm(identity, key);
-  if (!cert) return cert;
+  if (!cert.ok()) return cert;
   if (cert->valid_before() - cert->valid_after() > kMaxCertificateSeconds) {
     return Bad("it runs longer than 45 days and an hour");
   }
@@ -136,7 +136,7 @@ Result<Certificate> NewCertificate(const Identity& identity, ssh::Signer& signer
       .reserved = {},
   };
   Result<ssh::Certificate> cert = ssh::SignCertificate(std::move(fields), signer);
-  if (!cert) return cert.error();
+  if (!cert.ok()) return cert.error();
   return CheckCertificate(identity, cert->AsPublicKey(), now);
 }
 

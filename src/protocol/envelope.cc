@@ -79,7 +79,7 @@ bool ReadAddress(const json::Value& v, Address* out) {
   if (v.is_null()) return true;
   if (v.kind() != json::Kind::kString) return false;
   Result<Address> a = ParseAddress(v.text());
-  if (!a) return false;
+  if (!a.ok()) return false;
   *out = *a;
   return true;
 }
@@ -125,14 +125,14 @@ Result<std::string> Envelope::Marshal() const {
 Result<std::string> Envelope::Line() const {
   if (Identity.empty()) return ErrNoSenderIdentity;
   Result<std::string> line = Marshal();
-  if (line) line->push_back('\n');
+  if (line.ok()) line->push_back('\n');
   return line;
 }
 
 Result<Envelope> NewEnvelope(std::string_view text, Time now, const Address& from, const Address& to) {
   if (!ValidUTF8(text)) return ErrBodyNotUTF8;
   Result<std::string> id = NewMsgID();
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
   std::string body;
   marshalCompact(&body, text);
   return Fresh(std::move(body), now, from, to, std::move(*id));
@@ -141,7 +141,7 @@ Result<Envelope> NewEnvelope(std::string_view text, Time now, const Address& fro
 Result<Envelope> NewJSONEnvelope(std::string_view body, Time now, const Address& from, const Address& to) {
   if (json::TextFault f = json::checkText(body, false, kMaxBodyDepth)) return WithWords(ErrBodyNotJSON, f.Words());
   Result<std::string> id = NewMsgID();
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
   return Fresh(Compact(body), now, from, to, std::move(*id));
 }
 
@@ -199,11 +199,11 @@ Result<Envelope> EnvelopeOf(const EnvelopeFields& fields, const Address& from, c
                                                              {"supersedes", &e.Supersedes}};
   for (const auto& [name, out] : texts) {
     std::optional<json::Value> v = fields.Find(name);
-    if (v && json::Codec<std::string>::Read(*v, out)) return Malformed(name);
+    if (v && !json::Codec<std::string>::Read(*v, out).ok()) return Malformed(name);
   }
   if (std::optional<json::Value> v = fields.Find("identity")) {
     json::Bytes identity;
-    if (json::Codec<json::Bytes>::Read(*v, &identity)) return Malformed("identity");
+    if (!json::Codec<json::Bytes>::Read(*v, &identity).ok()) return Malformed("identity");
     e.Identity = ToString(identity.span());
   }
 
@@ -218,7 +218,7 @@ Result<Envelope> EnvelopeOf(const EnvelopeFields& fields, const Address& from, c
   if (e.To != to) return envelopeError(kRecipientMismatch, "the envelope's to is not this mailbox");
   if (!IsMsgID(e.MsgID)) return Invalid("the envelope has no valid msg_id");
   Result<Time> t = ParseTime(sent_at);
-  if (!t) return Invalid("the envelope's sent_at is not a UTC timestamp to the second, YYYY-MM-DDTHH:MM:SSZ");
+  if (!t.ok()) return Invalid("the envelope's sent_at is not a UTC timestamp to the second, YYYY-MM-DDTHH:MM:SSZ");
   e.SentAt = *t;
   return e;
 }

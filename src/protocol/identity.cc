@@ -91,13 +91,13 @@ Result<Identity> ParseIdentity(std::string_view document) {
   }
   if (!blob) return WithWords(ErrNotIdentityDocument, "line 2's base64 is not in its one encoding");
   Result<ssh::PublicKey> key = ssh::PublicKey::Parse(*blob);
-  if (!key || key->type() != type || !std::ranges::equal(key->wire(), *blob)) {
+  if (!key.ok() || key->type() != type || !std::ranges::equal(key->wire(), *blob)) {
     std::string words = "line 2 is not a key of the type it names, ";
     words += type;
     words += ", in that type's one encoding";
     return WithWords(ErrNotIdentityDocument, words);
   }
-  if (Error e = CheckKeyOfType(type, *key)) return WithWords(ErrBadIdentityKey, e.message());
+  if (Error e = CheckKeyOfType(type, *key); !e.ok()) return WithWords(ErrBadIdentityKey, e.message());
   return Identity(std::string(document), std::move(*key), AddressOf(AsBytes(document)));
 }
 

@@ -144,15 +144,15 @@ Error Bad(std::string_view words) { return WithWords(ErrBadPass, words); }
 // not read as a blob in its one form is used as it is.
 std::string LowSArmored(std::string_view armored) {
   Result<Buffer> blob = Dearmor(armored);
-  if (!blob) return std::string(armored);
+  if (!blob.ok()) return std::string(armored);
   ssh::Reader r(*blob);
   ByteSpan head, fields[5];
-  if (r.ReadBytes(10, &head)) return std::string(armored);
+  if (!r.ReadBytes(10, &head).ok()) return std::string(armored);
   for (ByteSpan& f : fields) {
-    if (r.ReadString(&f)) return std::string(armored);
+    if (!r.ReadString(&f).ok()) return std::string(armored);
   }
   Result<ssh::Signature> sig = ssh::ParseSignature(fields[4]);
-  if (!sig) return std::string(armored);
+  if (!sig.ok()) return std::string(armored);
   Buffer record = ssh::MarshalSignature(LowS(*sig));
   Buffer out;
   out.reserve(blob->size());
@@ -196,7 +196,7 @@ Result<NewPassResult> NewPass(ssh::Signer& signer, std::string_view server, Time
   NEVRIK_TRY(CheckServerName(server));
   Time not_after = std::chrono::floor<std::chrono::seconds>(now) + kPassLifetime;
   Result<std::string> armored = Sign(signer, AsBytes(PassStatement(address, server, not_after)), PassNamespace(address));
-  if (!armored) return armored.error();
+  if (!armored.ok()) return armored.error();
   return NewPassResult{Pass(address, not_after, std::move(*armored)).Authorization(), not_after};
 }
 
@@ -214,9 +214,9 @@ Result<Pass> ParsePass(std::string_view authorization) {
     return Bad(w);
   }
   Result<Address> address = ParseAddress(values[kAddress]);
-  if (!address) return Bad("its address is not an address");
+  if (!address.ok()) return Bad("its address is not an address");
   Result<int64_t> not_after = ParseUnixTime(values[kNotAfter]);
-  if (!not_after) return Bad("its not_after is not a time");
+  if (!not_after.ok()) return Bad("its not_after is not a time");
   std::optional<Buffer> signature;
   if (IsBase64Syntax(values[kSignature])) signature = Base64Decode(values[kSignature], Base64::kStd);
   if (!signature) return Bad("its signature is not base64");

@@ -57,7 +57,7 @@ Result<Prekey> ParseLines(std::string_view statement) {
   if (lines[0] != kPrekeyHeader) return ErrPrekeyHeader;
   Prekey p;
   Result<protocol::Address> address = ParseAddress(lines[1]);
-  if (!address) return Wrap("line 2 of a prekey statement", address.error());
+  if (!address.ok()) return Wrap("line 2 of a prekey statement", address.error());
   p.Address = *address;
   if (lines[2] == "0") {
     p.Rank = 0;
@@ -70,7 +70,7 @@ Result<Prekey> ParseLines(std::string_view statement) {
   if (!serial) return ErrPrekeySerial;
   p.Serial = *serial;
   Result<Time> not_after = ParseTime(lines[5]);
-  if (!not_after) return Wrap("not_after", not_after.error());
+  if (!not_after.ok()) return Wrap("not_after", not_after.error());
   p.NotAfter = *not_after;
   p.Key = std::string(lines[4]);
   return p;
@@ -80,18 +80,18 @@ Result<VerifiedPrekey> VerifyWith(const Identity& identity, std::string_view sta
                                   const CertificateRule& rule) {
   Result<protocol::Signer> signer =
       VerifySignedWith(identity, AsBytes(statement), armored, PrekeyNamespace(identity.Address()), rule);
-  if (!signer) {
+  if (!signer.ok()) {
     const Error& err = signer.error();
     if (Is(err, ErrCertificateNotBegun())) return Reworded(kPrekeyNotBegunWords, err);
     if (Is(err, ErrCertificateEnded())) return Reworded(kPrekeyEndedWords, err);
     return ErrPrekeyNotSigned;
   }
   Result<Prekey> prekey = ParseLines(statement);
-  if (!prekey) return prekey.error();
+  if (!prekey.ok()) return prekey.error();
   if (prekey->Address != identity.Address()) return ErrPrekeyOtherMailbox;
   if (prekey->Rank != signer->Rank()) return ErrPrekeyRankNotSigner;
   VerifiedPrekey verified{std::move(*prekey), std::move(*signer)};
-  if (Error err = checkRecipient(verified.prekey.Key)) {
+  if (Error err = checkRecipient(verified.prekey.Key); !err.ok()) {
     if (Is(err, ErrPrekeyTypeUnsupported)) return MakeError<UnsupportedPrekey>(std::move(verified));
     return err;
   }
@@ -133,11 +133,11 @@ Error checkRecipient(std::string_view key) {
   if (!bech32HRP(key, &hrp)) return ErrNotAgeRecipient;
   if (hrp == age::kHybridRecipientHrp) {
     Result<age::HybridRecipient> recipient = age::HybridRecipient::Parse(key);
-    if (!recipient) return ErrNotAgeRecipient;
+    if (!recipient.ok()) return ErrNotAgeRecipient;
     age::FileKey file_key;
     NEVRIK_TRY(crypto::RandomBytes(file_key.bytes));
     Result<std::vector<age::Stanza>> stanzas = recipient->Wrap(file_key);
-    if (!stanzas) return Is(stanzas.error(), crypto::ErrRandom) ? stanzas.error() : Error(ErrPrekeyNotEncryptable);
+    if (!stanzas.ok()) return Is(stanzas.error(), crypto::ErrRandom) ? stanzas.error() : Error(ErrPrekeyNotEncryptable);
     return {};
   }
   if (hrp.starts_with("age")) return ErrPrekeyTypeUnsupported;
@@ -164,7 +164,7 @@ Result<age::HybridRecipient> Prekey::Recipient() const { return age::HybridRecip
 
 Result<Prekey> ParsePrekey(std::string_view statement) {
   Result<Prekey> p = ParseLines(statement);
-  if (!p) return p;
+  if (!p.ok()) return p;
   NEVRIK_TRY(checkRecipient(p->Key));
   return p;
 }
@@ -193,9 +193,9 @@ Result<PrekeyOrderKey> PrekeyOrder(std::string_view statement, std::string_view 
   std::optional<uint64_t> serial = ParseSerial(parts[3]);
   if (!serial) return ErrPrekeyOrder;
   Result<Buffer> blob = Dearmor(armored);
-  if (!blob) return ErrPrekeyOrder;
+  if (!blob.ok()) return ErrPrekeyOrder;
   Result<ssh::PublicKey> key = SigningKey(*blob);
-  if (!key) return ErrPrekeyOrder;
+  if (!key.ok()) return ErrPrekeyOrder;
   PrekeyOrderKey order;
   if (const ssh::Certificate* cert = key->certificate()) order.certificate = cert->serial();
   order.serial = *serial;

@@ -20,11 +20,11 @@ Result<std::string> SignRevocation(ssh::Signer& signer, const Address& address) 
 Result<Identity> VerifyRevocation(std::string_view document, std::string_view armored, const Address& address) {
   if (AddressOf(AsBytes(document)) != address) return ErrNotRevocation;
   Result<Identity> identity = ParseIdentity(document);
-  if (!identity) {
+  if (!identity.ok()) {
     if (Is(identity.error(), ErrUnverifiedKeyType)) return identity.error();
     return ErrNotRevocation;
   }
-  if (Verify(*identity, AsBytes(RevocationStatement(address)), armored, RevokeNamespace(address))) {
+  if (!Verify(*identity, AsBytes(RevocationStatement(address)), armored, RevokeNamespace(address)).ok()) {
     return ErrNotRevocation;
   }
   return identity;

@@ -35,7 +35,7 @@ Result<RevokedCertificates> ParseRevokedCertificates(std::string_view statement)
   }
   if (!rest.empty() || lines[0] != kRevokedCertificatesHeader) return ErrNotRevokedCertificates;
   Result<protocol::Address> address = ParseAddress(lines[1]);
-  if (!address) return ErrNotRevokedCertificates;
+  if (!address.ok()) return ErrNotRevokedCertificates;
   std::optional<uint64_t> through = ParseSerial(lines[2]);
   if (!through) return ErrNotRevokedCertificates;
   return RevokedCertificates{*address, *through};
@@ -49,15 +49,15 @@ Result<RevokedCertificates> VerifyRevokedCertificates(std::string_view document,
                                                       std::string_view armored, const Address& address) {
   if (AddressOf(AsBytes(document)) != address) return ErrNotRevokedCertificates;
   Result<Identity> identity = ParseIdentity(document);
-  if (!identity) {
+  if (!identity.ok()) {
     if (Is(identity.error(), ErrUnverifiedKeyType)) return identity.error();
     return ErrNotRevokedCertificates;
   }
-  if (Verify(*identity, AsBytes(statement), armored, RevokeCertsNamespace(address))) {
+  if (!Verify(*identity, AsBytes(statement), armored, RevokeCertsNamespace(address)).ok()) {
     return ErrNotRevokedCertificates;
   }
   Result<RevokedCertificates> revoked = ParseRevokedCertificates(statement);
-  if (!revoked || revoked->Address != address) return ErrNotRevokedCertificates;
+  if (!revoked.ok() || revoked->Address != address) return ErrNotRevokedCertificates;
   return revoked;
 }
 

@@ -23,7 +23,7 @@ struct RS {
 std::optional<RS> ReadRS(ByteSpan blob) {
   ssh::Reader rd(blob);
   RS rs;
-  if (rd.ReadMpintLenient(&rs.r) || rd.ReadMpintLenient(&rs.s) || !rd.empty()) return std::nullopt;
+  if (!rd.ReadMpintLenient(&rs.r).ok() || !rd.ReadMpintLenient(&rs.s).ok() || !rd.empty()) return std::nullopt;
   return rs;
 }
 
@@ -36,12 +36,12 @@ std::optional<BlobFields> ReadBlob(ByteSpan blob) {
   ssh::Reader r(blob);
   BlobFields f;
   uint32_t version;
-  if (r.ReadBytes(sshsig::kMagic.size(), &f.head) || AsText(f.head) != sshsig::kMagic || r.ReadUint32(&version)) {
+  if (!r.ReadBytes(sshsig::kMagic.size(), &f.head).ok() || AsText(f.head) != sshsig::kMagic || !r.ReadUint32(&version).ok()) {
     return std::nullopt;
   }
   f.head = blob.first(r.position());
   for (ByteSpan* s : {&f.key, &f.ns, &f.reserved, &f.hash, &f.record}) {
-    if (r.ReadString(s)) return std::nullopt;
+    if (!r.ReadString(s).ok()) return std::nullopt;
   }
   return f;
 }
@@ -50,7 +50,7 @@ std::optional<BlobFields> ReadBlob(ByteSpan blob) {
 
 Result<std::string> Sign(ssh::Signer& signer, ByteSpan statement, std::string_view ns) {
   Result<Buffer> blob = sshsig::Sign(signer, statement, ns);
-  if (!blob) return blob.error();
+  if (!blob.ok()) return blob.error();
   return Armor(*blob);
 }
 
@@ -61,15 +61,15 @@ bool WithinBound(const Identity& identity, std::string_view armored) {
 Error Verify(const Identity& identity, ByteSpan statement, std::string_view armored, std::string_view ns) {
   if (!WithinBound(identity, armored)) return ErrSignatureTooLongForType;
   Result<Buffer> blob = Dearmor(armored);
-  if (!blob) return blob.error();
+  if (!blob.ok()) return blob.error();
   return sshsig::Verify(identity.PublicKey(), statement, *blob, ns);
 }
 
 Result<Buffer> Dearmor(std::string_view armored) {
   Result<Buffer> decoded = DearmorText(armored);
-  if (!decoded) return decoded.error();
+  if (!decoded.ok()) return decoded.error();
   Result<Buffer> one = OneForm(*decoded);
-  if (!one) return one.error();
+  if (!one.ok()) return one.error();
   if (Armor(*one) != armored) return ErrNotOneForm;
   return std::move(*one);
 }
@@ -78,18 +78,18 @@ Result<Buffer> OneForm(ByteSpan blob) {
   std::optional<BlobFields> f = ReadBlob(blob);
   if (!f) return ErrNotSSHSignature;
   Result<ssh::PublicKey> key = ssh::PublicKey::Parse(f->key);
-  if (!key) return ErrSignatureKey;
+  if (!key.ok()) return ErrSignatureKey;
   Buffer key_wire;
   if (const ssh::Certificate* cert = key->certificate()) {
     Result<ssh::Certificate> again =
         ssh::Certificate::Assemble(cert->fields(), cert->signature_key(), OneSignature(cert->signature()));
-    if (!again) return ErrSignatureKey;
+    if (!again.ok()) return ErrSignatureKey;
     key_wire.assign(again->wire().begin(), again->wire().end());
   } else {
     key_wire.assign(key->wire().begin(), key->wire().end());
   }
   Result<ssh::Signature> sig = ssh::ParseSignature(f->record);
-  if (!sig) return ErrNotSSHSignature;
+  if (!sig.ok()) return ErrNotSSHSignature;
   Buffer record = ssh::MarshalSignature(OneSignature(*sig));
   Buffer out;
   out.reserve(blob.size());

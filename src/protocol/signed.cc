@@ -30,7 +30,7 @@ void RecordSigner(const Signer& signer, const EnvelopeFields& fields, Findings* 
   }
   std::optional<json::Value> sent_at = fields.Find("sent_at");
   if (sent_at && sent_at->kind() == json::Kind::kString) {
-    if (Result<Time> t = ParseTime(sent_at->text())) f->SentAt = *t;
+    if (Result<Time> t = ParseTime(sent_at->text()); t.ok()) f->SentAt = *t;
   }
   std::optional<json::Value> msg_id = fields.Find("msg_id");
   if (msg_id && msg_id->kind() == json::Kind::kString) {
@@ -77,7 +77,7 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   }
   if (!ValidUTF8(line)) return envelopeError(kInvalidEnvelope, "the envelope is not UTF-8");
   Result<EnvelopeFields> fields = objectFields(line);
-  if (!fields) return fields.error();
+  if (!fields.ok()) return fields.error();
 
   std::string from;
   if (!StringMember(fields->Find("from"), &from)) {
@@ -93,7 +93,7 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   f.Identity = AddressOf(*document);
 
   Result<Identity> identity = ParseIdentity(AsText(*document));
-  if (!identity) {
+  if (!identity.ok()) {
     if (Is(identity.error(), ErrUnverifiedKeyType)) {
       if (from != f.Identity->String()) {
         return envelopeError(kSenderMismatch, "the envelope's from is not the address of the identity it carries");
@@ -108,11 +108,11 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
 
   std::string ns = MessageNamespace(own);
   Result<Signer> signer = VerifySigned(*identity, AsBytes(line), armored, ns, now);
-  if (!signer) {
+  if (!signer.ok()) {
     if (Is(signer.error(), ErrCertificateNotValid)) {
       // Whether it verifies at all shows at the certificate's own start.
-      if (Result<Time> began = CertificateBegan(armored)) {
-        if (Result<Signer> then = VerifySigned(*identity, AsBytes(line), armored, ns, *began)) {
+      if (Result<Time> began = CertificateBegan(armored); began.ok()) {
+        if (Result<Signer> then = VerifySigned(*identity, AsBytes(line), armored, ns, *began); then.ok()) {
           RecordSigner(*then, *fields, &f);
         }
       }
@@ -123,7 +123,7 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
 
   // The line was checked and parsed above: read its members from there.
   Result<Envelope> envelope = openEnvelopeFields(*fields, now, identity->Address(), own);
-  if (!envelope) return envelope.error();
+  if (!envelope.ok()) return envelope.error();
   return Signed{std::move(*envelope), std::string(line), std::string(armored), std::move(*identity),
                 std::move(*signer)};
 }

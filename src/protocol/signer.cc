@@ -25,9 +25,9 @@ Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, st
                                 std::string_view ns, const CertificateRule& rule) {
   if (!WithinBound(identity, armored)) return ErrSignatureTooLongForType;
   Result<Buffer> blob = Dearmor(armored);
-  if (!blob) return blob.error();
+  if (!blob.ok()) return blob.error();
   Result<ssh::PublicKey> key = SigningKey(*blob);
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   if (std::ranges::equal(key->wire(), identity.PublicKey().wire())) {
     NEVRIK_TRY(sshsig::Verify(identity.PublicKey(), statement, *blob, ns));
     return Signer();
@@ -35,7 +35,7 @@ Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, st
   // Without a rule no certificate is admitted: only the identity may sign.
   if (!rule) return ErrSignerNotIdentity;
   Result<Certificate> cert = rule(identity, *key);
-  if (!cert) return cert.error();
+  if (!cert.ok()) return cert.error();
   NEVRIK_TRY(sshsig::Verify(cert->PublicKey(), statement, *blob, ns));
   return Signer(std::move(*cert));
 }
@@ -44,20 +44,20 @@ Result<ssh::PublicKey> SigningKey(ByteSpan blob) {
   ssh::Reader r(blob);
   ByteSpan magic, key;
   uint32_t version = 0;
-  if (r.ReadBytes(sshsig::kMagic.size(), &magic) || AsText(magic) != sshsig::kMagic || r.ReadUint32(&version) ||
-      version != sshsig::kVersion || r.ReadString(&key)) {
+  if (!r.ReadBytes(sshsig::kMagic.size(), &magic).ok() || AsText(magic) != sshsig::kMagic || !r.ReadUint32(&version).ok() ||
+      version != sshsig::kVersion || !r.ReadString(&key).ok()) {
     return ErrNotSignatureBlob;
   }
   Result<ssh::PublicKey> parsed = ssh::PublicKey::Parse(key);
-  if (!parsed || !std::ranges::equal(parsed->wire(), key)) return ErrSignatureKey;
+  if (!parsed.ok() || !std::ranges::equal(parsed->wire(), key)) return ErrSignatureKey;
   return parsed;
 }
 
 Result<Time> CertificateBegan(std::string_view armored) {
   Result<Buffer> blob = Dearmor(armored);
-  if (!blob) return blob.error();
+  if (!blob.ok()) return blob.error();
   Result<ssh::PublicKey> key = SigningKey(*blob);
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   const ssh::Certificate* cert = key->certificate();
   if (cert == nullptr || cert->valid_after() > (uint64_t{1} << 62)) {
     return WithWords(ErrBadCertificate, "the signing key is not a certificate");

@@ -14,7 +14,7 @@ Result<int64_t> ParseUnixTime(std::string_view text) {
 
 Result<Time> ParseTime(std::string_view text) {
   Result<int64_t> seconds = ParseUnixTime(text);
-  if (!seconds) return seconds.error();
+  if (!seconds.ok()) return seconds.error();
   return FromUnixSeconds(*seconds);
 }
 

@@ -115,16 +115,16 @@ bool PolicyVersion::Upgrade(const Version& v) const {
 
 Error ServerDocument::Check() const {
   using json::memberError;
-  if (!MinVersion.empty() && !ParsePolicyVersion(MinVersion)) return memberError("min_version");
-  if (!LatestVersion.empty() && !ParsePolicyVersion(LatestVersion)) return memberError("latest_version");
+  if (!MinVersion.empty() && !ParsePolicyVersion(MinVersion).ok()) return memberError("min_version");
+  if (!LatestVersion.empty() && !ParsePolicyVersion(LatestVersion).ok()) return memberError("latest_version");
   if (Deprecations.size() > kMaxScheduled) return memberError("deprecations");
   if (Sunsets.size() > kMaxScheduled) return memberError("sunsets");
   for (const auto* list : {&Deprecations, &Sunsets}) {
     for (const Scheduled& s : *list) {
       if (s.Below.empty() == s.Version.empty()) return memberError("below");
-      if (!s.Below.empty() && !ParsePolicyVersion(s.Below)) return memberError("below");
-      if (!s.Version.empty() && !ParsePolicyVersion(s.Version)) return memberError("version");
-      if (!ParseUnixTime(s.EffectiveAt)) return memberError("effective_at");
+      if (!s.Below.empty() && !ParsePolicyVersion(s.Below).ok()) return memberError("below");
+      if (!s.Version.empty() && !ParsePolicyVersion(s.Version).ok()) return memberError("version");
+      if (!ParseUnixTime(s.EffectiveAt).ok()) return memberError("effective_at");
     }
   }
   for (const Scheduled& sunset : Sunsets) {

@@ -17,7 +17,7 @@ Error ReadPrincipals(ByteSpan packed, std::vector<std::string>* out) {
   Reader r(packed);
   while (!r.empty()) {
     std::string_view p;
-    if (r.ReadText(&p)) return Bad("the principals are truncated");
+    if (!r.ReadText(&p).ok()) return Bad("the principals are truncated");
     out->emplace_back(p);
   }
   return {};
@@ -30,13 +30,13 @@ Error ReadOptions(ByteSpan packed, std::string_view what, std::vector<CertOption
   while (!r.empty()) {
     std::string_view name;
     ByteSpan data;
-    if (r.ReadText(&name) || r.ReadString(&data)) return Bad(std::string("the ") + std::string(what) + " are truncated");
+    if (!r.ReadText(&name).ok() || !r.ReadString(&data).ok()) return Bad(std::string("the ") + std::string(what) + " are truncated");
     if (!out->empty() && !(out->back().name < name))
       return Bad(std::string("the ") + std::string(what) + " are not in order, or one is repeated");
     if (!data.empty()) {
       Reader inner(data);
       ByteSpan value;
-      if (inner.ReadString(&value) || !inner.empty())
+      if (!inner.ReadString(&value).ok() || !inner.empty())
         return Bad(std::string("a value among the ") + std::string(what) + " is not one string");
     }
     out->push_back(CertOption{std::string(name), Buffer(data.begin(), data.end())});
@@ -81,7 +81,7 @@ Error CheckFieldsKey(const CertificateFields& f) {
 Result<Certificate> KeyParser::Cert(ByteSpan blob) {
   Reader r(blob);
   std::string_view type;
-  if (r.ReadText(&type)) return Bad("truncated");
+  if (!r.ReadText(&type).ok()) return Bad("truncated");
   if (!type.ends_with(kCertSuffix)) return WithWords(ErrUnknownKeyType, type);
   std::string_view base = type.substr(0, type.size() - kCertSuffix.size());
 
@@ -89,23 +89,23 @@ Result<Certificate> KeyParser::Cert(ByteSpan blob) {
   c.type_ = std::string(type);
   CertificateFields& f = c.fields_;
   ByteSpan nonce;
-  if (r.ReadString(&nonce)) return Bad("truncated");
+  if (!r.ReadString(&nonce).ok()) return Bad("truncated");
   f.nonce.assign(nonce.begin(), nonce.end());
   auto key = Fields(base, r);
-  if (!key) {
+  if (!key.ok()) {
     if (Is(key.error(), ErrUnknownKeyType)) return WithWords(ErrUnknownKeyType, type);
     return Wrap("ssh: the certified key", key.error());
   }
   f.key = std::move(*key);
 
   ByteSpan key_id, principals, critical, extensions, reserved, signature_key, signature;
-  if (r.ReadUint64(&f.serial) || r.ReadUint32(&f.cert_type) || r.ReadString(&key_id) ||
-      r.ReadString(&principals) || r.ReadUint64(&f.valid_after) || r.ReadUint64(&f.valid_before) ||
-      r.ReadString(&critical) || r.ReadString(&extensions) || r.ReadString(&reserved) ||
-      r.ReadString(&signature_key))
+  if (!r.ReadUint64(&f.serial).ok() || !r.ReadUint32(&f.cert_type).ok() || !r.ReadString(&key_id).ok() ||
+      !r.ReadString(&principals).ok() || !r.ReadUint64(&f.valid_after).ok() || !r.ReadUint64(&f.valid_before).ok() ||
+      !r.ReadString(&critical).ok() || !r.ReadString(&extensions).ok() || !r.ReadString(&reserved).ok() ||
+      !r.ReadString(&signature_key).ok())
     return Bad("truncated");
   c.signed_size_ = r.position();
-  if (r.ReadString(&signature)) return Bad("truncated");
+  if (!r.ReadString(&signature).ok()) return Bad("truncated");
   if (!r.empty()) return Bad("trailing data");
 
   f.key_id = std::string(AsText(key_id));
@@ -115,11 +115,11 @@ Result<Certificate> KeyParser::Cert(ByteSpan blob) {
   f.reserved.assign(reserved.begin(), reserved.end());
 
   auto ca = PublicKey::Parse(signature_key);
-  if (!ca) return Wrap("ssh: the certificate's signature key", ca.error());
+  if (!ca.ok()) return Wrap("ssh: the certificate's signature key", ca.error());
   if (ca->is_certificate()) return ErrCertificateAuthority;
   c.signature_key_ = std::move(*ca);
   auto sig = ParseSignature(signature);
-  if (!sig) return Wrap("ssh: the certificate's signature", sig.error());
+  if (!sig.ok()) return Wrap("ssh: the certificate's signature", sig.error());
   c.signature_ = std::move(*sig);
   c.wire_.assign(blob.begin(), blob.end());
   return c;
@@ -149,7 +149,7 @@ Result<Certificate> SignCertificate(CertificateFields fields, Signer& authority)
   NEVRIK_TRY(crypto::RandomBytes(fields.nonce));
   Buffer tbs = Unsigned(fields.key.type() + std::string(kCertSuffix), fields, ca);
   auto sig = authority.Sign(tbs);
-  if (!sig) return sig.error();
+  if (!sig.ok()) return sig.error();
   Writer(&tbs).PutString(MarshalSignature(*sig));
   return Certificate::Parse(tbs);
 }
@@ -170,7 +170,7 @@ Error CheckCertificateAtUnix(const Certificate& cert, std::string_view principal
   if (t < 0 || static_cast<uint64_t>(t) < cert.valid_after()) return ErrCertNotYetValid;
   if (cert.valid_before() != kCertTimeInfinity && static_cast<uint64_t>(t) >= cert.valid_before())
     return ErrCertExpired;
-  if (cert.signature_key().Verify(cert.signed_bytes(), cert.signature())) return ErrCertSignature;
+  if (!cert.signature_key().Verify(cert.signed_bytes(), cert.signature()).ok()) return ErrCertSignature;
   return {};
 }
 

@@ -50,7 +50,7 @@ Error Bad(std::string_view type, std::string_view words) {
 // must also lie on the curve.
 Error ReadPoint(const KeyType& t, Reader& r, ByteSpan* point) {
   std::string_view curve;
-  if (r.ReadText(&curve) || r.ReadString(point)) return Bad(t.name, "truncated");
+  if (!r.ReadText(&curve).ok() || !r.ReadString(point).ok()) return Bad(t.name, "truncated");
   if (curve != t.curve) return Bad(t.name, "the curve does not match the key type");
   if (point->size() != t.point_size || (*point)[0] != 0x04) return Bad(t.name, "the point is not uncompressed");
   if (t.curve == "nistp256" && !crypto::P256ValidPoint(*point)) return Bad(t.name, "the point is not on the curve");
@@ -68,7 +68,7 @@ Result<PublicKey> KeyParser::Fields(std::string_view type, Reader& r) {
   switch (t->layout) {
     case Layout::kEd25519:
     case Layout::kSkEd25519:
-      if (r.ReadString(&raw)) return Bad(type, "truncated");
+      if (!r.ReadString(&raw).ok()) return Bad(type, "truncated");
       if (raw.size() != kEd25519KeySize) return Bad(type, "an Ed25519 key is 32 bytes");
       if (t->layout == Layout::kEd25519) kind = KeyKind::kEd25519;
       break;
@@ -82,13 +82,13 @@ Result<PublicKey> KeyParser::Fields(std::string_view type, Reader& r) {
       ByteSpan m;
       int count = t->layout == Layout::kRsa ? 2 : 4;
       for (int i = 0; i < count; ++i)
-        if (Error e = r.ReadMpint(&m)) return Bad(type, Is(e, ErrBadMpint) ? "an mpint is negative or not minimal" : "truncated");
+        if (Error e = r.ReadMpint(&m); !e.ok()) return Bad(type, Is(e, ErrBadMpint) ? "an mpint is negative or not minimal" : "truncated");
       break;
     }
   }
   if (t->layout == Layout::kSkEd25519 || t->layout == Layout::kSkEcdsa) {
     ByteSpan application;
-    if (r.ReadString(&application)) return Bad(type, "truncated");
+    if (!r.ReadString(&application).ok()) return Bad(type, "truncated");
   }
   ByteSpan fields = r.since(start);
   PublicKey key;
@@ -115,23 +115,23 @@ PublicKey KeyParser::FromCertificate(const Certificate& cert) {
 Result<std::string_view> PublicKey::TypeOf(ByteSpan blob) {
   Reader r(blob);
   std::string_view type;
-  if (r.ReadText(&type)) return WithWords(ErrBadKey, "truncated");
+  if (!r.ReadText(&type).ok()) return WithWords(ErrBadKey, "truncated");
   return type;
 }
 
 Result<PublicKey> PublicKey::Parse(ByteSpan blob) {
   auto type = TypeOf(blob);
-  if (!type) return type.error();
+  if (!type.ok()) return type.error();
   if (type->ends_with(kCertSuffix)) {
     auto cert = KeyParser::Cert(blob);
-    if (!cert) return cert.error();
+    if (!cert.ok()) return cert.error();
     return KeyParser::FromCertificate(*cert);
   }
   Reader r(blob);
   std::string_view skip;
   (void)r.ReadText(&skip);
   auto key = KeyParser::Fields(*type, r);
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   if (!r.empty()) return Bad(*type, "trailing data");
   return key;
 }
@@ -157,7 +157,7 @@ Error PublicKey::Verify(ByteSpan data, const Signature& sig) const {
     case KeyKind::kEcdsaP256: {
       if (sig.format != kEcdsaP256Type || !sig.rest.empty()) return ErrBadSignature;
       auto rs = ParseEcdsaSignatureBlob(sig.blob);
-      if (!rs || !crypto::EcdsaP256Verify(raw(), data, rs->r, rs->s)) return ErrBadSignature;
+      if (!rs.ok() || !crypto::EcdsaP256Verify(raw(), data, rs->r, rs->s)) return ErrBadSignature;
       return {};
     }
     case KeyKind::kCertificate:
@@ -200,7 +200,7 @@ Result<PublicKeyLine> ParsePublicKeyLine(std::string_view text) {
   auto blob = Base64Decode(encoded, Base64::kStd);
   if (!blob) return WithWords(ErrBadKeyLine, "the key is not in base64");
   auto key = PublicKey::Parse(*blob);
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   if (key->type() != type) return WithWords(ErrBadKeyLine, "the key is not of the type the line names");
   return PublicKeyLine{std::move(*key), std::string(text)};
 }

@@ -8,7 +8,7 @@ Result<Signature> ParseSignature(ByteSpan record) {
   Reader r(record);
   std::string_view format;
   ByteSpan blob;
-  if (r.ReadText(&format) || r.ReadString(&blob)) return Error(ErrMalformedSignature);
+  if (!r.ReadText(&format).ok() || !r.ReadString(&blob).ok()) return Error(ErrMalformedSignature);
   ByteSpan rest = r.rest();
   return Signature{std::string(format), Buffer(blob.begin(), blob.end()), Buffer(rest.begin(), rest.end())};
 }
@@ -28,7 +28,7 @@ Buffer EcdsaSignatureBlob(ByteSpan r, ByteSpan s) {
 Result<EcdsaRS> ParseEcdsaSignatureBlob(ByteSpan blob) {
   Reader rd(blob);
   EcdsaRS rs;
-  if (rd.ReadMpint(&rs.r) || rd.ReadMpint(&rs.s) || rd.ExpectEnd()) return Error(ErrMalformedSignature);
+  if (!rd.ReadMpint(&rs.r).ok() || !rd.ReadMpint(&rs.s).ok() || !rd.ExpectEnd().ok()) return Error(ErrMalformedSignature);
   return rs;
 }
 

@@ -18,7 +18,7 @@ class Ed25519Signer final : public Signer {
   const PublicKey& public_key() const override { return pub_; }
   Result<Signature> Sign(ByteSpan data) override {
     auto sig = crypto::Ed25519Sign(seed_.span(), data);
-    if (!sig) return sig.error();
+    if (!sig.ok()) return sig.error();
     return Signature{std::string(kEd25519Type), Buffer(sig->begin(), sig->end()), {}};
   }
 
@@ -35,7 +35,7 @@ class EcdsaP256Signer final : public Signer {
   const PublicKey& public_key() const override { return pub_; }
   Result<Signature> Sign(ByteSpan data) override {
     auto sig = crypto::EcdsaP256Sign(scalar_.span(), data);
-    if (!sig) return sig.error();
+    if (!sig.ok()) return sig.error();
     return Signature{std::string(kEcdsaP256Type), EcdsaSignatureBlob(sig->r, sig->s), {}};
   }
 
@@ -67,7 +67,7 @@ Result<std::unique_ptr<Signer>> NewEcdsaP256Signer(ByteSpan scalar) {
   auto point = scalar.size() == 32 ? crypto::P256PublicKey(scalar) : std::nullopt;
   if (!point) return WithWords(ErrBadPrivateKey, "a P-256 private key is 32 bytes, from 1 to n-1");
   auto pub = PublicKey::EcdsaP256(*point);
-  if (!pub) return pub.error();
+  if (!pub.ok()) return pub.error();
   return std::unique_ptr<Signer>(std::make_unique<EcdsaP256Signer>(scalar, std::move(*pub)));
 }
 

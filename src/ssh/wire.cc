@@ -1,5 +1,6 @@
 #include "ssh/wire.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -87,7 +88,7 @@ Error Reader::ReadMpint(ByteSpan* out) {
   size_t start = pos_;
   ByteSpan raw;
   NEVRIK_TRY(ReadString(&raw));
-  if (Error e = Magnitude(raw, true, out)) {
+  if (Error e = Magnitude(raw, true, out); !e.ok()) {
     pos_ = start;
     return e;
   }
@@ -98,7 +99,7 @@ Error Reader::ReadMpintLenient(ByteSpan* out) {
   size_t start = pos_;
   ByteSpan raw;
   NEVRIK_TRY(ReadString(&raw));
-  if (Error e = Magnitude(raw, false, out)) {
+  if (Error e = Magnitude(raw, false, out); !e.ok()) {
     pos_ = start;
     return e;
   }
@@ -135,7 +136,28 @@ Error Reader::ReadNameList(std::vector<std::string_view>* out) {
 
 Error Reader::ExpectEnd() const { return empty() ? Error() : Error(ErrTrailingData); }
 
+Writer::~Writer() {
+  if (wipe_) crypto::Wipe(own_.data(), own_.size());
+}
+
+crypto::SecretBuffer Writer::TakeSecret() {
+  crypto::SecretBuffer out(*out_);
+  crypto::Wipe(out_->data(), out_->size());
+  out_->clear();
+  return out;
+}
+
+void Writer::Reserve(size_t n) {
+  if (!wipe_ || out_->capacity() - out_->size() >= n) return;
+  Buffer larger;
+  larger.reserve(std::max({out_->capacity() * 2, out_->size() + n, size_t{256}}));
+  larger.assign(out_->begin(), out_->end());
+  crypto::Wipe(out_->data(), out_->size());
+  out_->swap(larger);
+}
+
 Writer& Writer::PutByte(uint8_t v) {
+  Reserve(1);
   out_->push_back(v);
   return *this;
 }
@@ -143,16 +165,19 @@ Writer& Writer::PutByte(uint8_t v) {
 Writer& Writer::PutBool(bool v) { return PutByte(v ? 1 : 0); }
 
 Writer& Writer::PutUint32(uint32_t v) {
+  Reserve(4);
   for (int shift = 24; shift >= 0; shift -= 8) out_->push_back(static_cast<uint8_t>(v >> shift));
   return *this;
 }
 
 Writer& Writer::PutUint64(uint64_t v) {
+  Reserve(8);
   for (int shift = 56; shift >= 0; shift -= 8) out_->push_back(static_cast<uint8_t>(v >> shift));
   return *this;
 }
 
 Writer& Writer::PutBytes(ByteSpan b) {
+  Reserve(b.size());
   out_->insert(out_->end(), b.begin(), b.end());
   return *this;
 }

@@ -4,7 +4,8 @@
 // Reader walks a borrowed byte span; every read checks the bytes left before
 // it touches them and, on failure, leaves the reader where it was.  Views it
 // hands out (strings, mpint magnitudes) point into the span being read.
-// Writer appends to a Buffer.
+// Writer appends to a Buffer; a Writer made with Writer::Secret{} keeps key
+// material and wipes every copy of its bytes it leaves behind.
 //
 //   Reader r(blob);
 //   std::string_view type;
@@ -23,6 +24,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "crypto/secure.h"
 
 namespace nevrik::ssh {
 
@@ -75,10 +77,16 @@ class Reader {
 
 class Writer {
  public:
+  // For secrets: the writer's own buffer is wiped whenever it moves to larger
+  // storage and when the writer is destroyed; take the bytes with TakeSecret().
+  struct Secret {};
+
   Writer() = default;
   explicit Writer(Buffer* out) : out_(out) {}
+  explicit Writer(Secret) : wipe_(true) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
+  ~Writer();
 
   Writer& PutByte(uint8_t v);
   Writer& PutBool(bool v);
@@ -98,10 +106,17 @@ class Writer {
   // The bytes written (the caller's buffer when one was given).
   const Buffer& buffer() const { return *out_; }
   Buffer Take() { return std::move(*out_); }
+  // The bytes written, copied into wiped storage; the writer's own are wiped.
+  crypto::SecretBuffer TakeSecret();
 
  private:
+  // Room for n more bytes; a secret writer copies into larger storage
+  // itself, so that the old storage can be wiped before it is freed.
+  void Reserve(size_t n);
+
   Buffer own_;
   Buffer* out_ = &own_;
+  bool wipe_ = false;
 };
 
 }  // namespace nevrik::ssh

@@ -35,7 +35,7 @@ Result<Buffer> Sign(ssh::Signer& signer, ByteSpan message, std::string_view ns) 
   if (ns.size() > UINT32_MAX) return ErrNamespaceTooLong;
   crypto::Digest512 digest = crypto::Sha512(message);
   Result<ssh::Signature> sig = signer.Sign(SignedData(ns, kHashSha512, digest));
-  if (!sig) return sig.error();
+  if (!sig.ok()) return sig.error();
   Buffer record = ssh::MarshalSignature(*sig);
   ByteSpan key = signer.public_key().wire();
   Buffer out;
@@ -55,13 +55,13 @@ Error Verify(const ssh::PublicKey& key, ByteSpan message, ByteSpan blob, std::st
   if (ns.empty()) return ErrEmptyNamespace;
   ssh::Reader r(blob);
   ByteSpan magic;
-  if (r.ReadBytes(kMagic.size(), &magic) || AsText(magic) != kMagic) return ErrNotSignature;
+  if (!r.ReadBytes(kMagic.size(), &magic).ok() || AsText(magic) != kMagic) return ErrNotSignature;
   uint32_t version = 0;
-  if (r.ReadUint32(&version)) return ErrTruncated;
+  if (!r.ReadUint32(&version).ok()) return ErrTruncated;
   if (version != kVersion) return MakeError<UnsupportedVersionError>(version);
   ByteSpan public_key, signed_ns, reserved, hash, record;
   for (ByteSpan* field : {&public_key, &signed_ns, &reserved, &hash, &record}) {
-    if (r.ReadString(field)) return ErrTruncated;
+    if (!r.ReadString(field).ok()) return ErrTruncated;
   }
   if (!r.empty()) return ErrTrailingAfterSignature;
   if (!std::ranges::equal(public_key, key.wire())) return ErrDifferentKey;
@@ -69,7 +69,7 @@ Error Verify(const ssh::PublicKey& key, ByteSpan message, ByteSpan blob, std::st
   std::string_view hash_name = AsText(hash);
   if (hash_name != kHashSha512 && hash_name != kHashSha256) return ErrUnsupportedHash;
   Result<ssh::Signature> sig = ssh::ParseSignature(record);
-  if (!sig) return ErrMalformed;
+  if (!sig.ok()) return ErrMalformed;
   if (sig->format == "ssh-rsa") return ErrLegacyRsa;
   if (!sig->rest.empty() && !IsSecurityKeyFormat(sig->format)) return ErrTrailingInSignature;
   Buffer data;
@@ -78,7 +78,7 @@ Error Verify(const ssh::PublicKey& key, ByteSpan message, ByteSpan blob, std::st
   } else {
     data = SignedData(AsText(signed_ns), hash_name, crypto::Sha256(message));
   }
-  if (key.Verify(data, *sig)) return ErrDidNotVerify;
+  if (!key.Verify(data, *sig).ok()) return ErrDidNotVerify;
   return {};
 }
 

@@ -253,7 +253,7 @@ Error BucketState::SpillNode(Node* n, bool is_root, int depth, std::vector<Piece
     const uint64_t pages = (NodeBytes(n->leaf, run) + page - 1) / page;
     if (pages - 1 > UINT32_MAX) return Error(ErrValueTooLarge);
     auto id = tx->Allocate(pages);
-    if (!id) return id.error();
+    if (!id.ok()) return id.error();
     WriteNode(n->leaf, run, *id, static_cast<uint32_t>(pages - 1), tx->PageBuffer(*id, pages));
     out->push_back({run.empty() ? std::string_view() : run[0].key, *id});
   }

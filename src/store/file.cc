@@ -57,7 +57,7 @@ Error LockFile(const Context& ctx, int fd, bool exclusive, std::chrono::millisec
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return SystemError("locking the file", errno);
     if (timeout.count() > 0 && Clock::now() - start > timeout - kRetry) return Error(ErrTimeout);
-    if (Error e = ctx.Sleep(kRetry)) return e;
+    if (Error e = ctx.Sleep(kRetry); !e.ok()) return e;
   }
 }
 

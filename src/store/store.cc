@@ -153,7 +153,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
   const int flags = (options.read_only ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC;
   if (options.open_file) {
     auto fd = options.open_file(path, flags, mode);
-    if (!fd) return fd.error();
+    if (!fd.ok()) return fd.error();
     s->fd = Fd(*fd);
   } else {
     int fd = ::open(path.c_str(), flags, mode);
@@ -173,11 +173,11 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
     size = uint64_t{4} * p;
   }
   auto map = Mapping::Map(s->fd.get(), MapLength(size));
-  if (!map) return map.error();
+  if (!map.ok()) return map.error();
   s->map = *map;
   s->file_size = size;
   auto metas = ReadMetas(s->map->data(), size);
-  if (!metas) return metas.error();
+  if (!metas.ok()) return metas.error();
   s->meta = metas->current;
   s->page_size = s->meta.page_size;
   if (!options.read_only) NEVRIK_TRY(LoadFreelist(s.get(), metas->other));

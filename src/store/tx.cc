@@ -46,7 +46,7 @@ TxState::TxState(Store::State* d, bool w) : db(d), writable(w) {
   // mapping keep it until they end.
   if (db->file_size > db->map->length()) {
     auto m = Mapping::Map(db->fd.get(), MapLength(db->file_size));
-    if (!m) {
+    if (!m.ok()) {
       err = m.error();
       return;
     }
@@ -198,12 +198,12 @@ Error TxState::Commit() {
   for (auto& [name, b] : buckets) {
     if (!b->changed) continue;
     auto v = b->Spill();
-    if (!v) return v.error();
+    if (!v.ok()) return v.error();
     NEVRIK_TRY(root->Put(name, *v, kBucketElement));
   }
   if (root->changed) {
     auto v = root->Spill();
-    if (!v) return v.error();
+    if (!v.ok()) return v.error();
     meta.root = root->root;
   }
   if (!err.ok()) return err;
@@ -223,13 +223,13 @@ Error TxState::Commit() {
   const uint64_t p = page_size;
   uint64_t pages = (FreelistBytes(db->freelist.Count()) + p - 1) / p;
   auto fl = Allocate(pages);
-  if (!fl) return fl.error();
+  if (!fl.ok()) return fl.error();
   std::vector<Pgid> ids = db->freelist.AllIds();
   if (pages - 1 > UINT32_MAX) return Error(ErrValueTooLarge);
   EncodeFreelist(ids, *fl, static_cast<uint32_t>(pages - 1), PageBuffer(*fl, pages));
   meta.freelist = *fl;
   meta.txid = txid;
-  if (Error e = WriteAndFlush()) {
+  if (Error e = WriteAndFlush(); !e.ok()) {
     std::lock_guard lock(db->mu);
     db->failed = Wrap("the store closed after a failed write", e);
     return e;

@@ -21,7 +21,7 @@ struct Problem final : ErrorValue {
 TEST(Error, NoErrorIsEmpty) {
   Error e;
   EXPECT_TRUE(e.ok());
-  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.message(), "");
   EXPECT_FALSE(Is(e, ErrFirst));
   EXPECT_TRUE(Wrap("context", e).ok());
@@ -94,7 +94,7 @@ TEST(Result, ValueOrError) {
   EXPECT_EQ(out, 2);
   EXPECT_TRUE(Is(Quarter(6, &out), ErrFirst));
   Result<int> r = Half(3);
-  EXPECT_FALSE(r);
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.value_or(7), 7);
 }
 

@@ -78,6 +78,27 @@ TEST(Base64, RoundTripsInAllForms) {
   EXPECT_EQ(Base64Encode(AsBytes("\xfb\xff"), Base64::kUrlRaw), "-_8");
 }
 
+// The allocation-free forms agree with the others and stay inside the
+// bounds they promise.
+TEST(Base64, IntoCallerStorage) {
+  for (size_t n = 0; n < 12; ++n) {
+    Buffer data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(0xf0 + i);
+    for (auto form : {Base64::kStd, Base64::kStdRaw, Base64::kUrl, Base64::kUrlRaw}) {
+      std::string text(Base64EncodedSize(n, form), '?');
+      Base64EncodeTo(data, form, text);
+      EXPECT_EQ(text, Base64Encode(data, form));
+      Buffer out(Base64DecodedMaxSize(text.size()));
+      auto got = Base64DecodeTo(text, form, out);
+      ASSERT_TRUE(got.has_value());
+      out.resize(*got);
+      EXPECT_EQ(out, data);
+    }
+  }
+  Buffer out(8);
+  EXPECT_FALSE(Base64DecodeTo("Zm9v!A==", Base64::kStd, out).has_value());
+}
+
 TEST(Base64, RefusesEveryNonCanonicalSpelling) {
   struct Case {
     const char* text;

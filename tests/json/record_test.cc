@@ -41,10 +41,10 @@ struct Sample {
 
 TEST(Unmarshal, FillsByExactNameAndIgnoresOthers) {
   Sample s;
-  ASSERT_FALSE(Unmarshal(R"({"text":"h\u00e9","Size":9,"size":7,"signed_size":3,"flag":true,
+  ASSERT_TRUE(Unmarshal(R"({"text":"h\u00e9","Size":9,"size":7,"signed_size":3,"flag":true,
       "data":"AAA=","tags":["a","b"],"items":[{"name":"x","count":2,"other":[{}]}],
       "limit":0,"cursor":"c","extra":{"name":"e"},"raw":{"k" : [1, 2.0]},"unknown":{"deep":[1e300]}})",
-                         &s));
+                         &s).ok());
   EXPECT_EQ(s.text, "h\u00e9");
   EXPECT_EQ(s.size, 7u);
   EXPECT_EQ(s.signed_size, 3);
@@ -64,15 +64,15 @@ TEST(Unmarshal, FillsByExactNameAndIgnoresOthers) {
 
 TEST(Unmarshal, EscapedMemberNameMatches) {
   Sample s;
-  ASSERT_FALSE(Unmarshal(R"({"\u0073ize":5})", &s));
+  ASSERT_TRUE(Unmarshal(R"({"\u0073ize":5})", &s).ok());
   EXPECT_EQ(s.size, 5u);
 }
 
 TEST(Unmarshal, NullLeavesFieldsEmpty) {
   Sample s;
-  ASSERT_FALSE(Unmarshal(R"({"text":null,"size":null,"flag":null,"data":null,"tags":null,
+  ASSERT_TRUE(Unmarshal(R"({"text":null,"size":null,"flag":null,"data":null,"tags":null,
       "items":null,"limit":null,"cursor":null,"extra":null})",
-                         &s));
+                         &s).ok());
   EXPECT_EQ(s.text, "");
   EXPECT_EQ(s.size, 0u);
   EXPECT_FALSE(s.data.present());
@@ -122,7 +122,7 @@ TEST(Unmarshal, ByteFieldRule) {
     Sample s;
     Error e = Unmarshal(std::string(R"({"data":)") + value + "}", &s);
     if (want) {
-      EXPECT_FALSE(e) << value << ": " << e.message();
+      EXPECT_TRUE(e.ok()) << value << ": " << e.message();
       EXPECT_TRUE(s.data.present()) << value;
       EXPECT_EQ(s.data.data(), *want) << value;
     } else {
@@ -150,7 +150,7 @@ TEST(Unmarshal, TypeMismatchesAreMemberTypeErrors) {
 TEST(Unmarshal, FailureNamesTheTopLevelMember) {
   Sample s;
   Error e = Unmarshal(R"({"text":"ok","items":[{"name":"a"},{"name":"b","count":1.0}]})", &s);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   const auto* member = As<MemberError>(e);
   ASSERT_NE(member, nullptr);
   EXPECT_EQ(member->name(), "items");
@@ -187,7 +187,7 @@ struct Checked {
 
 TEST(Unmarshal, TypeCheckRunsAfterDecodingAndIsReturnedUnchanged) {
   Checked c;
-  EXPECT_FALSE(Unmarshal(R"({"n":3})", &c));
+  EXPECT_TRUE(Unmarshal(R"({"n":3})", &c).ok());
   Error e = Unmarshal(R"({"n":4})", &c);
   EXPECT_TRUE(Is(e, ErrMemberValue));
   EXPECT_FALSE(Is(e, ErrNotJSONText));
@@ -231,7 +231,7 @@ TEST(Marshal, MapsInKeyOrder) {
   const std::string text = R"({"z":1,"a":null})";
   ASSERT_FALSE(Document::Parse(text, true, 32, &doc));
   std::map<std::string, uint64_t> back;
-  ASSERT_FALSE(Decode(doc.root(), &back));
+  ASSERT_TRUE(Decode(doc.root(), &back).ok());
   EXPECT_EQ(back, (std::map<std::string, uint64_t>{{"a", 0}, {"z", 1}}));
 }
 
@@ -241,7 +241,7 @@ TEST(Marshal, RoundTrip) {
   s.data = Bytes(Buffer{1, 2, 3});
   s.cursor = "";
   Sample back;
-  ASSERT_FALSE(Unmarshal(Marshal(s), &back));
+  ASSERT_TRUE(Unmarshal(Marshal(s), &back).ok());
   EXPECT_EQ(back.text, "line\nbreak \u2028 \uFFFD");
   EXPECT_EQ(back.data, s.data);
   EXPECT_EQ(back.cursor, std::optional<std::string>(""));

@@ -63,14 +63,14 @@ TEST(ACL, SameListsAndDocument) {
 
 ACLDocument Read(const std::string& text) {
   ACLDocument d;
-  EXPECT_FALSE(json::Unmarshal(text, &d)) << text;
+  EXPECT_TRUE(json::Unmarshal(text, &d).ok()) << text;
   return d;
 }
 
 TEST(CheckACL, Reads) {
   const std::string a = A.String(), b = B.String();
   Result<ACL> acl = CheckACL(Read(R"({"allow":[")" + a + R"(","*",")" + a + R"(","*"]})"), 0);
-  ASSERT_TRUE(acl);
+  ASSERT_TRUE(acl.ok());
   EXPECT_TRUE(acl->Allow.Any);
   EXPECT_EQ(acl->Allow.Addrs, std::vector<Address>{A});
   EXPECT_EQ(acl->Deny.Len(), 0u);
@@ -78,8 +78,8 @@ TEST(CheckACL, Reads) {
 
   const std::string three = R"({"allow":[")" + a + R"(",")" + b + R"("],"deny":["*"]})";
   EXPECT_TRUE(Is(CheckACL(Read(three), 2).error(), ErrACLTooLong));
-  EXPECT_TRUE(CheckACL(Read(three), 3));
-  EXPECT_TRUE(CheckACL(Read(three), 0));
+  EXPECT_TRUE(CheckACL(Read(three), 3).ok());
+  EXPECT_TRUE(CheckACL(Read(three), 0).ok());
 
   const std::string bad[] = {
       R"({"deny":[]})",
@@ -91,13 +91,13 @@ TEST(CheckACL, Reads) {
   };
   for (const auto& text : bad) {
     Result<ACL> r = CheckACL(Read(text), 0);
-    ASSERT_FALSE(r) << text;
+    ASSERT_FALSE(r.ok()) << text;
     EXPECT_TRUE(Is(r.error(), ErrNotACL)) << text;
     EXPECT_EQ(r.error().message(), ErrNotACL.text) << text;  // bare, not wrapped
   }
   // An empty allow list is a list: it admits nobody.
   Result<ACL> none = CheckACL(Read(R"({"allow":[]})"), 0);
-  ASSERT_TRUE(none);
+  ASSERT_TRUE(none.ok());
   EXPECT_FALSE(Admits(&*none, A));
 }
 

@@ -16,7 +16,7 @@ std::string List(const std::string& size, const std::string& rest = "") {
 
 TEST(MessageList, Reads) {
   MessageList list;
-  ASSERT_FALSE(json::Unmarshal(List("16777216", R"(,"next_cursor":"Ab-_9")"), &list));
+  ASSERT_TRUE(json::Unmarshal(List("16777216", R"(,"next_cursor":"Ab-_9")"), &list).ok());
   EXPECT_EQ(list.TotalCount, 2u);
   ASSERT_EQ(list.Messages.size(), 2u);
   EXPECT_EQ(list.Messages[1].ID, "b");
@@ -25,7 +25,7 @@ TEST(MessageList, Reads) {
   EXPECT_EQ(list.NextCursor, std::optional<std::string>("Ab-_9"));
 
   MessageList empty;
-  ASSERT_FALSE(json::Unmarshal(R"({"total_count":null,"messages":[]})", &empty));
+  ASSERT_TRUE(json::Unmarshal(R"({"total_count":null,"messages":[]})", &empty).ok());
   EXPECT_EQ(empty.TotalCount, 0u);
   EXPECT_FALSE(empty.NextCursor);
 }
@@ -50,7 +50,7 @@ TEST(MessageList, Refusals) {
   for (const auto& c : cases) {
     MessageList list;
     Error e = json::Unmarshal(c.text, &list);
-    ASSERT_TRUE(e) << c.text;
+    ASSERT_FALSE(e.ok()) << c.text;
     EXPECT_TRUE(Is(e, json::ErrMemberValue)) << c.text;
     EXPECT_EQ(Is(e, json::ErrNotJSONText), c.kind != nullptr) << c.text;
     if (c.kind) {
@@ -70,7 +70,7 @@ TEST(MessageList, Refusals) {
 }
 
 TEST(CheckCursor, Alphabet) {
-  EXPECT_FALSE(CheckCursor("azAZ09-_"));
+  EXPECT_TRUE(CheckCursor("azAZ09-_").ok());
   for (const char* bad : {"", " ", "a=", "a/b", "a+b", "é"}) EXPECT_TRUE(Is(CheckCursor(bad), ErrBadCursor)) << bad;
   EXPECT_EQ(Error(ErrBadCursor).message(), "the cursor is not one or more of A-Z, a-z, 0-9, - and _");
 }
@@ -83,7 +83,7 @@ TEST(PollInterval, DelaySeconds) {
   EXPECT_EQ(*PollInterval("18446744073709551616"), std::numeric_limits<uint64_t>::max());
   for (const char* bad : {"", " 120", "120 ", "+1", "-1", "1.5", "Wed, 21 Oct 2015 07:28:00 GMT"}) {
     Result<uint64_t> r = PollInterval(bad);
-    ASSERT_FALSE(r) << bad;
+    ASSERT_FALSE(r.ok()) << bad;
     EXPECT_TRUE(Is(r.error(), ErrPollInterval)) << bad;
   }
 }
@@ -102,8 +102,8 @@ TEST(Records, WrittenInOrderWithOmissions) {
 
 TEST(Records, MailboxResponseReadsAndWrites) {
   MailboxResponse r;
-  ASSERT_FALSE(json::Unmarshal(
-      R"({"identity":"aWQ=","prekey":"cA==","prekey_signature":"cw==","revoked_certificates":null,"x":1})", &r));
+  ASSERT_TRUE(json::Unmarshal(
+      R"({"identity":"aWQ=","prekey":"cA==","prekey_signature":"cw==","revoked_certificates":null,"x":1})", &r).ok());
   EXPECT_EQ(r.Identity.data(), (Buffer{'i', 'd'}));
   EXPECT_FALSE(r.RevokedCertificates.present());
   EXPECT_EQ(json::Marshal(r), R"({"identity":"aWQ=","prekey":"cA==","prekey_signature":"cw=="})");
@@ -114,10 +114,10 @@ TEST(Records, MailboxResponseReadsAndWrites) {
   EXPECT_FALSE(r.Record());
 
   MailboxResponse revoked;
-  ASSERT_FALSE(json::Unmarshal(
+  ASSERT_TRUE(json::Unmarshal(
       R"({"identity":"aWQ=","prekey":"cA==","prekey_signature":"cw==","revoked_certificates":"cmM=",)"
       R"("revoked_certificates_signature":"c2ln"})",
-      &revoked));
+      &revoked).ok());
   std::optional<Revocations> record = revoked.Record();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Identity.data(), (Buffer{'i', 'd'}));
@@ -128,10 +128,10 @@ TEST(Records, MailboxResponseReadsAndWrites) {
   EXPECT_TRUE(revoked.Record());  // a signature alone still makes a record
 
   Receipt receipt;
-  ASSERT_FALSE(json::Unmarshal(R"({"id":"m","received_at":"2026-01-01T00:00:00Z","expires_at":"x"})", &receipt));
+  ASSERT_TRUE(json::Unmarshal(R"({"id":"m","received_at":"2026-01-01T00:00:00Z","expires_at":"x"})", &receipt).ok());
   EXPECT_EQ(receipt.ReceivedAt, "2026-01-01T00:00:00Z");
   AccountResponse account;
-  ASSERT_FALSE(json::Unmarshal(R"({"account":"acc"})", &account));
+  ASSERT_TRUE(json::Unmarshal(R"({"account":"acc"})", &account).ok());
   EXPECT_EQ(account.Account, "acc");
 }
 

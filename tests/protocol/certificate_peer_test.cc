@@ -1,13 +1,13 @@
 // Working-key certificates and certificate signatures against OpenSSH's
 // ssh-keygen and ssh-agent.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <string>
 
 #include "base/timefmt.h"
 #include "fixtures.h"
+#include "support/ssh_agent.h"
 #include "support/testing.h"
 #include "protocol/certificate.h"
 #include "protocol/namespaces.h"
@@ -18,6 +18,7 @@ namespace {
 
 using nevrik::testing::RunCommand;
 using nevrik::testing::RunResult;
+using nevrik::testing::SshAgent;
 using nevrik::testing::ShellQuote;
 using nevrik::testing::TempDir;
 
@@ -83,35 +84,14 @@ TEST(CertificatePeerTest, TheirsCheckHere) {
   }
 }
 
-// An ssh-agent of the test's own, killed when the test ends.
-class Agent {
- public:
-  explicit Agent(const TempDir& dir) : socket_(dir.File("agent.sock")) {
-    RunResult r = RunCommand("ssh-agent -s -a " + ShellQuote(socket_));
-    size_t at = r.output.find("SSH_AGENT_PID=");
-    if (r.status == 0 && at != std::string::npos) pid_ = std::stoi(r.output.substr(at + 14));
-  }
-  ~Agent() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  bool running() const { return pid_ > 0; }
-  std::string Env() const { return "SSH_AUTH_SOCK=" + ShellQuote(socket_) + " "; }
-
- private:
-  std::string socket_;
-  int pid_ = -1;
-};
-
 TEST(CertificatePeerTest, SignedThroughAnAgentUnderACertificate) {
   TempDir dir;
   Keygen(dir, "ca", "-t ed25519");
   Keygen(dir, "work", "-t ed25519");
   Identity identity = testing::IdentityFor(ReadKeyLine(dir, "ca.pub"));
   KeygenCertify(dir, "ca", identity.Address().String(), "-O clear");
-  Agent agent(dir);
-  ASSERT_TRUE(agent.running());
+  SshAgent agent(dir);
+  ASSERT_TRUE(agent.running()) << agent.Log();
   RunResult added = RunCommand(agent.Env() + "ssh-add " + ShellQuote(dir.File("work")));
   ASSERT_EQ(added.status, 0) << added.output;
   // Only the agent holds the private working key now.

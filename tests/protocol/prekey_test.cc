@@ -109,7 +109,7 @@ TEST(PrekeyTest, RecipientRules) {
   for (const auto& c : cases) {
     Error err = checkRecipient(c.key);
     if (c.want == nullptr) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(err.ok()) << err.message();
     } else {
       EXPECT_TRUE(Is(err, *c.want)) << c.key.substr(0, 40) << " -> " << err.message();
     }

@@ -47,26 +47,26 @@ std::string ProblemText(const std::string& code, int status, const std::string& 
 TEST(Problem, CodeOnlyAtItsStatusAndType) {
   const std::string uri = Code("pass_expired").TypeURI();
   Problem p;
-  ASSERT_FALSE(json::Unmarshal(ProblemText("pass_expired", 401, uri), &p));
+  ASSERT_TRUE(json::Unmarshal(ProblemText("pass_expired", 401, uri), &p).ok());
   EXPECT_EQ(p.CodeAt(401), Code("pass_expired"));
   EXPECT_TRUE(p.CodeAt(400).empty());
-  ASSERT_FALSE(json::Unmarshal(ProblemText("pass_expired", 401, "about:blank"), &p));
+  ASSERT_TRUE(json::Unmarshal(ProblemText("pass_expired", 401, "about:blank"), &p).ok());
   EXPECT_TRUE(p.CodeAt(401).empty());
-  ASSERT_FALSE(json::Unmarshal(ProblemText("pass_expired", 401, Code("invalid_pass").TypeURI()), &p));
+  ASSERT_TRUE(json::Unmarshal(ProblemText("pass_expired", 401, Code("invalid_pass").TypeURI()), &p).ok());
   EXPECT_TRUE(p.CodeAt(401).empty());
-  ASSERT_FALSE(json::Unmarshal(ProblemText("made_up", 401, Code("made_up").TypeURI()), &p));
+  ASSERT_TRUE(json::Unmarshal(ProblemText("made_up", 401, Code("made_up").TypeURI()), &p).ok());
   EXPECT_TRUE(p.CodeAt(401).empty());
 }
 
 TEST(Problem, AllMembers) {
   Problem p;
-  ASSERT_FALSE(json::Unmarshal(
+  ASSERT_TRUE(json::Unmarshal(
       ProblemText("rate_limited", 429, Code("rate_limited").TypeURI(),
                   R"(,"detail":"d","hint":"h","limit":10,"quota_id":"sends","subject":"mailbox","quota_value":0,)"
                   R"("prekey_serial":3,"certificate_serial":4,"max_certificate_lifetime_seconds":86400,)"
                   R"("revocation_serial":5,"key_types":["ssh-ed25519"],"key_type":"k","param":"to",)"
                   R"("min_version":"1.2","record":{"type":"revocation_record","identity":"aWQ="})"),
-      &p));
+      &p).ok());
   EXPECT_EQ(p.Status, 429);
   EXPECT_EQ(p.Detail, "d");
   EXPECT_EQ(p.Limit, std::optional<uint64_t>(10));
@@ -83,7 +83,7 @@ TEST(Problem, AllMembers) {
   EXPECT_FALSE(p.Record->RevocationSignature.present());
   // Written back in the table's order, absent members left out.
   Problem back;
-  ASSERT_FALSE(json::Unmarshal(json::Marshal(p), &back));
+  ASSERT_TRUE(json::Unmarshal(json::Marshal(p), &back).ok());
   EXPECT_EQ(json::Marshal(back), json::Marshal(p));
   Problem bare;
   bare.Type = "about:blank";
@@ -92,7 +92,7 @@ TEST(Problem, AllMembers) {
   EXPECT_EQ(json::Marshal(bare), R"({"type":"about:blank","title":"","status":503,"code":"unavailable"})");
   // Absent and null optional integers are both absent.
   Problem nulls;
-  ASSERT_FALSE(json::Unmarshal(ProblemText("x", 400, "t", R"(,"limit":null)"), &nulls));
+  ASSERT_TRUE(json::Unmarshal(ProblemText("x", 400, "t", R"(,"limit":null)"), &nulls).ok());
   EXPECT_FALSE(nulls.Limit);
   EXPECT_FALSE(nulls.QuotaValue);
 }

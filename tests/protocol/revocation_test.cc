@@ -112,9 +112,9 @@ TEST(RevokedCertificatesTest, VerifyAndAdmits) {
   testing::Work seven = testing::MakeWork(m.identity, *m.signer, 7, kNow);
   testing::Work eight_work = testing::MakeWork(m.identity, *m.signer, 8, kNow);
   EXPECT_TRUE(Is(Admits(&r, Signer(seven.cert)), ErrSignedUnderRevoked));
-  EXPECT_FALSE(Admits(&r, Signer(eight_work.cert)));
-  EXPECT_FALSE(Admits(&r, Signer()));
-  EXPECT_FALSE(Admits(nullptr, Signer(seven.cert)));
+  EXPECT_TRUE(Admits(&r, Signer(eight_work.cert)).ok());
+  EXPECT_TRUE(Admits(&r, Signer()).ok());
+  EXPECT_TRUE(Admits(nullptr, Signer(seven.cert)).ok());
 }
 
 TEST(RevocationsRecordTest, WriteReadCheck) {
@@ -124,17 +124,17 @@ TEST(RevocationsRecordTest, WriteReadCheck) {
   rec.RevocationSignature = json::Bytes(ToBuffer("sig"));
   std::string text = rec.MarshalJSON();
   EXPECT_EQ(text, R"({"type":"revocation_record","identity":"bmV2cmlrLXYxCg==","revocation_signature":"c2ln"})");
-  EXPECT_FALSE(rec.Check());
+  EXPECT_TRUE(rec.Check().ok());
 
   Revocations back;
-  ASSERT_FALSE(json::Unmarshal(text, &back));
+  ASSERT_TRUE(json::Unmarshal(text, &back).ok());
   EXPECT_EQ(back.Identity, rec.Identity);
   EXPECT_EQ(back.RevocationSignature, rec.RevocationSignature);
   EXPECT_TRUE(back.RevokedCertificates.empty());
 
   Revocations untyped;
-  EXPECT_FALSE(json::Unmarshal(R"({"identity":"bmV2cmlrLXYxCg==","revoked_certificates":"eA=="})", &untyped));
-  EXPECT_FALSE(untyped.Check());
+  EXPECT_TRUE(json::Unmarshal(R"({"identity":"bmV2cmlrLXYxCg==","revoked_certificates":"eA=="})", &untyped).ok());
+  EXPECT_TRUE(untyped.Check().ok());
 
   Revocations wrong;
   Error err = json::Unmarshal(R"({"type":"revocation","identity":"eA=="})", &wrong);
@@ -154,7 +154,7 @@ TEST(RevocationsRecordTest, WriteReadCheck) {
   };
   for (const auto& c : checks) {
     Revocations r;
-    ASSERT_FALSE(json::Unmarshal(c.text, &r)) << c.text;
+    ASSERT_TRUE(json::Unmarshal(c.text, &r).ok()) << c.text;
     EXPECT_EQ(Is(r.Check(), ErrNotRevocationRecord), !c.ok) << c.text;
   }
 }

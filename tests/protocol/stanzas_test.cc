@@ -21,7 +21,7 @@ class Both final : public age::Recipient {
   Result<std::vector<age::Stanza>> Wrap(const age::FileKey& key) const override {
     Result<std::vector<age::Stanza>> first = a_.Wrap(key);
     Result<std::vector<age::Stanza>> second = b_.Wrap(key);
-    if (!first || !second) return first ? second.error() : first.error();
+    if (!first.ok() || !second.ok()) return first.ok() ? second.error() : first.error();
     first->insert(first->end(), second->begin(), second->end());
     return first;
   }

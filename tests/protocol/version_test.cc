@@ -126,10 +126,10 @@ TEST(ServerDocument, Check) {
     ServerDocument d;
     Error e = json::Unmarshal(c.text, &d);
     if (!c.member) {
-      EXPECT_FALSE(e) << c.text << ": " << e.message();
+      EXPECT_TRUE(e.ok()) << c.text << ": " << e.message();
       continue;
     }
-    ASSERT_TRUE(e) << c.text;
+    ASSERT_FALSE(e.ok()) << c.text;
     EXPECT_FALSE(Is(e, json::ErrNotJSONText)) << c.text;
     ASSERT_NE(As<json::MemberError>(e), nullptr) << c.text;
     EXPECT_EQ(As<json::MemberError>(e)->name(), c.member) << c.text;

@@ -17,8 +17,8 @@ constexpr int64_t k2026 = 1767225600;  // 2026-01-01T00:00:00Z
 
 PublicKey ReadKey(const TempDir& dir, const char* name) {
   auto line = ParsePublicKeyLine(dir.Read(name));
-  if (!line) ADD_FAILURE() << name << ": " << line.error().message();
-  return line ? line->key : PublicKey();
+  if (!line.ok()) ADD_FAILURE() << name << ": " << line.error().message();
+  return line.ok() ? line->key : PublicKey();
 }
 
 // ssh-keygen makes a CA and a user key in dir and certifies the key.
@@ -60,7 +60,7 @@ TEST(Certificate, ChecksCertificatesMadeByKeygen) {
 
     // Written again byte for byte, from its fields.
     auto again = Certificate::Assemble(c.fields(), c.signature_key(), c.signature());
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(again.ok());
     EXPECT_TRUE(std::equal(again->wire().begin(), again->wire().end(), key.wire().begin(), key.wire().end()));
 
     struct Case {
@@ -94,7 +94,7 @@ TEST(Certificate, ChecksCertificatesMadeByKeygen) {
     ASSERT_EQ(blob[serial_at + 7], 42);
     blob[serial_at + 7] = 43;
     auto forged = Certificate::Parse(blob);
-    ASSERT_TRUE(forged);
+    ASSERT_TRUE(forged.ok());
     EXPECT_EQ(forged->serial(), 43u);
     EXPECT_TRUE(Is(CheckCertificate(*forged, "alice", FromUnixSeconds(k2025)), ErrCertSignature));
   }
@@ -158,14 +158,14 @@ CertificateFields Fields(const PublicKey& key) {
 TEST(Certificate, KeygenListsCertificatesMadeHere) {
   TempDir dir;
   auto user = GenerateEd25519Signer();
-  ASSERT_TRUE(user);
+  ASSERT_TRUE(user.ok());
   auto ed_ca = GenerateEd25519Signer();
   auto ec_ca = GenerateEcdsaP256Signer();
-  ASSERT_TRUE(ed_ca && ec_ca);
+  ASSERT_TRUE(ed_ca.ok() && ec_ca.ok());
   for (Signer* ca : {ed_ca->get(), ec_ca->get()}) {
     SCOPED_TRACE(ca->public_key().type());
     auto cert = SignCertificate(Fields((*user)->public_key()), *ca);
-    ASSERT_TRUE(cert) << cert.error().message();
+    ASSERT_TRUE(cert.ok()) << cert.error().message();
     EXPECT_EQ(cert->nonce().size(), kCertNonceSize);
     EXPECT_TRUE(cert->signature_key() == ca->public_key());
     EXPECT_TRUE(CheckCertificate(*cert, Fields((*user)->public_key()).principals[0], FromUnixSeconds(k2025)).ok());
@@ -183,7 +183,7 @@ TEST(Certificate, KeygenListsCertificatesMadeHere) {
 
     // Two certificates of the same fields differ in their nonces.
     auto other = SignCertificate(Fields((*user)->public_key()), *ca);
-    ASSERT_TRUE(other);
+    ASSERT_TRUE(other.ok());
     EXPECT_NE(other->nonce(), cert->nonce());
   }
 }
@@ -192,15 +192,15 @@ TEST(Certificate, CertSigners) {
   auto ca = GenerateEd25519Signer();
   std::shared_ptr<Signer> user = *GenerateEd25519Signer();
   std::shared_ptr<Signer> stranger = *GenerateEcdsaP256Signer();
-  ASSERT_TRUE(ca);
+  ASSERT_TRUE(ca.ok());
   auto cert = SignCertificate(Fields(user->public_key()), **ca);
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(cert.ok());
 
   auto signer = NewCertSigner(cert->AsPublicKey(), user);
-  ASSERT_TRUE(signer) << signer.error().message();
+  ASSERT_TRUE(signer.ok()) << signer.error().message();
   EXPECT_TRUE((*signer)->public_key() == cert->AsPublicKey());
   auto sig = (*signer)->Sign(ToBuffer("statement"));
-  ASSERT_TRUE(sig);
+  ASSERT_TRUE(sig.ok());
   EXPECT_EQ(sig->format, "ssh-ed25519");  // the certified key's algorithm
   EXPECT_TRUE((*signer)->public_key().Verify(ToBuffer("statement"), *sig).ok());
   EXPECT_TRUE(Is((*signer)->public_key().Verify(ToBuffer("other"), *sig), ErrBadSignature));
@@ -218,7 +218,7 @@ TEST(Certificate, CertSigners) {
 TEST(Certificate, CheckRefusals) {
   auto ca = GenerateEd25519Signer();
   auto user = GenerateEd25519Signer();
-  ASSERT_TRUE(ca && user);
+  ASSERT_TRUE(ca.ok() && user.ok());
   const std::string who = "n_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   struct Case {
     const char* what;
@@ -248,7 +248,7 @@ TEST(Certificate, CheckRefusals) {
     CertificateFields f = Fields((*user)->public_key());
     c.change(f);
     auto cert = SignCertificate(f, **ca);
-    ASSERT_TRUE(cert) << cert.error().message();
+    ASSERT_TRUE(cert.ok()) << cert.error().message();
     Error e = CheckCertificateAtUnix(*cert, who, c.now);
     if (c.refusal) {
       EXPECT_TRUE(Is(e, *c.refusal)) << e.message();
@@ -261,12 +261,12 @@ TEST(Certificate, CheckRefusals) {
 TEST(Certificate, ParseRefusals) {
   auto ca = GenerateEd25519Signer();
   auto user = GenerateEd25519Signer();
-  ASSERT_TRUE(ca && user);
+  ASSERT_TRUE(ca.ok() && user.ok());
   auto cert = SignCertificate(Fields((*user)->public_key()), **ca);
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(cert.ok());
   Buffer blob(cert->wire().begin(), cert->wire().end());
 
-  for (size_t n = 0; n < blob.size(); ++n) EXPECT_FALSE(Certificate::Parse(ByteSpan(blob).first(n))) << n;
+  for (size_t n = 0; n < blob.size(); ++n) EXPECT_FALSE(Certificate::Parse(ByteSpan(blob).first(n)).ok()) << n;
   Buffer longer = blob;
   longer.push_back(0);
   EXPECT_TRUE(Is(Certificate::Parse(longer).error(), ErrBadCertificate));

@@ -57,7 +57,7 @@ TEST(PublicKey, ParsesAndWritesEveryPublishedTypeByteExact) {
   for (const auto& f : kFixtures) {
     SCOPED_TRACE(f.type);
     auto line = ParsePublicKeyLine(f.line);
-    ASSERT_TRUE(line) << line.error().message();
+    ASSERT_TRUE(line.ok()) << line.error().message();
     EXPECT_EQ(line->key.type(), f.type);
     EXPECT_EQ(line->key.kind(), f.kind);
     EXPECT_EQ(line->comment, f.comment);
@@ -66,25 +66,25 @@ TEST(PublicKey, ParsesAndWritesEveryPublishedTypeByteExact) {
     EXPECT_EQ(Buffer(line->key.wire().begin(), line->key.wire().end()), blob);
     EXPECT_EQ(PublicKeyLineOf(line->key, line->comment), f.line);
     auto type = PublicKey::TypeOf(blob);
-    ASSERT_TRUE(type);
+    ASSERT_TRUE(type.ok());
     EXPECT_EQ(*type, f.type);
   }
 }
 
 TEST(PublicKey, RawBytesAndConstructors) {
   auto ed = ParsePublicKeyLine(kFixtures[0].line);
-  ASSERT_TRUE(ed);
+  ASSERT_TRUE(ed.ok());
   ASSERT_EQ(ed->key.raw().size(), 32u);
   std::array<uint8_t, 32> raw;
   std::copy(ed->key.raw().begin(), ed->key.raw().end(), raw.begin());
   EXPECT_TRUE(PublicKey::Ed25519(raw) == ed->key);
 
   auto p256 = ParsePublicKeyLine(kFixtures[1].line);
-  ASSERT_TRUE(p256);
+  ASSERT_TRUE(p256.ok());
   ASSERT_EQ(p256->key.raw().size(), 65u);
   EXPECT_EQ(p256->key.raw()[0], 0x04);
   auto again = PublicKey::EcdsaP256(p256->key.raw());
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again.ok());
   EXPECT_TRUE(*again == p256->key);
   EXPECT_FALSE(*again == ed->key);
 
@@ -135,7 +135,7 @@ TEST(PublicKey, RefusesMalformedBlobs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto k = PublicKey::Parse(c.blob);
-    ASSERT_FALSE(k);
+    ASSERT_FALSE(k.ok());
     EXPECT_TRUE(Is(k.error(), *c.kind)) << k.error().message();
   }
 
@@ -143,7 +143,7 @@ TEST(PublicKey, RefusesMalformedBlobs) {
   for (const auto& f : kFixtures) {
     Buffer blob = BlobOf(f.line);
     for (size_t n = 0; n < blob.size(); ++n)
-      EXPECT_FALSE(PublicKey::Parse(ByteSpan(blob).first(n))) << f.type << " cut at " << n;
+      EXPECT_FALSE(PublicKey::Parse(ByteSpan(blob).first(n)).ok()) << f.type << " cut at " << n;
   }
 }
 
@@ -152,11 +152,11 @@ TEST(PublicKey, SecurityKeyTypes) {
   Buffer p256 = BlobOf(kFixtures[1].line);
   Buffer point(p256.end() - 65, p256.end());
   auto sk_ed = PublicKey::Parse(Blob({Str("sk-ssh-ed25519@openssh.com"), Buffer(ed.end() - 32, ed.end()), Str("ssh:")}));
-  ASSERT_TRUE(sk_ed) << sk_ed.error().message();
+  ASSERT_TRUE(sk_ed.ok()) << sk_ed.error().message();
   EXPECT_EQ(sk_ed->type(), "sk-ssh-ed25519@openssh.com");
   EXPECT_EQ(sk_ed->kind(), KeyKind::kOther);
   auto sk_ec = PublicKey::Parse(Blob({Str("sk-ecdsa-sha2-nistp256@openssh.com"), Str("nistp256"), point, Str("ssh:")}));
-  ASSERT_TRUE(sk_ec) << sk_ec.error().message();
+  ASSERT_TRUE(sk_ec.ok()) << sk_ec.error().message();
   EXPECT_TRUE(Is(sk_ec->Verify(Str("m"), Signature{"sk-ecdsa-sha2-nistp256@openssh.com", {}, {}}),
                  ErrUnsupportedKeyType));
 }
@@ -189,7 +189,7 @@ TEST(PublicKey, Lines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto r = ParsePublicKeyLine(c.line);
-    ASSERT_EQ(r.ok(), c.ok) << (r ? "" : r.error().message());
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
     if (c.ok) {
       EXPECT_EQ(r->comment, c.comment);
       EXPECT_EQ(PublicKeyLineOf(r->key), ed + "\n");
@@ -200,12 +200,12 @@ TEST(PublicKey, Lines) {
 TEST(PublicKey, VerifiesItsOwnSignaturesOnly) {
   auto ed = GenerateEd25519Signer();
   auto ec = GenerateEcdsaP256Signer();
-  ASSERT_TRUE(ed && ec);
+  ASSERT_TRUE(ed.ok() && ec.ok());
   const Buffer msg = Str("a message");
   for (Signer* s : {ed->get(), ec->get()}) {
     SCOPED_TRACE(s->public_key().type());
     auto sig = s->Sign(msg);
-    ASSERT_TRUE(sig) << sig.error().message();
+    ASSERT_TRUE(sig.ok()) << sig.error().message();
     EXPECT_EQ(sig->format, s->public_key().type());
     EXPECT_TRUE(s->public_key().Verify(msg, *sig).ok());
     EXPECT_TRUE(Is(s->public_key().Verify(Str("another message"), *sig), ErrBadSignature));
@@ -223,7 +223,7 @@ TEST(PublicKey, VerifiesItsOwnSignaturesOnly) {
     EXPECT_TRUE(Is(s->public_key().Verify(msg, empty), ErrBadSignature));
 
     auto parsed = PublicKey::Parse(s->public_key().wire());
-    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(parsed.ok());
     EXPECT_TRUE(parsed->Verify(msg, *ParseSignature(MarshalSignature(*sig))).ok());
   }
   auto sig = (*ed)->Sign(msg);

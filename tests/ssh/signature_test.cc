@@ -15,7 +15,7 @@ using testing::Hex;
 TEST(Signature, RecordsRoundTripWithWhatFollowsTheBlob) {
   Buffer record = Hex("0000000b 7373682d65643235353139 00000002 abcd 01 00000007");
   auto sig = ParseSignature(record);
-  ASSERT_TRUE(sig);
+  ASSERT_TRUE(sig.ok());
   EXPECT_EQ(sig->format, "ssh-ed25519");
   EXPECT_EQ(sig->blob, Hex("abcd"));
   EXPECT_EQ(sig->rest, Hex("01 00000007"));
@@ -30,23 +30,23 @@ TEST(Signature, EcdsaBlobs) {
   Buffer blob = EcdsaSignatureBlob(Hex("80ff"), Hex("000001"));
   EXPECT_EQ(blob, Hex("00000003 0080ff 00000001 01"));
   auto rs = ParseEcdsaSignatureBlob(blob);
-  ASSERT_TRUE(rs);
+  ASSERT_TRUE(rs.ok());
   EXPECT_EQ(Buffer(rs->r.begin(), rs->r.end()), Hex("80ff"));
   EXPECT_EQ(Buffer(rs->s.begin(), rs->s.end()), Hex("01"));
 
   for (const char* bad : {"00000003 0080ff", "00000003 0080ff 00000001 01 00", "00000003 000001 00000001 01",
                           "00000001 80 00000001 01"})
-    EXPECT_FALSE(ParseEcdsaSignatureBlob(Hex(bad))) << bad;
+    EXPECT_FALSE(ParseEcdsaSignatureBlob(Hex(bad)).ok()) << bad;
 }
 
 TEST(Signature, EcdsaSignatureWithHighSAndItsLowForm) {
   auto signer = GenerateEcdsaP256Signer();
-  ASSERT_TRUE(signer);
+  ASSERT_TRUE(signer.ok());
   const Buffer msg = ToBuffer("m");
   auto sig = (*signer)->Sign(msg);
-  ASSERT_TRUE(sig);
+  ASSERT_TRUE(sig.ok());
   auto rs = ParseEcdsaSignatureBlob(sig->blob);
-  ASSERT_TRUE(rs);
+  ASSERT_TRUE(rs.ok());
   // n - s: the other valid s.
   const auto& n = crypto::P256Order();
   Buffer s(32, 0);

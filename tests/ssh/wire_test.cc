@@ -162,5 +162,23 @@ TEST(Wire, NameLists) {
   }
 }
 
+// A secret writer grows by its own copies; what it holds must stay exactly
+// what a plain writer writes.
+TEST(Wire, SecretWriterWritesWhatAPlainOneDoes) {
+  Writer plain;
+  Writer secret(Writer::Secret{});
+  Buffer chunk(300, 0xa5);
+  for (int i = 0; i < 40; ++i) {
+    for (Writer* w : {&plain, &secret}) {
+      w->PutByte(static_cast<uint8_t>(i)).PutUint32(0x01020304).PutUint64(7).PutMpint(Hex("80"));
+      w->PutString(ByteSpan(chunk).first(static_cast<size_t>(i) * 7));
+    }
+  }
+  EXPECT_EQ(secret.buffer(), plain.buffer());
+  crypto::SecretBuffer taken = secret.TakeSecret();
+  EXPECT_TRUE(std::equal(taken.span().begin(), taken.span().end(), plain.buffer().begin(), plain.buffer().end()));
+  EXPECT_TRUE(secret.buffer().empty());
+}
+
 }  // namespace
 }  // namespace nevrik::ssh

@@ -62,7 +62,7 @@ Error Commit(Tx& tx, uint64_t n) {
       n,
       [&](const std::string& b, const std::string& k, const std::string& v) {
         auto bucket = tx.CreateBucketIfNotExists(b);
-        if (!bucket) {
+        if (!bucket.ok()) {
           err = bucket.error();
           return;
         }
@@ -93,7 +93,7 @@ uint64_t StoredCounter(Store& s) {
 // on the pipe, until it is killed.
 [[noreturn]] void Writer(const std::string& path, uint64_t from, int report) {
   auto s = Store::Open(Context::Background(), path, 0600, Options{});
-  if (!s) ::_exit(2);
+  if (!s.ok()) ::_exit(2);
   for (uint64_t n = from;; n++) {
     if (!(*s)->Update([&](Tx& tx) { return Commit(tx, n); }).ok()) ::_exit(3);
     if (::write(report, &n, sizeof n) != sizeof n) ::_exit(4);

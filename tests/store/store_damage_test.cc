@@ -245,7 +245,7 @@ TEST(DamageTest, FlippedBytesNeverCrash) {
     (void)testing::CheckStore(**s);
     (void)(*s)->Update([](Tx& tx) -> Error {
       auto b = tx.CreateBucketIfNotExists("paged");
-      if (!b) return b.error();
+      if (!b.ok()) return b.error();
       for (int i = 0; i < 40; i++) NEVRIK_TRY((*b)->Delete("key-" + std::to_string(1000 + i * 3)));
       return (*b)->Put("new", std::string(2000, 'n'));
     });

@@ -108,7 +108,7 @@ TEST_P(InteropTest, BboltFileReadsAndTakesWrites) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->Update([](Tx& tx) -> Error {
                    auto b = tx.CreateBucketIfNotExists("added");
-                   if (!b) return b.error();
+                   if (!b.ok()) return b.error();
                    NEVRIK_TRY((*b)->Put("k", std::string(5000, 'w')));
                    return (*b)->SetSequence(9);
                  }).ok());
@@ -151,7 +151,7 @@ TEST_P(WrittenHere, PassesBboltsCheck) {
             if (Bucket* b = tx.GetBucket(bucket)) NEVRIK_TRY(b->Delete(key));
           } else {
             auto b = tx.CreateBucketIfNotExists(bucket);
-            if (!b) return b.error();
+            if (!b.ok()) return b.error();
             if (op == 6) (void)(*b)->NextSequence();
             const size_t len = op == 7 ? 2000 + rng() % 9000 : rng() % 64;
             NEVRIK_TRY((*b)->Put(key, std::string(len, static_cast<char>('a' + rng() % 26))));
@@ -159,7 +159,7 @@ TEST_P(WrittenHere, PassesBboltsCheck) {
         }
         // A bucket small enough to stay inline.
         auto small = tx.CreateBucketIfNotExists("small");
-        if (!small) return small.error();
+        if (!small.ok()) return small.error();
         return (*small)->Put("r" + std::to_string(round), "x");
       });
       ASSERT_TRUE(e.ok()) << e.message();

@@ -87,7 +87,7 @@ TEST(StoreTest, KeysValuesAndTheirErrors) {
   ASSERT_TRUE(s->Update([](Tx& tx) -> Error {
                  EXPECT_TRUE(tx.writable());
                  auto b = tx.CreateBucket("box");
-                 if (!b) return b.error();
+                 if (!b.ok()) return b.error();
                  NEVRIK_TRY((*b)->Put("k", "v"));
                  NEVRIK_TRY((*b)->Put("empty", ""));
                  NEVRIK_TRY((*b)->Put("k", "v2"));
@@ -237,7 +237,7 @@ TEST(StoreTest, RandomTransactionsMatchAModel) {
             break;
           case 1: {
             auto b = tx.CreateBucketIfNotExists(bucket);
-            if (!b) return b.error();
+            if (!b.ok()) return b.error();
             next.buckets[bucket].sequence = *(*b)->NextSequence();
             break;
           }
@@ -252,7 +252,7 @@ TEST(StoreTest, RandomTransactionsMatchAModel) {
           }
           default: {
             auto b = tx.CreateBucketIfNotExists(bucket);
-            if (!b) return b.error();
+            if (!b.ok()) return b.error();
             size_t len = rng() % 20 == 0 ? rng() % 5000 : rng() % 100;
             std::string v(len, static_cast<char>('a' + rng() % 26));
             NEVRIK_TRY((*b)->Put(key, v));
@@ -301,7 +301,7 @@ TEST(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommit) {
   auto fill = [&](char c) {
     return s->Update([c](Tx& tx) -> Error {
       auto b = tx.CreateBucketIfNotExists("b");
-      if (!b) return b.error();
+      if (!b.ok()) return b.error();
       for (int i = 0; i < 200; i++) NEVRIK_TRY((*b)->Put("k" + std::to_string(i), std::string(60, c)));
       return {};
     });
@@ -381,7 +381,7 @@ TEST(StoreTest, ReadersBesideAGrowingFile) {
   for (int round = 1; round <= 12; round++) {
     ASSERT_TRUE(s->Update([&](Tx& tx) -> Error {
                    auto b = tx.CreateBucketIfNotExists("grow");
-                   if (!b) return b.error();
+                   if (!b.ok()) return b.error();
                    for (int i = 0; i < 40; i++) {
                      NEVRIK_TRY((*b)->Put("k" + std::to_string(i), std::string(size_t(round) * 3000, 'g')));
                    }

@@ -110,7 +110,7 @@ inline Result<std::string> Dump(Store& store) {
       });
     });
   });
-  if (e) return e;
+  if (!e.ok()) return e;
   return out;
 }
 

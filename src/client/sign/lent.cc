@@ -13,10 +13,10 @@ class LentSigner final : public ssh::Signer {
 
   Result<ssh::Signature> Sign(ByteSpan data) override {
     Result<ssh::Signature> sig = signer_->Sign(data);
-    if (sig || !failed_) return sig;
+    if (sig.ok() || !failed_) return sig;
     Error err = failed_(sig.error());
     // A mapping that answers no error must not turn a failure into success.
-    return err ? err : sig.error();
+    return !err.ok() ? err : sig.error();
   }
 
  private:

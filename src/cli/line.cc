@@ -1,0 +1,93 @@
+#include "cli/line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/syserror.h"
+
+namespace nevrik::cli {
+
+void Value::WriteTo(json::Writer& w) const {
+  switch (kind_) {
+    case Kind::kAbsent:
+      return;
+    case Kind::kNull:
+      w.Null();
+      return;
+    case Kind::kRaw:
+      w.Raw(text_);
+      return;
+    case Kind::kText:
+      w.String(text_);
+      return;
+    case Kind::kBool:
+      w.Bool(number_ != 0);
+      return;
+    case Kind::kInt:
+      w.Int(static_cast<int64_t>(number_));
+      return;
+    case Kind::kUint:
+      w.Uint(number_);
+      return;
+    case Kind::kWrite:
+      write_(w, ptr_);
+      return;
+  }
+}
+
+std::string object(std::initializer_list<Member> members) {
+  json::Writer w(json::Style::kPlain);
+  w.BeginObject();
+  for (const Member& m : members) {
+    if (m.value.absent()) continue;
+    w.Key(m.key);
+    m.value.WriteTo(w);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string line(std::initializer_list<Member> members) {
+  std::string out = object(members);
+  out += '\n';
+  return out;
+}
+
+std::string value(const Value& v) {
+  if (v.absent()) return "null";
+  json::Writer w(json::Style::kPlain);
+  v.WriteTo(w);
+  return w.Take();
+}
+
+Value omit(std::string_view text) { return text.empty() ? Value() : Value(text); }
+
+int64_t seconds(Duration d) { return std::chrono::ceil<std::chrono::seconds>(d).count(); }
+
+std::string typed(std::string_view type, std::string_view json) {
+  std::string out = "{\"type\":";
+  json::AppendString(&out, type, json::Style::kPlain);
+  if (json.size() > 1 && json.front() == '{' && json != "{}") {
+    out += ',';
+    out.append(json.substr(1));
+  } else {
+    out += '}';
+  }
+  return out;
+}
+
+Error WriteAll(int fd, std::string_view bytes, std::string_view what) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("writing " + std::string(what), errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace nevrik::cli

@@ -1,0 +1,147 @@
+#include "http/timers.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace nevrik::http {
+namespace {
+
+// One thread for every real timer: a queue by due time, a map of the
+// functions not yet run.  Never destroyed, so that a timer may outlive any
+// object of the program.
+class TimerThread final : public Timers, public std::enable_shared_from_this<TimerThread> {
+ public:
+  Duration Now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  bool Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    return fns_.erase(id) > 0;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      Duration now = Now();
+      if (first->first > now) {
+        cv_.wait_for(lock, first->first - now);
+        continue;
+      }
+      uint64_t id = first->second;
+      due_.erase(first);
+      auto it = fns_.find(id);
+      if (it == fns_.end()) continue;
+      std::function<void()> fn = std::move(it->second);
+      fns_.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  uint64_t next_id_ = 1;
+  std::multimap<Duration, uint64_t> due_;
+  std::map<uint64_t, std::function<void()>> fns_;
+};
+
+class RealTimer final : public Timer {
+ public:
+  RealTimer(std::shared_ptr<TimerThread> thread, uint64_t id) : thread_(std::move(thread)), id_(id) {}
+  bool Stop() override { return thread_->Remove(id_); }
+
+ private:
+  std::shared_ptr<TimerThread> thread_;
+  uint64_t id_;
+};
+
+std::unique_ptr<Timer> TimerThread::AfterFunc(Duration d, std::function<void()> fn) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    due_.emplace(Now() + d, id);
+    fns_.emplace(id, std::move(fn));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+  cv_.notify_one();
+  return std::make_unique<RealTimer>(shared_from_this(), id);
+}
+
+}  // namespace
+
+std::shared_ptr<Timers> RealTimers() {
+  static auto* timers = new std::shared_ptr<TimerThread>(std::make_shared<TimerThread>());
+  return *timers;
+}
+
+class ManualTimer final : public Timer {
+ public:
+  ManualTimer(std::weak_ptr<ManualTimers> timers, uint64_t id) : timers_(std::move(timers)), id_(id) {}
+  bool Stop() override {
+    auto t = timers_.lock();
+    return t && t->Remove(id_);
+  }
+
+ private:
+  std::weak_ptr<ManualTimers> timers_;
+  uint64_t id_;
+};
+
+Duration ManualTimers::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+std::unique_ptr<Timer> ManualTimers::AfterFunc(Duration d, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  uint64_t id = next_id_++;
+  due_.emplace(now_ + (d < Duration::zero() ? Duration::zero() : d), id);
+  fns_.emplace(id, std::move(fn));
+  return std::make_unique<ManualTimer>(weak_from_this(), id);
+}
+
+bool ManualTimers::Remove(uint64_t id) {
+  std::lock_guard lock(mu_);
+  return fns_.erase(id) > 0;
+}
+
+size_t ManualTimers::pending() const {
+  std::lock_guard lock(mu_);
+  return fns_.size();
+}
+
+void ManualTimers::Advance(Duration d) {
+  std::unique_lock lock(mu_);
+  Duration target = now_ + d;
+  for (;;) {
+    auto first = due_.begin();
+    if (first == due_.end() || first->first > target) break;
+    now_ = first->first;
+    uint64_t id = first->second;
+    due_.erase(first);
+    auto it = fns_.find(id);
+    if (it == fns_.end()) continue;
+    std::function<void()> fn = std::move(it->second);
+    fns_.erase(it);
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+  now_ = target;
+}
+
+}  // namespace nevrik::http

@@ -1,0 +1,89 @@
+#include "http/window.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace nevrik::http {
+namespace {
+
+const Error kStalled = WithWords(ErrDeadlineExceeded, "stalled");
+const Error kNoAnswer = WithWords(ErrDeadlineExceeded, "no answer");
+
+TEST(Stall, ProgressKeepsItAndSilenceCutsIt) {
+  auto timers = std::make_shared<ManualTimers>();
+  auto stall = Stall::Start(Context::Background(), timers, 60s, kStalled, kNoAnswer);
+  for (int i = 0; i < 5; i++) {
+    timers->Advance(59s);
+    stall->Moved();
+  }
+  EXPECT_FALSE(stall->context().Done());
+  timers->Advance(59s);
+  EXPECT_FALSE(stall->context().Done());
+  timers->Advance(1s);
+  ASSERT_TRUE(stall->context().Done());
+  EXPECT_EQ(stall->context().Cause(), kStalled);
+  EXPECT_EQ(stall->Why(Error::New("other")), kStalled);
+}
+
+TEST(Stall, TheAnswerPhaseIgnoresProgress) {
+  auto timers = std::make_shared<ManualTimers>();
+  auto stall = Stall::Start(Context::Background(), timers, 60s, kStalled, kNoAnswer);
+  timers->Advance(30s);
+  stall->Answering();
+  stall->Answering();  // once only: the window is not moved
+  timers->Advance(30s);
+  stall->Moved();
+  timers->Advance(29s);
+  EXPECT_FALSE(stall->context().Done());
+  timers->Advance(1s);
+  EXPECT_EQ(stall->context().Cause(), kNoAnswer);
+}
+
+TEST(Stall, StopCancelsWithoutACause) {
+  auto timers = std::make_shared<ManualTimers>();
+  auto stall = Stall::Start(Context::Background(), timers, 60s, kStalled, kNoAnswer);
+  stall->Stop();
+  EXPECT_TRUE(Is(stall->context().Cause(), ErrCanceled));
+  Error other = Error::New("other");
+  EXPECT_EQ(stall->Why(other), other);
+  timers->Advance(120s);
+  EXPECT_TRUE(Is(stall->context().Cause(), ErrCanceled));
+  EXPECT_EQ(timers->pending(), 0u);
+}
+
+TEST(Window, RestartCountsFromNow) {
+  auto timers = std::make_shared<ManualTimers>();
+  const Error held = WithWords(ErrDeadlineExceeded, "held");
+  auto w = Window::Start(Context::Background(), timers, 100s, held);
+  timers->Advance(90s);
+  w->Restart();
+  timers->Advance(99s);
+  EXPECT_FALSE(w->context().Done());
+  timers->Advance(1s);
+  EXPECT_EQ(w->context().Cause(), held);
+}
+
+TEST(Window, FollowsItsParent) {
+  auto timers = std::make_shared<ManualTimers>();
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto w = Window::Start(parent, timers, 100s, Error(ErrDeadlineExceeded));
+  const Error why = Error::New("the user stopped it");
+  cancel(why);
+  EXPECT_EQ(w->context().Cause(), why);
+}
+
+TEST(RealTimers, RunAndStop) {
+  auto timers = RealTimers();
+  std::atomic<int> ran{0};
+  auto stopped = timers->AfterFunc(50ms, [&] { ran += 10; });
+  auto kept = timers->AfterFunc(1ms, [&] { ran += 1; });
+  EXPECT_TRUE(stopped->Stop());
+  for (int i = 0; i < 200 && ran.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(kept->Stop());
+}
+
+}  // namespace
+}  // namespace nevrik::http
