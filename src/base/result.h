@@ -24,7 +24,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {  // NOLINT(google-explicit-constructor)
-    assert(error_ && "a Result made from no error holds no value");
+    assert(!error_.ok() && "a Result made from no error holds no value");
   }
   Result(const Sentinel& sentinel) : error_(sentinel) {}  // NOLINT(google-explicit-constructor)
 
