@@ -12,6 +12,7 @@
 #include "protocol/envelope.h"
 #include "protocol/namespaces.h"
 #include "protocol/pad.h"
+#include "protocol/pad_internal.h"
 #include "protocol/signature.h"
 #include "protocol/signed.h"
 #include "protocol/timestamp.h"
@@ -67,7 +68,7 @@ BENCHMARK(BM_FloorHashed)->Arg(100)->Arg(10000)->Arg(1000000);
 
 void BM_PadTo(benchmark::State& state) {
   uint64_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(padTo(n++ * 7919 % 2000000, "mlkem768x25519"));
+  for (auto _ : state) benchmark::DoNotOptimize(padTo(n++ * 7919 % 2000000));
 }
 BENCHMARK(BM_PadTo);
 

@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "protocol/envelope.h"
 #include "protocol/prekey.h"
+#include "protocol/prekey_internal.h"
 #include "protocol/revocation.h"
 #include "protocol/revokedcerts.h"
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.h"
+
 namespace nevrik::age {
 
 namespace {
@@ -29,15 +31,12 @@ uint32_t PolymodStep(uint32_t chk, uint8_t value) {
   return chk;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The checksum state after the expanded human-readable part (lower case).
 uint32_t HrpPolymod(std::string_view hrp) {
   uint32_t chk = 1;
-  for (char c : hrp) chk = PolymodStep(chk, static_cast<uint8_t>(Lower(c)) >> 5);
+  for (char c : hrp) chk = PolymodStep(chk, static_cast<uint8_t>(AsciiLower(c)) >> 5);
   chk = PolymodStep(chk, 0);
-  for (char c : hrp) chk = PolymodStep(chk, static_cast<uint8_t>(Lower(c)) & 31);
+  for (char c : hrp) chk = PolymodStep(chk, static_cast<uint8_t>(AsciiLower(c)) & 31);
   return chk;
 }
 
@@ -46,7 +45,7 @@ uint32_t HrpPolymod(std::string_view hrp) {
 std::string Bech32Encode(std::string_view hrp, ByteSpan data, bool upper) {
   if (hrp.empty()) return {};
   for (char c : hrp) {
-    if (c < 33 || c > 126 || (c >= 'A' && c <= 'Z')) return {};
+    if (c < 33 || c > 126 || IsAsciiUpper(c)) return {};
   }
   size_t groups = (data.size() * 8 + 4) / 5;
   std::string out;
@@ -76,7 +75,7 @@ std::string Bech32Encode(std::string_view hrp, ByteSpan data, bool upper) {
     out.push_back(kCharset[(chk >> (5 * (kChecksumSize - 1 - i))) & 31]);
   }
   if (upper) {
-    for (char& c : out) c = Upper(c);
+    for (char& c : out) c = AsciiUpper(c);
   }
   return out;
 }
@@ -85,8 +84,8 @@ Result<Bech32Data> Bech32Decode(std::string_view text) {
   bool lower = false, upper = false;
   for (char c : text) {
     if (c < 33 || c > 126) return WithWords(ErrBech32, "a character is not printable ASCII");
-    lower |= c >= 'a' && c <= 'z';
-    upper |= c >= 'A' && c <= 'Z';
+    lower |= IsAsciiLower(c);
+    upper |= IsAsciiUpper(c);
   }
   if (lower && upper) return WithWords(ErrBech32, "mixed case");
   size_t pos = text.rfind('1');
@@ -104,7 +103,7 @@ Result<Bech32Data> Bech32Decode(std::string_view text) {
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < rest.size(); ++i) {
-    int8_t v = kRev[static_cast<uint8_t>(Lower(rest[i]))];
+    int8_t v = kRev[static_cast<uint8_t>(AsciiLower(rest[i]))];
     if (v < 0) return WithWords(ErrBech32, "a character is not in the data alphabet");
     chk = PolymodStep(chk, static_cast<uint8_t>(v));
     if (i >= payload_chars) continue;
@@ -119,7 +118,7 @@ Result<Bech32Data> Bech32Decode(std::string_view text) {
   if (chk != 1) return WithWords(ErrBech32, "the checksum does not match");
   if (!padding_ok) return WithWords(ErrBech32, "the data does not end on a whole byte");
   out.hrp.reserve(hrp.size());
-  for (char c : hrp) out.hrp.push_back(Lower(c));
+  for (char c : hrp) out.hrp.push_back(AsciiLower(c));
   return out;
 }
 

@@ -16,6 +16,17 @@ constexpr size_t kBodySize = kFileKeySize + crypto::kChaChaTagSize;
 
 }  // namespace
 
+size_t HybridHeaderSize() {
+  static const size_t size = [] {
+    Stanza s;
+    s.type = kHybridStanzaType;
+    s.args.emplace_back(Base64EncodedSize(pq::kHybridCiphertextSize, Base64::kStdRaw), 'A');
+    s.body.resize(kBodySize);
+    return HeaderSize(std::span(&s, 1));
+  }();
+  return size;
+}
+
 HybridRecipient::HybridRecipient(ByteSpan public_key) {
   std::memcpy(public_key_.data(), public_key.data(), public_key_.size());
 }

@@ -20,6 +20,10 @@ namespace nevrik::age {
 inline constexpr std::string_view kHybridStanzaType = "mlkem768x25519";
 inline constexpr std::string_view kHybridRecipientHrp = "age1pq";
 
+// The size of a header with one "mlkem768x25519" stanza: the same for
+// every key and file key, so a sender can size a file before it wraps.
+size_t HybridHeaderSize();
+
 class HybridRecipient final : public Recipient {
  public:
   // ErrBadRecipient unless text is "age1pq" Bech32 (all lower or all upper

@@ -99,4 +99,17 @@ std::optional<Buffer> Base64Decode(std::string_view text, Base64 form) {
   return out;
 }
 
+bool IsStdBase64Syntax(std::string_view text) {
+  size_t n = text.size();
+  size_t pad = 0;
+  while (pad < 2 && pad < n && text[n - 1 - pad] == '=') ++pad;
+  if (pad == n) return false;
+  for (size_t i = 0; i < n - pad; ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace nevrik

@@ -26,6 +26,11 @@ size_t Base64EncodedSize(size_t n, Base64 form);
 // The decoded bytes, or nullopt for any text that is not the canonical encoding.
 std::optional<Buffer> Base64Decode(std::string_view text, Base64 form);
 
+// Whether text is spelled in the standard alphabet with at most two "=" at
+// its end and at least one character before them: the syntax of a field
+// that is then decoded, without its length or padding rules.
+bool IsStdBase64Syntax(std::string_view text);
+
 // The forms for secrets: they write only into the caller's storage (which
 // the caller wipes) and allocate nothing, so no copy is left behind.
 // Encodes into out, which must hold Base64EncodedSize(data.size(), form) chars.

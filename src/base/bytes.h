@@ -22,6 +22,16 @@ inline std::string_view AsText(ByteSpan b) {
 inline Buffer ToBuffer(std::string_view s) { return Buffer(s.begin(), s.end()); }
 inline std::string ToString(ByteSpan b) { return std::string(AsText(b)); }
 
+// The digits of lower-case hexadecimal, the one form this program writes.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lowercase hexadecimal.
 std::string HexEncode(ByteSpan b);
 // Strict: an even number of hex digits (either case); false otherwise.

@@ -20,6 +20,11 @@ std::optional<uint64_t> ParseDecimal(std::string_view text, uint64_t max = UINT6
 // *in is left as it was.
 std::optional<uint64_t> ConsumeDecimal(std::string_view* in, uint64_t max = UINT64_MAX);
 
+// ParseDecimal for fields that may be written with leading zeros (the
+// fixed-width parts of a date, a port or a header value that senders pad):
+// the zeros before the last digit are skipped, the rest must be canonical.
+std::optional<uint64_t> ParseDigits(std::string_view text, uint64_t max = UINT64_MAX);
+
 }  // namespace nevrik
 
 #endif  // NEVRIK_BASE_DECIMAL_H_

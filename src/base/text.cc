@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace nevrik {
 
 namespace {
@@ -15,10 +17,8 @@ constexpr RuneRange kPrintable[] = {
 #include "base/printable_table.inc"
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 15];
+  for (int i = digits - 1; i >= 0; --i) out += kHexDigits[(v >> (4 * i)) & 15];
 }
 
 }  // namespace
@@ -160,6 +160,20 @@ std::string QuotePrefix(std::string_view s, size_t n) {
   }
   out += '"';
   return out;
+}
+
+std::string AsciiLowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace nevrik

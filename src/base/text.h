@@ -29,6 +29,16 @@ bool ValidUTF8(std::string_view s);
 // punctuation, symbols and the ASCII space.
 bool IsPrintable(char32_t r);
 
+// ASCII case: only A-Z and a-z change; every other byte, UTF-8 included,
+// stays as it is.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+std::string AsciiLowered(std::string_view s);
+// Equal once both are lower-cased in ASCII.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // "%q": s in double quotes with backslash escapes.
 std::string Quote(std::string_view s);
 // "%.Nq": the same of at most the first n characters (an invalid byte counts as one).

@@ -1,6 +1,9 @@
 #include "base/timefmt.h"
 
 #include <cstdio>
+#include <optional>
+
+#include "base/decimal.h"
 
 #include "base/text.h"
 
@@ -47,13 +50,11 @@ std::string FormatUTC(Time t) { return FormatUnixUTC(UnixSeconds(t)); }
 
 std::optional<int64_t> ParseUTC(std::string_view t) {
   if (t.size() != 20) return std::nullopt;
+  // Fixed-width fields, so leading zeros are part of the form.
   auto num = [&](size_t pos, size_t len, int64_t* out) {
-    int64_t v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      v = v * 10 + (t[i] - '0');
-    }
-    *out = v;
+    std::optional<uint64_t> v = ParseDigits(t.substr(pos, len));
+    if (!v) return false;
+    *out = static_cast<int64_t>(*v);
     return true;
   };
   if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z') return std::nullopt;

@@ -8,7 +8,6 @@ namespace nevrik::cli {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Levenshtein distance without regard to ASCII case, by bytes.
 size_t EditDistance(std::string_view a, std::string_view b) {
@@ -19,7 +18,7 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       size_t above = row[j];
-      size_t cost = Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1;
+      size_t cost = AsciiLower(a[i - 1]) == AsciiLower(b[j - 1]) ? 0 : 1;
       row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
       diagonal = above;
     }
@@ -30,7 +29,7 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 bool HasPrefixFolded(std::string_view name, std::string_view prefix) {
   if (prefix.size() > name.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(name[i]) != Lower(prefix[i])) return false;
+    if (AsciiLower(name[i]) != AsciiLower(prefix[i])) return false;
   return true;
 }
 

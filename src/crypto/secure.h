@@ -79,6 +79,19 @@ struct SecretArray {
   ByteSpan span() const { return bytes; }
 };
 
+// A value of a plain type (a polynomial, a hash state, an array) that is
+// wiped when it goes out of scope.  Not copyable, so no copy outlives it
+// unwiped.
+template <class T>
+class Wiped {
+ public:
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { Wipe(&value, sizeof(value)); }
+  T value{};
+};
+
 }  // namespace nevrik::crypto
 
 #endif  // NEVRIK_CRYPTO_SECURE_H_

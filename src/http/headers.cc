@@ -2,10 +2,11 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace nevrik::http {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -19,10 +20,7 @@ bool HasForbidden(std::string_view s) { return s.find_first_of(std::string_view(
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
+  return EqualFoldAscii(a, b);
 }
 
 bool IsToken(std::string_view s) {

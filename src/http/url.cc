@@ -4,13 +4,14 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace nevrik::http {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error Bad(std::string_view words) { return WithWords(ErrBadUrl, words); }
 
@@ -109,7 +110,7 @@ Result<Url> ParseUrl(std::string_view text) {
   for (char c : scheme) {
     if (!(IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'))
       return Bad("the scheme holds a byte it may not");
-    url.scheme += Lower(c);
+    url.scheme += AsciiLower(c);
   }
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return Bad("it has no \"//\" and host");
@@ -186,7 +187,7 @@ bool IsLoopbackHost(const Url& url) {
     case HostKind::kName: {
       if (url.host.size() != 9) return false;
       std::string lowered;
-      for (char c : url.host) lowered += Lower(c);
+      for (char c : url.host) lowered += AsciiLower(c);
       return lowered == "localhost";
     }
     case HostKind::kIPv4:

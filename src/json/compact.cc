@@ -1,6 +1,7 @@
 #include "json/compact.h"
 
 #include "json/reader.h"
+#include "json/reader_internal.h"
 
 namespace nevrik::json {
 

@@ -6,7 +6,9 @@
 #include <limits>
 #include <system_error>
 
+#include "base/bytes.h"
 #include "base/text.h"
+#include "json/reader_internal.h"
 
 namespace nevrik::json {
 
@@ -15,18 +17,11 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at s (which has at least four bytes), or -1.
 int32_t Hex4(const char* s) {
   int32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = HexValue(s[i]);
+    int h = HexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -1,6 +1,7 @@
 #include "json/record.h"
 
 #include "base/base64.h"
+#include "base/decimal.h"
 
 namespace nevrik::json {
 
@@ -10,16 +11,11 @@ bool integer(Value v, uint64_t* out) {
     return true;
   }
   if (v.kind() != Kind::kNumber) return false;
-  std::string_view digits = v.number();
-  // Sixteen digits reach 2^53 (9007199254740992); more cannot be below it.
-  if (digits.empty() || digits.size() > 16) return false;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (n >= (uint64_t{1} << 53)) return false;
-  *out = n;
+  // A number token is already in JSON's form, which has no leading zero, so
+  // the canonical decimal reader takes exactly the integers it allows.
+  std::optional<uint64_t> n = ParseDecimal(v.number(), (uint64_t{1} << 53) - 1);
+  if (!n) return false;
+  *out = *n;
   return true;
 }
 

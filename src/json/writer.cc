@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/bytes.h"
 #include "base/text.h"
 
 namespace nevrik::json {
@@ -23,7 +24,6 @@ constexpr std::array<std::array<bool, 128>, 2> MakeEscapeTable() {
 constexpr auto kEscape = MakeEscapeTable();
 
 void AppendEscape(std::string* out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"': out->append("\\\""); return;
     case '\\': out->append("\\\\"); return;
@@ -34,7 +34,7 @@ void AppendEscape(std::string* out, unsigned char c) {
     case '\r': out->append("\\r"); return;
     default: break;
   }
-  char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
   out->append(u, 6);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/random.h"
+#include "crypto/secure.h"
 #include "pq/keccak.h"
 #include "pq/mlkem768_internal.h"
 #include "pq/mlkem_poly.h"
@@ -26,21 +27,7 @@ static_assert(kU + kV == kMlKem768CiphertextSize);
 using PolyVec = std::array<Poly, kK>;
 using Matrix = std::array<PolyVec, kK>;
 
-template <class T>
-void WipeValue(T& value) {
-  crypto::Wipe(&value, sizeof(value));
-}
-
-// Wipes a value of the frame when it goes out of scope.
-template <class T>
-class Wiped {
- public:
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { WipeValue(value); }
-  T value{};
-};
+using crypto::Wiped;
 
 // Hides a value from the optimizer, so that a select by mask is not turned
 // back into a branch.

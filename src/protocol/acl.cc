@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/acl_internal.h"
+
 namespace nevrik::protocol {
 
 namespace {

@@ -21,13 +21,10 @@ namespace nevrik::protocol {
 inline constexpr Sentinel ErrNotACL{"not an ACL: an allow list, and entries that are each an address or *"};
 inline constexpr Sentinel ErrACLTooLong{"the ACL has more entries than this server takes"};
 
-// -1, 0 or 1 by the 48 bytes: the order of every sorted address list.
-int compareAddresses(const Address& a, const Address& b);
-
 class ACLList {
  public:
   bool Any = false;            // everyone, written "*"
-  std::vector<Address> Addrs;  // sorted by compareAddresses, no duplicates
+  std::vector<Address> Addrs;  // sorted by their 48 bytes, no duplicates
 
   // "*" first when Any, then each address text.
   std::vector<std::string> Entries() const;
@@ -56,15 +53,12 @@ struct ACL {
   ACLList Deny;
 };
 
-// The open list: allow everyone, deny nobody.
-ACL orOpen(const ACL* acl);
-
 // Deny before allow: a missing ACL admits; a deny list of everyone or one
 // that holds the sender refuses; then the allow list decides.
 bool Admits(const ACL* acl, const Address& sender);
-// Both through orOpen: the same allow lists and the same deny lists.
+// A missing ACL as the open list: the same allow lists and the same deny lists.
 bool SameLists(const ACL* a, const ACL* b);
-// Through orOpen: {allow: Allow.Entries(), deny: Deny.Entries()}.
+// A missing ACL as the open list: {allow: Allow.Entries(), deny: Deny.Entries()}.
 ACLDocument Document(const ACL* acl);
 
 // Reads a document: "allow" must be there; with limit above 0, at most

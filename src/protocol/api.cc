@@ -1,6 +1,9 @@
 #include "protocol/api.h"
 
 #include <limits>
+#include <optional>
+
+#include "base/decimal.h"
 
 namespace nevrik::protocol {
 
@@ -18,15 +21,13 @@ Error CheckCursor(std::string_view cursor) {
 }
 
 Result<uint64_t> PollInterval(std::string_view retry_after) {
-  if (retry_after.empty()) return ErrPollInterval;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t n = 0;
-  for (char c : retry_after) {
-    if (c < '0' || c > '9') return ErrPollInterval;
-    auto d = static_cast<uint64_t>(c - '0');
-    n = n > (kMax - d) / 10 ? kMax : n * 10 + d;
+  // Leading zeros are taken, and a number too large for 64 bits means
+  // "wait as long as can be said" rather than a malformed header.
+  if (std::optional<uint64_t> n = ParseDigits(retry_after)) return *n;
+  if (retry_after.empty() || retry_after.find_first_not_of("0123456789") != std::string_view::npos) {
+    return ErrPollInterval;
   }
-  return n;
+  return std::numeric_limits<uint64_t>::max();
 }
 
 Error MessageList::TypeCheck() const {

@@ -90,12 +90,13 @@ Result<Certificate> CertificateForm(const Identity& identity, const ssh::PublicK
       cert->valid_before() > static_cast<uint64_t>(kLastCertificateSecond)) {
     return Bad("it names a date after 9999-12-31");
   }
-  // What the SSH library's check adds, with its clock at the certificate's
-  // own first second: valid after strictly before valid before, and the
-  // identity's signature over the certificate.  Done here directly because
-  // a clock reading in the year 9999 is past what Time holds.
-  if (cert->valid_after() >= cert->valid_before() ||
-      !cert->signature_key().Verify(cert->signed_bytes(), cert->signature()).ok()) {
+  // The SSH library's own check with its clock at the certificate's first
+  // second: what it adds to the above is valid after strictly before valid
+  // before, and the identity's signature over the certificate.  The clock
+  // is in Unix seconds, since a date in the year 9999 is past what Time
+  // holds; valid after is at most kLastCertificateSecond, so it fits.
+  if (!ssh::CheckCertificateAtUnix(*cert, identity.Address().String(), static_cast<int64_t>(cert->valid_after()))
+           .ok()) {
     return Bad("the identity's signature on it does not verify");
   }
   return Certificate(key);

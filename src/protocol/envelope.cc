@@ -9,6 +9,7 @@
 #include "json/bytes.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "protocol/envelope_internal.h"
 #include "protocol/timestamp.h"
 
 namespace nevrik::protocol {

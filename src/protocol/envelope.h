@@ -10,7 +10,6 @@
 #ifndef NEVRIK_PROTOCOL_ENVELOPE_H_
 #define NEVRIK_PROTOCOL_ENVELOPE_H_
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,6 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "json/reader.h"
 #include "protocol/address.h"
 
 namespace nevrik::protocol {
@@ -60,8 +58,6 @@ class EnvelopeError final : public ErrorValue {
   std::string why_;
 };
 
-Error envelopeError(std::string_view code, std::string why);
-
 struct Envelope {
   Address From;
   Address To;
@@ -95,25 +91,6 @@ bool IsMsgID(std::string_view text);
 Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to);
 // The same, then the send time against now.
 Result<Envelope> OpenEnvelope(std::string_view line, Time now, const Address& from, const Address& to);
-
-// A line read as one JSON object by the strict rules; the members by name.
-// The line must outlive it.
-class EnvelopeFields {
- public:
-  std::optional<json::Value> Find(std::string_view name) const { return doc_->root().Find(name); }
-
- private:
-  friend Result<EnvelopeFields> objectFields(std::string_view line);
-  std::unique_ptr<json::Document> doc_;
-};
-Result<EnvelopeFields> objectFields(std::string_view line);
-// OpenEnvelope over a line already checked as UTF-8 and read by
-// objectFields, so that an examination reads the line once.
-Result<Envelope> openEnvelopeFields(const EnvelopeFields& fields, Time now, const Address& from, const Address& to);
-
-// Appends s as a JSON string the way the envelope writes strings: "<", ">"
-// and "&" as themselves.
-void marshalCompact(std::string* out, std::string_view s);
 
 }  // namespace nevrik::protocol
 

@@ -43,15 +43,6 @@ bool IsTypeName(std::string_view name) {
   return at == std::string_view::npos || IsDomain(name.substr(at + 1));
 }
 
-bool IsBase64Field(std::string_view s) {
-  size_t n = s.size();
-  size_t pad = 0;
-  while (pad < 2 && pad < n && s[n - 1 - pad] == '=') ++pad;
-  if (pad == n) return false;
-  return std::all_of(s.begin(), s.end() - static_cast<std::ptrdiff_t>(pad),
-                     [](char c) { return IsAlnum(c) || c == '+' || c == '/'; });
-}
-
 // Line 2's two fields when the whole document has the document syntax.
 bool SplitDocument(std::string_view doc, std::string_view* type, std::string_view* b64) {
   if (!doc.starts_with(kIdentityHeader) || doc.size() <= kIdentityHeader.size() ||
@@ -66,7 +57,7 @@ bool SplitDocument(std::string_view doc, std::string_view* type, std::string_vie
   if (space == std::string_view::npos) return false;
   *type = line.substr(0, space);
   *b64 = line.substr(space + 1);
-  return type->size() <= kMaxTypeName && IsTypeName(*type) && IsBase64Field(*b64);
+  return type->size() <= kMaxTypeName && IsTypeName(*type) && IsStdBase64Syntax(*b64);
 }
 
 bool BeginsWithTypeString(ByteSpan blob, std::string_view type) {

@@ -1,6 +1,8 @@
 #include "protocol/pad.h"
 
-#include <algorithm>
+#include "age/age.h"
+#include "age/hybrid.h"
+#include "protocol/pad_internal.h"
 
 namespace nevrik::protocol {
 
@@ -8,12 +10,16 @@ namespace {
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
-// The tags of a payload of p bytes: one per started chunk, at least one.
-uint64_t TagBytes(uint64_t p) { return kAgeTagSize * std::max<uint64_t>(1, CeilDiv(p, kAgeChunkSize)); }
+// What an age file holds besides its payload: the header with one
+// "mlkem768x25519" stanza and the payload nonce.
+uint64_t Overhead() {
+  static const uint64_t overhead = age::HybridHeaderSize() + age::kPayloadNonceSize;
+  return overhead;
+}
 
 }  // namespace
 
-uint64_t SealedSize(uint64_t p) { return p + kSealedOverhead + TagBytes(p); }
+uint64_t SealedSize(uint64_t p) { return Overhead() + age::SealedPayloadSize(p); }
 
 uint64_t BlockOf(uint64_t sealed) {
   uint64_t b = kMinBlock;
@@ -27,15 +33,11 @@ uint64_t BucketOf(uint64_t sealed) {
 }
 
 std::optional<uint64_t> PlaintextSize(uint64_t sealed) {
-  if (sealed < kSealedOverhead) return std::nullopt;
-  uint64_t t = kAgeTagSize * std::max<uint64_t>(1, CeilDiv(sealed - kSealedOverhead, kAgeChunkSize + kAgeTagSize));
-  if (sealed - kSealedOverhead < t) return std::nullopt;
-  uint64_t p = sealed - kSealedOverhead - t;
-  if (TagBytes(p) != t) return std::nullopt;
-  return p;
+  if (sealed < Overhead()) return std::nullopt;
+  return age::OpenedPayloadSize(sealed - Overhead());
 }
 
-Padding padTo(uint64_t n, std::string_view /*kind*/) {
+Padding padTo(uint64_t n) {
   uint64_t s = BucketOf(SealedSize(n));
   for (;;) {
     std::optional<uint64_t> p = PlaintextSize(s);
@@ -44,9 +46,9 @@ Padding padTo(uint64_t n, std::string_view /*kind*/) {
   }
 }
 
-SealedPlaintext Plaintext(std::string_view line, std::string_view signature, std::string_view kind) {
+SealedPlaintext Plaintext(std::string_view line, std::string_view signature, std::string_view /*kind*/) {
   uint64_t n = line.size() + signature.size();
-  Padding pad = padTo(n, kind);
+  Padding pad = padTo(n);
   SealedPlaintext out;
   out.sealed = pad.sealed;
   out.plaintext.reserve(n + pad.pad);

@@ -13,32 +13,22 @@
 
 namespace nevrik::protocol {
 
-// The age header and payload nonce with one "mlkem768x25519" stanza.
-inline constexpr uint64_t kSealedOverhead = 1643;
-inline constexpr uint64_t kAgeChunkSize = 65536;
-inline constexpr uint64_t kAgeTagSize = 16;
 inline constexpr uint64_t kMinBlock = 1024;
 inline constexpr char kPadByte = '.';
 
-// The age file's size for a plaintext of p bytes.
+// The age file's size for a plaintext of p bytes, with one
+// "mlkem768x25519" stanza.
 uint64_t SealedSize(uint64_t p);
 uint64_t BlockOf(uint64_t sealed);
 uint64_t BucketOf(uint64_t sealed);
 // The plaintext size whose file is exactly sealed bytes, when there is one.
 std::optional<uint64_t> PlaintextSize(uint64_t sealed);
 
-struct Padding {
-  uint64_t sealed = 0;  // the age file's size
-  uint64_t pad = 0;     // the "." bytes after the content
-};
-// The padding for content of n bytes (line and signature).  The recipient
-// type does not change it.
-Padding padTo(uint64_t n, std::string_view kind);
-
 struct SealedPlaintext {
   std::string plaintext;
   uint64_t sealed = 0;  // the size its age file will have
 };
+// The recipient type does not change the padding.
 SealedPlaintext Plaintext(std::string_view line, std::string_view signature, std::string_view kind);
 
 }  // namespace nevrik::protocol

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "protocol/namespaces.h"
 #include "protocol/servername.h"
@@ -30,14 +31,6 @@ bool IsTokenChar(char c) {
     default:
       return false;
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A cursor over the value; every read checks the bound first.
@@ -91,7 +84,7 @@ enum { kAddress, kNotAfter, kSignature, kParamCount };
 
 std::optional<std::string_view> ReadParams(std::string_view text, std::array<std::string_view, kParamCount>* values) {
   size_t space = text.find(' ');
-  if (Lower(text.substr(0, space)) != kPassScheme) return "its scheme is not nevrik-pass";
+  if (AsciiLowered(text.substr(0, space)) != kPassScheme) return "its scheme is not nevrik-pass";
   if (space == std::string_view::npos) return "it has no parameters";
   Scanner sc{text, space};
   while (!sc.done() && sc.peek() == ' ') ++sc.pos;
@@ -105,7 +98,7 @@ std::optional<std::string_view> ReadParams(std::string_view text, std::array<std
     if (!sc.done() && sc.peek() != ',') {
       Param p;
       if (auto words = ReadParam(sc, &p)) return words;
-      std::string name = Lower(p.name);
+      std::string name = AsciiLowered(p.name);
       int which = name == "address" ? kAddress : name == "not_after" ? kNotAfter : name == "signature" ? kSignature : -1;
       if (which < 0) return "it has a parameter a pass has not";
       auto i = static_cast<size_t>(which);
@@ -123,19 +116,6 @@ std::optional<std::string_view> ReadParams(std::string_view text, std::array<std
     if (!b) return "it lacks a parameter";
   }
   return std::nullopt;
-}
-
-bool IsBase64Syntax(std::string_view s) {
-  size_t n = s.size();
-  size_t pad = 0;
-  while (pad < 2 && pad < n && s[n - 1 - pad] == '=') ++pad;
-  if (pad == n) return false;
-  for (size_t i = 0; i < n - pad; ++i) {
-    char c = s[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 Error Bad(std::string_view words) { return WithWords(ErrBadPass, words); }
@@ -218,7 +198,7 @@ Result<Pass> ParsePass(std::string_view authorization) {
   Result<int64_t> not_after = ParseUnixTime(values[kNotAfter]);
   if (!not_after.ok()) return Bad("its not_after is not a time");
   std::optional<Buffer> signature;
-  if (IsBase64Syntax(values[kSignature])) signature = Base64Decode(values[kSignature], Base64::kStd);
+  if (IsStdBase64Syntax(values[kSignature])) signature = Base64Decode(values[kSignature], Base64::kStd);
   if (!signature) return Bad("its signature is not base64");
   return Pass(*address, *not_after, ToString(*signature));
 }

@@ -15,16 +15,13 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "protocol/address.h"
+#include "protocol/servername.h"  // ErrBadPass
 
 namespace nevrik::ssh {
 class Signer;
 }
 
 namespace nevrik::protocol {
-
-inline constexpr Sentinel ErrBadPass{"bad pass"};
-inline constexpr std::string_view kBadServerNameWords =
-    "the server's name is its host, lowercase, with a port only when that is neither 80 nor 443";
 
 inline constexpr std::string_view kPassScheme = "nevrik-pass";
 // The longest Authorization value: one whose armored signature has the

@@ -1,13 +1,17 @@
 #include "protocol/prekey.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "age/bech32.h"
 #include "age/format.h"
+#include "base/text.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "protocol/certificate.h"
 #include "protocol/namespaces.h"
+#include "protocol/prekey_internal.h"
 #include "protocol/serial.h"
 #include "protocol/signature.h"
 #include "protocol/timestamp.h"
@@ -15,24 +19,6 @@
 namespace nevrik::protocol {
 
 namespace {
-
-constexpr std::string_view kBech32Charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-constexpr size_t kBech32ChecksumSize = 6;
-
-int Bech32Value(char c) {
-  size_t at = kBech32Charset.find(c);
-  return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-uint32_t PolymodStep(uint32_t chk, uint32_t value) {
-  constexpr uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
-  uint32_t top = chk >> 25;
-  chk = ((chk & 0x1ffffff) << 5) ^ value;
-  for (int i = 0; i < 5; ++i) {
-    if ((top >> i) & 1) chk ^= kGen[i];
-  }
-  return chk;
-}
 
 // Splits text at every LF.
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -101,30 +87,11 @@ Result<VerifiedPrekey> VerifyWith(const Identity& identity, std::string_view sta
 }  // namespace
 
 bool bech32HRP(std::string_view text, std::string_view* hrp) {
-  size_t sep = text.rfind('1');
-  if (sep == std::string_view::npos || sep == 0 || text.size() - sep - 1 < kBech32ChecksumSize) return false;
-  std::string_view part = text.substr(0, sep);
-  for (char c : part) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 33 || u > 126 || (c >= 'A' && c <= 'Z')) return false;
-  }
-  uint32_t chk = 1;
-  for (char c : part) chk = PolymodStep(chk, static_cast<unsigned char>(c) >> 5);
-  chk = PolymodStep(chk, 0);
-  for (char c : part) chk = PolymodStep(chk, static_cast<unsigned char>(c) & 31);
-  std::string_view data = text.substr(sep + 1);
-  size_t values = data.size() - kBech32ChecksumSize;
-  // The bits left over a whole number of bytes, which must be zero.
-  size_t spare = (values * 5) % 8;
-  if (spare > 4) return false;
-  for (size_t i = 0; i < data.size(); ++i) {
-    int v = Bech32Value(data[i]);
-    if (v < 0) return false;
-    chk = PolymodStep(chk, static_cast<uint32_t>(v));
-    if (i + 1 == values && spare > 0 && (static_cast<unsigned>(v) & ((1u << spare) - 1)) != 0) return false;
-  }
-  if (chk != 1) return false;
-  *hrp = part;
+  // age's decoder takes either case; a prekey's text is lower case only.
+  if (std::ranges::any_of(text, IsAsciiUpper)) return false;
+  Result<age::Bech32Data> decoded = age::Bech32Decode(text);
+  if (!decoded.ok()) return false;
+  *hrp = text.substr(0, decoded->hrp.size());
   return true;
 }
 

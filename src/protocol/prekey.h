@@ -70,14 +70,6 @@ struct Prekey {
 // The six lines, then the recipient rules.
 Result<Prekey> ParsePrekey(std::string_view statement);
 
-// The recipient rules on a key text: a hybrid recipient that a file key
-// can be wrapped to; ErrPrekeyTypeUnsupported for another age type.
-Error checkRecipient(std::string_view key);
-
-// The human-readable part of a valid Bech32 text (BIP 173, any length,
-// lower-case part), or false.
-bool bech32HRP(std::string_view text, std::string_view* hrp);
-
 struct VerifiedPrekey {
   Prekey prekey;
   protocol::Signer signer;

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include "base/decimal.h"
+
 namespace nevrik::protocol {
 
 std::optional<uint64_t> ParseSerial(std::string_view text) {
-  if (text.empty() || text.size() > 16 || text[0] == '0') return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > kMaxSerial) return std::nullopt;
+  // A serial starts at 1: the canonical "0" is refused.
+  std::optional<uint64_t> v = ParseDecimal(text, kMaxSerial);
+  if (!v || *v == 0) return std::nullopt;
   return v;
 }
 

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <optional>
 
-#include "protocol/pass.h"
+#include "base/decimal.h"
+#include "base/text.h"
 
 namespace nevrik::protocol {
 
@@ -42,37 +44,26 @@ bool IsBracketedIPv6(std::string_view host) {
 
 // A port of 1 to 65535 in decimal without leading zero.
 bool ParsePort(std::string_view text, uint32_t* port) {
-  if (text.empty() || text.size() > 5 || text[0] == '0') return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > 65535) return false;
-  *port = v;
+  std::optional<uint64_t> v = ParseDecimal(text, 65535);
+  if (!v || *v == 0) return false;
+  *port = static_cast<uint32_t>(*v);
   return true;
 }
 
 }  // namespace
 
 std::string ServerName(std::string_view host) {
-  std::string name(host);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = AsciiLowered(host);
   size_t colon = name.rfind(':');
   size_t bracket = name.rfind(']');
   if (colon == std::string::npos || (bracket != std::string::npos && bracket > colon)) return name;
   if (colon + 1 == name.size()) return name.substr(0, colon);
-  std::string_view digits = std::string_view(name).substr(colon + 1);
-  uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return name;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-    if (port > 65535) return name;
-  }
-  if (port == 80 || port == 443) return name.substr(0, colon);
-  return name.substr(0, colon + 1) + std::to_string(port);
+  // Leading zeros are taken here: the name is normalised to its one
+  // spelling, which the check below then requires.
+  std::optional<uint64_t> port = ParseDigits(std::string_view(name).substr(colon + 1), 65535);
+  if (!port) return name;
+  if (*port == 80 || *port == 443) return name.substr(0, colon);
+  return name.substr(0, colon + 1) + std::to_string(*port);
 }
 
 Error CheckServerName(std::string_view name) {

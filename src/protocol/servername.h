@@ -10,6 +10,12 @@
 
 namespace nevrik::protocol {
 
+// A pass that does not parse or check, its server name included; pass.h
+// uses it too, and includes this header for it.
+inline constexpr Sentinel ErrBadPass{"bad pass"};
+inline constexpr std::string_view kBadServerNameWords =
+    "the server's name is its host, lowercase, with a port only when that is neither 80 nor 443";
+
 // The server name of a URL's host (with its port, when it has one).  A text
 // that is no host name comes back for CheckServerName to refuse.
 std::string ServerName(std::string_view host);

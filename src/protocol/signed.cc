@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "protocol/armor.h"
 #include "protocol/certificate.h"
+#include "protocol/envelope_internal.h"
 #include "protocol/namespaces.h"
 #include "protocol/timestamp.h"
 
@@ -107,12 +108,13 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   }
 
   std::string ns = MessageNamespace(own);
-  Result<Signer> signer = VerifySigned(*identity, AsBytes(line), armored, ns, now);
+  Result<ReadSignature> sig = ReadStatementSignature(*identity, armored);
+  Result<Signer> signer = sig.ok() ? VerifySigned(*identity, AsBytes(line), *sig, ns, now) : Result<Signer>(sig.error());
   if (!signer.ok()) {
     if (Is(signer.error(), ErrCertificateNotValid)) {
       // Whether it verifies at all shows at the certificate's own start.
-      if (Result<Time> began = CertificateBegan(armored); began.ok()) {
-        if (Result<Signer> then = VerifySigned(*identity, AsBytes(line), armored, ns, *began); then.ok()) {
+      if (Result<Time> began = CertificateBegan(*sig); began.ok()) {
+        if (Result<Signer> then = VerifySigned(*identity, AsBytes(line), *sig, ns, *began); then.ok()) {
           RecordSigner(*then, *fields, &f);
         }
       }

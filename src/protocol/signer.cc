@@ -16,27 +16,52 @@ CertificateRule CertificateAt(Time now) {
 
 CertificateRule CertificateRecord() { return &CheckCertificateRecord; }
 
+namespace {
+
+// Dearmor, then SigningKey.
+Result<ReadSignature> ReadArmored(std::string_view armored) {
+  Result<Buffer> blob = Dearmor(armored);
+  if (!blob.ok()) return blob.error();
+  Result<ssh::PublicKey> key = SigningKey(*blob);
+  if (!key.ok()) return key.error();
+  return ReadSignature{std::move(*blob), std::move(*key)};
+}
+
+}  // namespace
+
+Result<ReadSignature> ReadStatementSignature(const Identity& identity, std::string_view armored) {
+  if (!WithinBound(identity, armored)) return ErrSignatureTooLongForType;
+  return ReadArmored(armored);
+}
+
 Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, std::string_view armored,
                             std::string_view ns, Time now) {
   return VerifySignedWith(identity, statement, armored, ns, CertificateAt(now));
 }
 
+Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
+                            std::string_view ns, Time now) {
+  return VerifySignedWith(identity, statement, sig, ns, CertificateAt(now));
+}
+
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, std::string_view armored,
                                 std::string_view ns, const CertificateRule& rule) {
-  if (!WithinBound(identity, armored)) return ErrSignatureTooLongForType;
-  Result<Buffer> blob = Dearmor(armored);
-  if (!blob.ok()) return blob.error();
-  Result<ssh::PublicKey> key = SigningKey(*blob);
-  if (!key.ok()) return key.error();
-  if (std::ranges::equal(key->wire(), identity.PublicKey().wire())) {
-    NEVRIK_TRY(sshsig::Verify(identity.PublicKey(), statement, *blob, ns));
+  Result<ReadSignature> sig = ReadStatementSignature(identity, armored);
+  if (!sig.ok()) return sig.error();
+  return VerifySignedWith(identity, statement, *sig, ns, rule);
+}
+
+Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
+                                std::string_view ns, const CertificateRule& rule) {
+  if (std::ranges::equal(sig.key.wire(), identity.PublicKey().wire())) {
+    NEVRIK_TRY(sshsig::Verify(identity.PublicKey(), statement, sig.blob, ns));
     return Signer();
   }
   // Without a rule no certificate is admitted: only the identity may sign.
   if (!rule) return ErrSignerNotIdentity;
-  Result<Certificate> cert = rule(identity, *key);
+  Result<Certificate> cert = rule(identity, sig.key);
   if (!cert.ok()) return cert.error();
-  NEVRIK_TRY(sshsig::Verify(cert->PublicKey(), statement, *blob, ns));
+  NEVRIK_TRY(sshsig::Verify(cert->PublicKey(), statement, sig.blob, ns));
   return Signer(std::move(*cert));
 }
 
@@ -54,11 +79,13 @@ Result<ssh::PublicKey> SigningKey(ByteSpan blob) {
 }
 
 Result<Time> CertificateBegan(std::string_view armored) {
-  Result<Buffer> blob = Dearmor(armored);
-  if (!blob.ok()) return blob.error();
-  Result<ssh::PublicKey> key = SigningKey(*blob);
-  if (!key.ok()) return key.error();
-  const ssh::Certificate* cert = key->certificate();
+  Result<ReadSignature> sig = ReadArmored(armored);
+  if (!sig.ok()) return sig.error();
+  return CertificateBegan(*sig);
+}
+
+Result<Time> CertificateBegan(const ReadSignature& sig) {
+  const ssh::Certificate* cert = sig.key.certificate();
   if (cert == nullptr || cert->valid_after() > (uint64_t{1} << 62)) {
     return WithWords(ErrBadCertificate, "the signing key is not a certificate");
   }

@@ -44,12 +44,26 @@ using CertificateRule = std::function<Result<protocol::Certificate>(const Identi
 CertificateRule CertificateAt(Time now);
 CertificateRule CertificateRecord();
 
+// An armored statement signature read once: the blob in its one form and
+// the key it names.  A caller that looks at a signature more than once (at
+// now, then at its certificate's start) reads it once and passes this on.
+struct ReadSignature {
+  Buffer blob;
+  ssh::PublicKey key;
+};
+// The identity type's length bound, Dearmor, then SigningKey.
+Result<ReadSignature> ReadStatementSignature(const Identity& identity, std::string_view armored);
+
 // The signature of statement under ns, judging certificates at now.
 Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, std::string_view armored,
+                            std::string_view ns, Time now);
+Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
                             std::string_view ns, Time now);
 // The same with the certificate rule given; an empty rule admits no
 // certificate (ErrSignerNotIdentity).
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, std::string_view armored,
+                                std::string_view ns, const CertificateRule& rule);
+Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
                                 std::string_view ns, const CertificateRule& rule);
 
 // The key a signature blob names: "SSHSIG", version 1 and a key that parses
@@ -58,6 +72,7 @@ Result<ssh::PublicKey> SigningKey(ByteSpan blob);
 
 // The valid-after time of the certificate a signature was made under.
 Result<Time> CertificateBegan(std::string_view armored);
+Result<Time> CertificateBegan(const ReadSignature& sig);
 
 // The SHA-256 of a statement's bytes in lowercase hexadecimal.
 std::string StatementHash(ByteSpan statement);

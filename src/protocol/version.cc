@@ -1,8 +1,8 @@
 #include "protocol/version.h"
 
 #include <array>
-#include <limits>
 
+#include "base/decimal.h"
 #include "base/timefmt.h"
 #include "json/errors.h"
 #include "protocol/timestamp.h"
@@ -21,15 +21,9 @@ bool IsAlnumOrHyphen(char c) {
 
 // "0" or a number without leading zero that fits 64 bits.
 bool ParseNumber(std::string_view s, uint64_t* out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) return false;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  *out = n;
+  std::optional<uint64_t> n = ParseDecimal(s);
+  if (!n) return false;
+  *out = *n;
   return true;
 }
 
@@ -158,17 +152,13 @@ class DateReader {
     i_ += lit.size();
     return true;
   }
-  // Exactly n digits.
+  // Exactly n digits, leading zeros included (the fields are fixed-width).
   bool Digits(size_t n, unsigned* out) {
     if (s_.size() - i_ < n) return false;
-    unsigned v = 0;
-    for (size_t k = 0; k < n; ++k) {
-      char c = s_[i_ + k];
-      if (!IsDigit(c)) return false;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
+    std::optional<uint64_t> v = ParseDigits(s_.substr(i_, n));
+    if (!v) return false;
     i_ += n;
-    *out = v;
+    *out = static_cast<unsigned>(*v);
     return true;
   }
   // One of the names; its index.
@@ -249,12 +239,11 @@ std::optional<Time> ParseDeprecation(std::string_view value) {
   value.remove_prefix(1);
   bool negative = !value.empty() && value[0] == '-';
   if (negative) value.remove_prefix(1);
-  if (value.empty() || value.size() > 15) return std::nullopt;
-  int64_t n = 0;
-  for (char c : value) {
-    if (!IsDigit(c)) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
+  // At most 15 digits, leading zeros allowed: the value fits an int64_t.
+  if (value.size() > 15) return std::nullopt;
+  std::optional<uint64_t> digits = ParseDigits(value);
+  if (!digits) return std::nullopt;
+  auto n = static_cast<int64_t>(*digits);
   return FromUnixSeconds(negative ? -n : n);
 }
 

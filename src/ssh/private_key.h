@@ -62,6 +62,10 @@ class PrivateKey {
   const std::string& comment() const { return comment_; }
   // Whether the key is one this program signs with.
   bool can_sign() const { return secret_size_ != 0; }
+  // The 32-byte Ed25519 seed or big-endian P-256 scalar, as an agent's add
+  // request carries it; empty for keys that cannot sign.  Valid while the
+  // key lives.
+  ByteSpan secret() const { return secret_.span().first(secret_size_); }
   // A signer over a copy of the key; ErrUnsupportedKeyType for the other types.
   Result<std::unique_ptr<Signer>> NewSigner() const;
   // The key's private fields as a key file and the agent's add request

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "store/tx.h"
+#include "store/tx_internal.h"
 
 namespace nevrik::store {
 namespace internal {
@@ -163,6 +163,26 @@ Error BucketState::SplitPath(std::vector<Frame>& path) {
   return {};
 }
 
+// Merges, at commit and before anything is written, the children that lost
+// elements in this transaction and fell below a quarter page or below the
+// fewest elements their kind holds (one for a leaf, two for a branch).
+//
+// Invariants it keeps:
+// - Only nodes this transaction changed are looked at or merged; a subtree
+//   still as the file holds it is left alone, so a commit rewrites what it
+//   touched and at most one sibling per merge.
+// - Children are rebalanced before their parent judges them, so a branch
+//   that lost children in a merge below is itself merged in the same pass.
+// - An empty child is dropped with its separator; otherwise the child and
+//   its right neighbour (its left one when it is last) become one node,
+//   the right's elements appended to the left's.  Siblings are adjacent in
+//   key order, so the order holds, and the left's separator still bounds
+//   every key now under it from below.  The merged node may outgrow a page:
+//   SpillNode splits it when it writes.
+// - Each child merges at most once per pass; a result that is still small
+//   stays as it is until a later commit.
+// - A node met twice (a child already dead, a sibling that is the child)
+//   means the file names a page twice: damage, never a loop.
 Error BucketState::Rebalance(Node* n, int depth) {
   if (n->leaf) return {};
   if (depth > kMaxDepth) return tx->Damage("a bucket's tree is too deep");
@@ -213,6 +233,13 @@ Error BucketState::Rebalance(Node* n, int depth) {
   return {};
 }
 
+// Writes n and every changed node below it to freshly allocated pages,
+// children first, and gives the pieces n became (its first key and page
+// id, one piece per page-sized run).  Copy on write: no page the current
+// or the previous meta reaches is written over; the pages n was read from
+// are freed, to be reused only by the freelist's rule.  A branch's
+// elements for changed children are replaced by those children's pieces,
+// so separators are refreshed from the keys actually written.
 Error BucketState::SpillNode(Node* n, bool is_root, int depth, std::vector<Piece>* out) {
   if (n->dead) return tx->Damage("a page is reached twice");
   if (depth > kMaxDepth) return tx->Damage("a bucket's tree is too deep");
@@ -243,6 +270,8 @@ Error BucketState::SpillNode(Node* n, bool is_root, int depth, std::vector<Piece
     out->push_back({n->inodes[0].key, n->inodes[0].child});
     return {};
   }
+  // The overflow count of a page is 32 bits on disk; a run that would need
+  // more pages (a value near kMaxValueSize on a small page) is refused.
   const size_t page = tx->page_size;
   std::vector<size_t> starts{0};
   if (NodeBytes(n->leaf, n->inodes) > page) starts = SplitPoints(n->leaf, n->inodes, page);
@@ -260,6 +289,14 @@ Error BucketState::SpillNode(Node* n, bool is_root, int depth, std::vector<Piece
   return {};
 }
 
+// The bucket's new value for its parent, at commit: rebalance, drop root
+// branches with a single child (the tree loses height only at the top),
+// then either keep the bucket inline (a root leaf of at most a quarter page
+// with no nested bucket, as bbolt decides, so both write the same files) or
+// write its nodes.  A root that spills into several pieces gets a new root
+// branch above them, again until one piece is left, so every leaf stays at
+// the same depth.  A bucket whose tree did not change keeps its root and
+// only its header (the sequence) is written anew.
 Result<std::string_view> BucketState::Spill() {
   Node* t = nullptr;
   if (auto it = nodes.find(top); it != nodes.end()) t = it->second;

@@ -1,4 +1,4 @@
-#include "store/tx.h"
+#include "store/tx_internal.h"
 
 namespace nevrik::store {
 namespace internal {

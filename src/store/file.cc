@@ -1,4 +1,4 @@
-#include "store/file.h"
+#include "store/file_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "store/store.h"
+#include "base/syserror.h"
+#include "store/errors.h"
 
 namespace nevrik::store {
 
@@ -29,7 +30,7 @@ Error Fd::Close() {
   if (fd_ < 0) return {};
   int fd = release();
   // A close interrupted by a signal has still released the descriptor.
-  if (::close(fd) != 0 && errno != EINTR) return SystemError("close", errno);
+  if (::close(fd) != 0 && errno != EINTR) return SysError("close", errno);
   return {};
 }
 
@@ -44,10 +45,6 @@ Error Fault(internal::IoStep step) {
 
 void internal::SetIoFaultForTesting(IoFault fault) { io_fault.store(fault); }
 
-Error SystemError(std::string_view what, int err) {
-  return Error::New(std::string(what) + ": " + std::strerror(err));
-}
-
 Error LockFile(const Context& ctx, int fd, bool exclusive, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kRetry = std::chrono::milliseconds(50);
@@ -55,7 +52,7 @@ Error LockFile(const Context& ctx, int fd, bool exclusive, std::chrono::millisec
   for (;;) {
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return SystemError("locking the file", errno);
+    if (errno != EWOULDBLOCK) return SysError("locking the file", errno);
     if (timeout.count() > 0 && Clock::now() - start > timeout - kRetry) return Error(ErrTimeout);
     if (Error e = ctx.Sleep(kRetry); !e.ok()) return e;
   }
@@ -63,7 +60,7 @@ Error LockFile(const Context& ctx, int fd, bool exclusive, std::chrono::millisec
 
 Result<std::shared_ptr<const Mapping>> Mapping::Map(int fd, size_t length) {
   void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return SystemError("mapping the file", errno);
+  if (p == MAP_FAILED) return SysError("mapping the file", errno);
   return std::shared_ptr<const Mapping>(new Mapping(static_cast<const uint8_t*>(p), length));
 }
 
@@ -78,9 +75,9 @@ Error WriteAt(int fd, std::span<const iovec> buffers, uint64_t offset) {
     ssize_t w = ::pwritev(fd, rest.data() + first, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return SystemError("writing the file", errno);
+      return SysError("writing the file", errno);
     }
-    if (w == 0) return SystemError("writing the file", EIO);
+    if (w == 0) return SysError("writing the file", EIO);
     offset += static_cast<uint64_t>(w);
     auto done = static_cast<size_t>(w);
     while (first < rest.size() && done >= rest[first].iov_len) {
@@ -100,9 +97,9 @@ Error ReadAt(int fd, uint8_t* out, size_t n, uint64_t offset) {
     ssize_t r = ::pread(fd, out, n, static_cast<off_t>(offset));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return SystemError("reading the file", errno);
+      return SysError("reading the file", errno);
     }
-    if (r == 0) return SystemError("reading the file", EIO);
+    if (r == 0) return SysError("reading the file", EIO);
     out += r;
     n -= static_cast<size_t>(r);
     offset += static_cast<uint64_t>(r);
@@ -112,7 +109,7 @@ Error ReadAt(int fd, uint8_t* out, size_t n, uint64_t offset) {
 
 Error SyncData(int fd) {
   NEVRIK_TRY(Fault(internal::IoStep::kSync));
-  if (::fdatasync(fd) != 0) return SystemError("flushing the file", errno);
+  if (::fdatasync(fd) != 0) return SysError("flushing the file", errno);
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "store/freelist.h"
+#include "store/freelist_internal.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "store/node.h"
+#include "store/node_internal.h"
 
 #include <cstring>
 

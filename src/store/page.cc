@@ -1,4 +1,4 @@
-#include "store/page.h"
+#include "store/page_internal.h"
 
 namespace nevrik::store {
 

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "store/tx.h"
+#include "base/syserror.h"
+#include "store/tx_internal.h"
 
 namespace nevrik::store {
 
@@ -157,18 +158,18 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
     s->fd = Fd(*fd);
   } else {
     int fd = ::open(path.c_str(), flags, mode);
-    if (fd < 0) return SystemError("opening " + path, errno);
+    if (fd < 0) return SysError("opening " + path, errno, path);
     s->fd = Fd(fd);
   }
   NEVRIK_TRY(LockFile(ctx, s->fd.get(), !options.read_only, options.timeout));
 
   struct stat st;
-  if (::fstat(s->fd.get(), &st) != 0) return SystemError("examining " + path, errno);
+  if (::fstat(s->fd.get(), &st) != 0) return SysError("examining " + path, errno, path);
   auto size = static_cast<uint64_t>(st.st_size);
   if (size == 0) {
     if (options.read_only) return WithWords(ErrInvalid, "the file is empty");
     const uint32_t p = options.page_size ? options.page_size : SystemPageSize();
-    if (!ValidPageSize(p)) return SystemError("a new store's page size", EINVAL);
+    if (!ValidPageSize(p)) return SysError("a new store's page size", EINVAL);
     NEVRIK_TRY(Initialise(s->fd.get(), p, options.sync));
     size = uint64_t{4} * p;
   }

@@ -1,4 +1,4 @@
-#include "store/tx.h"
+#include "store/tx_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,6 +74,10 @@ Error TxState::Damage(std::string_view words) {
   return err;
 }
 
+// The id comes from the file, so it is checked before any multiplication:
+// id < file_size / p keeps id * p inside the mapping, and the overflow is
+// compared with what is left after id (subtractions of smaller from
+// larger), never by adding it to id, which a hostile value could wrap.
 bool TxState::Span(Pgid id, const uint8_t** data, size_t* size, uint32_t* overflow) {
   const uint64_t p = page_size;
   if (id < 2 || id >= meta.high_water || id >= file_size / p) {
@@ -166,6 +170,10 @@ Error TxState::DeleteBucket(std::string_view name) {
   return {};
 }
 
+// Free pages first (only those the freelist has released, so never one the
+// current or previous meta reaches), else new ones at the high-water mark.
+// The mark must stay below the temporary ids of unwritten nodes; the test
+// is written as a subtraction so that it cannot wrap.
 Result<Pgid> TxState::Allocate(uint64_t n) {
   if (auto id = db->freelist.Take(n)) {
     allocated.push_back({*id, n});
@@ -190,6 +198,23 @@ void TxState::Rollback() {
   db->freelist.Unhold(base_txid + 1);
 }
 
+// The commit, in this order:
+//  1. Spill every changed bucket into fresh pages and put its new value in
+//     the root bucket, then spill the root (nested values first, so the
+//     root's page holds their final roots).
+//  2. Hold the pages this transaction freed, and the old freelist page,
+//     under the new txid.  The meta this transaction began from reaches
+//     them, and it stays on disk as the previous meta until the next commit
+//     writes over its slot; so they are reused from the commit after that
+//     on, and not while a reader of that meta or an older one is open
+//     (Store::Update's Release).
+//  3. Allocate the freelist page after that hold, so it cannot take a page
+//     freed here, and list in it every page the new meta does not reach,
+//     held ones included (what bbolt expects on opening).
+//  4. WriteAndFlush: pages, flush, meta, flush.
+// A failed write or flush closes the store: after a failed fdatasync the
+// kernel may have dropped the dirty pages and reports the error once, so
+// what the file holds is unknown and no later commit may build on it.
 Error TxState::Commit() {
   // A transaction that changed nothing has nothing to make durable.
   bool changed = root->changed || !freed.empty();
@@ -220,6 +245,8 @@ Error TxState::Commit() {
     db->freelist.Hold(txid, std::move(held));
   }
   // The freelist page lists every page the new meta does not reach.
+  // Sized by Count() before the allocation, which may take pages out of
+  // the list: the page may be larger than its list needs, never smaller.
   const uint64_t p = page_size;
   uint64_t pages = (FreelistBytes(db->freelist.Count()) + p - 1) / p;
   auto fl = Allocate(pages);
@@ -244,7 +271,9 @@ Error TxState::Commit() {
 
 // Writes the new pages and flushes them (and the grown file) before the
 // meta that reaches them, then flushes the meta: a crash at any point
-// leaves the previous meta current, or this one whole.
+// leaves the previous meta current, or this one whole.  The meta goes into
+// slot txid mod 2, over the meta two commits back, never the current one;
+// a torn meta fails its checksum and the other slot is used on opening.
 Error TxState::WriteAndFlush() {
   std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const uint64_t p = page_size;
@@ -273,106 +302,6 @@ Error TxState::WriteAndFlush() {
   NEVRIK_TRY(WriteAt(db->fd.get(), std::span(&v, 1), slot * p));
   if (db->options.sync) NEVRIK_TRY(SyncData(db->fd.get()));
   return {};
-}
-
-namespace {
-
-// The walk of Check and of rebuilding a freelist: marks every page the
-// root bucket reaches, checking kinds, bounds and key order.
-class Walker {
- public:
-  Walker(TxState* tx, std::vector<bool>* seen) : tx_(tx), seen_(seen) {}
-
-  Error Mark(Pgid id, uint64_t pages) {
-    for (uint64_t i = 0; i < pages; i++) {
-      if ((*seen_)[id + i]) return tx_->Damage("page " + std::to_string(id + i) + " is reached twice");
-      (*seen_)[id + i] = true;
-    }
-    return {};
-  }
-
-  // The tree at id; every key in [lo, hi) (hi empty: no bound).
-  Error Tree(Pgid id, int depth, std::string_view lo, std::optional<std::string_view> hi) {
-    if (depth > kMaxDepth) return tx_->Damage("a bucket's tree is too deep");
-    NodePage page;
-    if (!tx_->NodeAt(id, &page)) return tx_->err;
-    NEVRIK_TRY(Mark(id, uint64_t{ReadHeader(page.data).overflow} + 1));
-    if (!page.leaf && page.count == 0) return tx_->Damage("a branch page has no elements");
-    std::vector<Element> els(page.count);
-    for (size_t i = 0; i < page.count; i++) {
-      if (!ReadElement(page, i, &els[i])) return tx_->Damage("an element runs past the end of its page");
-      if ((i > 0 && els[i].key <= els[i - 1].key) || els[i].key < lo || (hi && els[i].key >= *hi)) {
-        return tx_->Damage("keys out of order in page " + std::to_string(id));
-      }
-    }
-    if (page.leaf) return Leaf(page, depth);
-    for (size_t i = 0; i < els.size(); i++) {
-      std::optional<std::string_view> next = i + 1 < els.size() ? std::optional(els[i + 1].key) : hi;
-      NEVRIK_TRY(Tree(els[i].child, depth + 1, els[i].key, next));
-    }
-    return {};
-  }
-
-  Error Leaf(const NodePage& page, int depth) {
-    for (size_t i = 0; i < page.count; i++) {
-      Element e;
-      if (!ReadElement(page, i, &e)) return tx_->Damage("an element runs past the end of its page");
-      if (e.flags & ~kBucketElement) return tx_->Damage("an element has unknown flags");
-      if (!(e.flags & kBucketElement)) continue;
-      BucketValue bv;
-      if (!DecodeBucketValue(e.value, &bv)) return tx_->Damage("a bucket's value is malformed");
-      if (depth >= kMaxDepth) return tx_->Damage("buckets nest too deep");
-      if (bv.root != 0) {
-        NEVRIK_TRY(Tree(bv.root, depth + 1, {}, std::nullopt));
-        continue;
-      }
-      NodePage inl;
-      OpenNodePage(AsBytePtr(bv.inline_page), bv.inline_page.size(), &inl);
-      for (size_t j = 0; j < inl.count; j++) {
-        Element a, b;
-        if (!ReadElement(inl, j, &a)) return tx_->Damage("an element runs past the end of its page");
-        if (j > 0 && ReadElement(inl, j - 1, &b) && a.key <= b.key) return tx_->Damage("keys out of order");
-      }
-      NEVRIK_TRY(Leaf(inl, depth + 1));
-    }
-    return {};
-  }
-
- private:
-  TxState* tx_;
-  std::vector<bool>* seen_;
-};
-
-}  // namespace
-
-Error TxState::CheckAll() {
-  std::vector<bool> seen(meta.high_water, false);
-  seen[0] = seen[1] = true;
-  Walker w(this, &seen);
-  NEVRIK_TRY(w.Tree(meta.root, 0, {}, std::nullopt));
-  if (meta.freelist == kNoFreelist) return {};
-  const uint8_t* data;
-  size_t size;
-  uint32_t overflow;
-  if (!Span(meta.freelist, &data, &size, &overflow)) return err;
-  NEVRIK_TRY(w.Mark(meta.freelist, uint64_t{overflow} + 1));
-  std::vector<Pgid> ids;
-  if (!DecodeFreelist(data, size, meta.high_water, &ids)) return Damage("the freelist page is malformed");
-  for (Pgid id : ids) {
-    if (seen[id]) return Damage("page " + std::to_string(id) + " is both reached and free");
-    seen[id] = true;
-  }
-  for (Pgid id = 2; id < meta.high_water; id++) {
-    if (!seen[id]) return Damage("page " + std::to_string(id) + " is neither reached nor free");
-  }
-  return {};
-}
-
-Error MarkReachable(TxState* tx, std::vector<bool>* seen) {
-  seen->assign(tx->meta.high_water, false);
-  (*seen)[0] = (*seen)[1] = true;
-  Walker w(tx, seen);
-  return w.Tree(tx->meta.root, 0, {}, std::nullopt);
 }
 
 }  // namespace internal

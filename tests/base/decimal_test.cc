@@ -28,6 +28,8 @@ TEST(Decimal, CanonicalFormOnly) {
       {" 1", UINT64_MAX, std::nullopt},
       {"1 ", UINT64_MAX, std::nullopt},
       {"1a", UINT64_MAX, std::nullopt},
+      {"9", 5, std::nullopt},  // a single digit above a small max
+      {"5", 5, 5},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.max), c.want) << c.text;
 }
@@ -45,6 +47,16 @@ TEST(Decimal, ConsumeStopsAtTheFirstNonDigitAndKeepsInputOnFailure) {
   in = "300h";
   EXPECT_EQ(ConsumeDecimal(&in, 255), std::nullopt);
   EXPECT_EQ(in, "300h");
+}
+
+TEST(Decimal, DigitsTakeLeadingZeros) {
+  EXPECT_EQ(ParseDigits("0007"), 7u);
+  EXPECT_EQ(ParseDigits("000"), 0u);
+  EXPECT_EQ(ParseDigits("0443", 65535), 443u);
+  EXPECT_EQ(ParseDigits("070000", 65535), std::nullopt);
+  EXPECT_EQ(ParseDigits(""), std::nullopt);
+  EXPECT_EQ(ParseDigits("0-"), std::nullopt);
+  EXPECT_EQ(ParseDigits("00x"), std::nullopt);
 }
 
 TEST(SystemError, KeepsErrnoBehindItsWords) {

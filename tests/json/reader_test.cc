@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "json/reader_internal.h"
+
 namespace nevrik::json {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/acl_internal.h"
+
 namespace nevrik::protocol {
 namespace {
 

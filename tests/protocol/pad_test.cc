@@ -5,6 +5,7 @@
 #include <string>
 
 #include "age/age.h"
+#include "protocol/pad_internal.h"
 #include "statements.h"
 
 namespace nevrik::protocol {
@@ -18,10 +19,10 @@ TEST(PadTest, Buckets) {
       {2438, 5120, 1023}, {15000, 18432, 1773}, {65536, 73728, 6517}, {1000000, 1048576, 46677},
   };
   for (const auto& c : cases) {
-    Padding p = padTo(c.n, "mlkem768x25519");
+    Padding p = padTo(c.n);
     EXPECT_EQ(p.sealed, c.sealed) << c.n;
     EXPECT_EQ(p.pad, c.pad) << c.n;
-    EXPECT_EQ(padTo(c.n, "other").sealed, p.sealed);
+    EXPECT_EQ(Plaintext(std::string(c.n, 'l'), "", "other").sealed, p.sealed);
   }
   EXPECT_EQ(BlockOf(18432), 2048u);
   EXPECT_FALSE(PlaintextSize(1658).has_value());
@@ -38,7 +39,7 @@ TEST(PadTest, SizesMatchTheAgeFile) {
     std::string line(n / 2, 'l');
     std::string sig(n - n / 2, 's');
     SealedPlaintext sp = Plaintext(line, sig, "mlkem768x25519");
-    ASSERT_EQ(sp.plaintext.size(), n + padTo(n, "").pad);
+    ASSERT_EQ(sp.plaintext.size(), n + padTo(n).pad);
     EXPECT_EQ(sp.plaintext.substr(0, line.size()), line);
     EXPECT_EQ(sp.plaintext.find_first_not_of('.', n), std::string::npos);
     Result<Buffer> file = age::Encrypt(*r, AsBytes(sp.plaintext));

@@ -7,6 +7,7 @@
 #include "age/bech32.h"
 #include "crypto/hash.h"
 #include "protocol/namespaces.h"
+#include "protocol/prekey_internal.h"
 #include "protocol/signature.h"
 #include "statements.h"
 

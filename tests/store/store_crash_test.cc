@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/file.h"
+#include "store/file_internal.h"
 #include "store/store.h"
 #include "store_test_util.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/page.h"
+#include "store/page_internal.h"
 #include "store/store.h"
 #include "store_test_util.h"
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -11,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/page.h"
+#include "base/syserror.h"
+#include "store/page_internal.h"
 #include "store_test_util.h"
 
 namespace nevrik::store {
@@ -68,6 +70,19 @@ TEST(StoreTest, OpenerFailureComesBackUnchanged) {
   EXPECT_TRUE(Is(s.error(), ErrNoFile));
   EXPECT_TRUE(asked & O_CLOEXEC);
   EXPECT_TRUE(asked & O_CREAT);
+}
+
+// The errno of a failed open reaches the caller, so that a missing file
+// tells apart from a refused one; the text stays the system's words.
+TEST(StoreTest, OpenFailureKeepsItsErrno) {
+  TempDir dir;
+  std::string path = dir.File("missing/state");
+  auto s = Store::Open(Context::Background(), path, 0600, Options{});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(IsErrno(s.error(), ENOENT));
+  ASSERT_NE(As<SystemError>(s.error()), nullptr);
+  EXPECT_EQ(As<SystemError>(s.error())->path, path);
+  EXPECT_EQ(s.error().message(), "opening " + path + ": No such file or directory");
 }
 
 TEST(StoreTest, EmptyFileReadOnlyIsRefused) {

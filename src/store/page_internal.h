@@ -2,8 +2,8 @@
 // pages, leaf and branch elements, bucket values and the freelist.  Every
 // reader here takes the bytes it may touch and checks each offset and size
 // against them before it reads; a false return means a damaged page.
-#ifndef NEVRIK_STORE_PAGE_H_
-#define NEVRIK_STORE_PAGE_H_
+#ifndef NEVRIK_STORE_PAGE_INTERNAL_H_
+#define NEVRIK_STORE_PAGE_INTERNAL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -122,4 +122,4 @@ inline const uint8_t* AsBytePtr(std::string_view s) { return reinterpret_cast<co
 
 }  // namespace nevrik::store
 
-#endif  // NEVRIK_STORE_PAGE_H_
+#endif  // NEVRIK_STORE_PAGE_INTERNAL_H_

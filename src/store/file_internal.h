@@ -1,7 +1,7 @@
 // The store's file: its descriptor, the whole-file advisory lock, the
 // read-only mapping that transactions read through, and the writes.
-#ifndef NEVRIK_STORE_FILE_H_
-#define NEVRIK_STORE_FILE_H_
+#ifndef NEVRIK_STORE_FILE_INTERNAL_H_
+#define NEVRIK_STORE_FILE_INTERNAL_H_
 
 #include <sys/uio.h>
 
@@ -38,9 +38,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// The system's error for errno, with the words of the operation.
-Error SystemError(std::string_view what, int err);
-
 // flock(2) with LOCK_NB, tried every 50 ms; ErrTimeout once the time-out
 // less 50 ms has passed since the first try; zero waits without end.
 Error LockFile(const Context& ctx, int fd, bool exclusive, std::chrono::milliseconds timeout);
@@ -75,4 +72,4 @@ void SetIoFaultForTesting(IoFault fault);
 
 }  // namespace nevrik::store
 
-#endif  // NEVRIK_STORE_FILE_H_
+#endif  // NEVRIK_STORE_FILE_INTERNAL_H_

@@ -1,15 +1,15 @@
 // The free pages of a store: runs of consecutive page ids that may be
 // allocated, and the pages that committed transactions freed but that an
 // open reader or one of the two meta pages may still reach.
-#ifndef NEVRIK_STORE_FREELIST_H_
-#define NEVRIK_STORE_FREELIST_H_
+#ifndef NEVRIK_STORE_FREELIST_INTERNAL_H_
+#define NEVRIK_STORE_FREELIST_INTERNAL_H_
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
 
-#include "store/page.h"
+#include "store/page_internal.h"
 
 namespace nevrik::store {
 
@@ -26,8 +26,14 @@ class Freelist {
   std::optional<Pgid> Take(uint64_t n);
 
   // Pages freed by transaction txid, allocatable once Release passes it.
+  // The reuse rule: pages freed by transaction n are reachable from meta
+  // n-1, which stays on disk (the fallback when meta n is torn) until
+  // commit n+1 writes over its slot, and which readers opened before n
+  // still read.  So they are released once the current meta is n+1 or
+  // later and no reader of a meta before n is open.
   void Hold(uint64_t txid, std::vector<Run> runs);
-  // Makes allocatable every held page of transactions up to txid.
+  // Makes allocatable every held page of transactions up to txid; false
+  // when a released run overlaps a free one (a page freed twice: damage).
   bool Release(uint64_t through_txid);
   // Forgets what Hold(txid) added: a transaction that did not commit.
   void Unhold(uint64_t txid);
@@ -55,4 +61,4 @@ bool DecodeFreelist(const uint8_t* data, size_t size, Pgid high_water, std::vect
 
 }  // namespace nevrik::store
 
-#endif  // NEVRIK_STORE_FREELIST_H_
+#endif  // NEVRIK_STORE_FREELIST_INTERNAL_H_

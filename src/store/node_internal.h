@@ -1,15 +1,15 @@
 // A node of a bucket's B+tree as a read-write transaction changes it: the
 // elements of one leaf or branch page, read from the file or new, written
 // back to fresh pages when the transaction commits.
-#ifndef NEVRIK_STORE_NODE_H_
-#define NEVRIK_STORE_NODE_H_
+#ifndef NEVRIK_STORE_NODE_INTERNAL_H_
+#define NEVRIK_STORE_NODE_INTERNAL_H_
 
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "store/page.h"
+#include "store/page_internal.h"
 
 namespace nevrik::store {
 
@@ -37,4 +37,4 @@ std::vector<size_t> SplitPoints(bool leaf, std::span<const Element> inodes, size
 
 }  // namespace nevrik::store
 
-#endif  // NEVRIK_STORE_NODE_H_
+#endif  // NEVRIK_STORE_NODE_INTERNAL_H_

@@ -1,7 +1,7 @@
 // The inside of the store: what a transaction, a bucket and a cursor hold,
 // and the state the store shares with its transactions.
-#ifndef NEVRIK_STORE_TX_H_
-#define NEVRIK_STORE_TX_H_
+#ifndef NEVRIK_STORE_TX_INTERNAL_H_
+#define NEVRIK_STORE_TX_INTERNAL_H_
 
 #include <cstdint>
 #include <deque>
@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "store/file.h"
-#include "store/freelist.h"
-#include "store/node.h"
-#include "store/page.h"
+#include "store/file_internal.h"
+#include "store/freelist_internal.h"
+#include "store/node_internal.h"
+#include "store/page_internal.h"
 #include "store/store.h"
 
 namespace nevrik::store {
@@ -204,4 +204,4 @@ Error MarkReachable(TxState* tx, std::vector<bool>* seen);
 }  // namespace internal
 }  // namespace nevrik::store
 
-#endif  // NEVRIK_STORE_TX_H_
+#endif  // NEVRIK_STORE_TX_INTERNAL_H_

@@ -1,0 +1,386 @@
+#include "client/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "client/faults_internal.h"
+#include "crypto/random.h"
+
+namespace nevrik::client {
+namespace {
+
+constexpr int kTempTries = 10000;
+
+Result<TempFile> makeTemp(const std::string& dir) {
+  const std::string prefix = (dir.empty() ? std::string(".") : dir) + "/.tmp-";
+  for (int i = 0; i < kTempTries; i++) {
+    std::array<uint8_t, 8> r{};
+    NEVRIK_TRY(crypto::RandomBytes(r));
+    std::string path = prefix + HexEncode(r);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, std::move(path)};
+    if (errno == EINTR || errno == EEXIST) continue;
+    return SysError("open " + path, errno, path);
+  }
+  return SysError("open " + prefix + "*", EEXIST, dir);
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write " + path, errno, path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TempFile> NewPrivateTemp(const std::string& dir) { return makeTemp(dir); }
+Result<TempFile> newKeyTemp(const std::string& dir) { return makeTemp(dir); }
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." elements of a relative path, which stay
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+        dotdots++;
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elements) {
+    if (e.empty()) continue;
+    if (any) joined += '/';
+    joined += e;
+    any = true;
+  }
+  return any ? cleanPath(joined) : std::string();
+}
+
+std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+Error syncDir(const std::string& dir) {
+  NEVRIK_TRY(faults::Interrupt(faults::Step::kDirFsync, dir));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open " + dir, errno, dir);
+  Error err;
+  if (::fsync(fd) != 0) err = SysError("sync " + dir, errno, dir);
+  if (::close(fd) != 0 && err.ok()) err = SysError("close " + dir, errno, dir);
+  return err;
+}
+
+Error writeWith(const std::string& path, std::string_view data, TempMaker maker) {
+  const std::string dir = dirOf(path);
+  Result<TempFile> made = maker(dir);
+  if (!made.ok()) return made.error();
+  TempFile tmp = std::move(*made);
+  bool open = true, named = true;
+  Error err = [&]() -> Error {
+    NEVRIK_TRY(faults::Interrupt(faults::Step::kWrite, tmp.path));
+    NEVRIK_TRY(writeAll(tmp.fd, data, tmp.path));
+    NEVRIK_TRY(faults::Interrupt(faults::Step::kFsync, tmp.path));
+    // The data and the size it needs are all a reader needs of the file.
+    if (::fdatasync(tmp.fd) != 0) return SysError("sync " + tmp.path, errno, tmp.path);
+    open = false;
+    if (::close(tmp.fd) != 0) return SysError("close " + tmp.path, errno, tmp.path);
+    NEVRIK_TRY(faults::Interrupt(faults::Step::kRename, path));
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0)
+      return SysError("rename " + tmp.path + " " + path, errno, path);
+    named = false;
+    return syncDir(dir);
+  }();
+  if (open) ::close(tmp.fd);
+  if (named) ::unlink(tmp.path.c_str());
+  return err;
+}
+
+Error writeFile(const std::string& path, std::string_view data) { return writeWith(path, data, NewPrivateTemp); }
+Error writeKey(const std::string& path, std::string_view data) { return writeWith(path, data, newKeyTemp); }
+
+Error makeDir(const std::string& path) {
+  // Walk up to the first place that exists, collecting what is missing.
+  std::vector<std::string> missing;
+  std::string p = cleanPath(path);
+  for (;;) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (missing.empty() && !S_ISDIR(st.st_mode)) return SysError("mkdir " + p, ENOTDIR, p);
+      break;
+    }
+    if (errno != ENOENT) return SysError("stat " + p, errno, p);
+    missing.push_back(p);
+    std::string up = dirOf(p);
+    if (up == p) break;  // the root, or "." itself, is missing
+    p = std::move(up);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string& d = *it;
+    NEVRIK_TRY(faults::Interrupt(faults::Step::kMakeDir, d));
+    int rc;
+    do {
+      rc = ::mkdir(d.c_str(), 0700);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno != EEXIST) return SysError("mkdir " + d, errno, d);
+      // Another process made it meanwhile; it is theirs to have made right.
+      struct stat st{};
+      if (::stat(d.c_str(), &st) != 0) return SysError("stat " + d, errno, d);
+      if (!S_ISDIR(st.st_mode)) return SysError("mkdir " + d, ENOTDIR, d);
+      continue;
+    }
+    // The umask may have taken bits away; 0700 is what is wanted, exactly.
+    if (::chmod(d.c_str(), 0700) != 0) return Wrap(d + ", made its owner's alone", SysError("chmod " + d, errno, d));
+    NEVRIK_TRY(syncDir(dirOf(d)));
+  }
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+Result<bool> present(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return SysError("lstat " + path, errno, path);
+}
+
+Error removeIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return SysError("remove " + path, errno, path);
+}
+
+// The matcher.  A pattern is read into tokens once; matching is the
+// classic single-star backtrack (only the last "*" is ever retried), which
+// no pattern can drive past O(pattern x name).
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+struct Token {
+  enum Kind { kLiteral, kAny, kStar, kClass } kind;
+  char32_t rune = 0;
+  bool negated = false;
+  std::vector<Range> ranges;
+};
+
+// One character of a class, with "\" escapes; "-" and "]" must be escaped
+// where they are meant as characters.
+bool takeChar(std::string_view* p, char32_t* out) {
+  if (p->empty()) return false;
+  if ((*p)[0] == '-' || (*p)[0] == ']') return false;
+  if ((*p)[0] == '\\') {
+    p->remove_prefix(1);
+    if (p->empty()) return false;
+  }
+  DecodedRune r = DecodeRune(*p);
+  *out = r.rune;
+  p->remove_prefix(r.width);
+  return true;
+}
+
+Result<std::vector<Token>> parsePattern(std::string_view p) {
+  std::vector<Token> out;
+  while (!p.empty()) {
+    Token t{};
+    char c = p[0];
+    if (c == '*') {
+      p.remove_prefix(1);
+      // A run of stars is one star.
+      if (out.empty() || out.back().kind != Token::kStar) out.push_back(Token{Token::kStar, 0, false, {}});
+      continue;
+    }
+    if (c == '?') {
+      p.remove_prefix(1);
+      out.push_back(Token{Token::kAny, 0, false, {}});
+      continue;
+    }
+    if (c == '[') {
+      p.remove_prefix(1);
+      t.kind = Token::kClass;
+      if (!p.empty() && p[0] == '^') {
+        t.negated = true;
+        p.remove_prefix(1);
+      }
+      for (;;) {
+        if (!p.empty() && p[0] == ']' && !t.ranges.empty()) {
+          p.remove_prefix(1);
+          break;
+        }
+        Range r{};
+        if (!takeChar(&p, &r.lo)) return Error(ErrBadPattern);
+        r.hi = r.lo;
+        if (!p.empty() && p[0] == '-') {
+          p.remove_prefix(1);
+          if (!takeChar(&p, &r.hi)) return Error(ErrBadPattern);
+        }
+        t.ranges.push_back(r);
+      }
+      out.push_back(std::move(t));
+      continue;
+    }
+    // A literal is one byte, compared as a byte: names need not be UTF-8.
+    t.kind = Token::kLiteral;
+    if (c == '\\') {
+      p.remove_prefix(1);
+      if (p.empty()) return Error(ErrBadPattern);
+    }
+    t.rune = static_cast<uint8_t>(p[0]);
+    p.remove_prefix(1);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool tokenMatches(const Token& t, char32_t r) {
+  switch (t.kind) {
+    case Token::kLiteral: return t.rune == r;
+    case Token::kAny: return r != '/';
+    case Token::kClass: {
+      bool in = false;
+      for (const Range& range : t.ranges) in = in || (range.lo <= r && r <= range.hi);
+      return in != t.negated && r != '/';
+    }
+    case Token::kStar: return false;
+  }
+  return false;
+}
+
+bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
+  size_t i = 0, j = 0;
+  size_t star = SIZE_MAX, star_j = 0;
+  while (j < name.size()) {
+    if (i < tokens.size() && tokens[i].kind == Token::kStar) {
+      star = i++;
+      star_j = j;
+      continue;
+    }
+    if (i < tokens.size()) {
+      const Token& t = tokens[i];
+      DecodedRune r = t.kind == Token::kLiteral ? DecodedRune{static_cast<uint8_t>(name[j]), 1}
+                                                : DecodeRune(name.substr(j));
+      if (tokenMatches(t, r.rune)) {
+        i++;
+        j += r.width;
+        continue;
+      }
+    }
+    // Let the last star take one more character, unless it would take a "/".
+    if (star != SIZE_MAX) {
+      DecodedRune s = DecodeRune(name.substr(star_j));
+      if (s.rune != '/') {
+        star_j += s.width;
+        j = star_j;
+        i = star + 1;
+        continue;
+      }
+    }
+    return false;
+  }
+  while (i < tokens.size() && tokens[i].kind == Token::kStar) i++;
+  return i == tokens.size();
+}
+
+}  // namespace
+
+Error checkPattern(std::string_view pattern) {
+  auto tokens = parsePattern(pattern);
+  return tokens.ok() ? Error() : tokens.error();
+}
+
+Result<bool> matchName(std::string_view pattern, std::string_view name) {
+  auto tokens = parsePattern(pattern);
+  if (!tokens.ok()) return tokens.error();
+  return matchTokens(*tokens, name);
+}
+
+Result<std::vector<std::string>> matching(std::string_view pattern) {
+  const size_t slash = pattern.rfind('/');
+  const std::string dir_part(slash == std::string_view::npos ? std::string_view() : pattern.substr(0, slash + 1));
+  const std::string_view rest = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+  auto tokens = parsePattern(rest);
+  if (!tokens.ok()) return tokens.error();
+
+  const std::string dir = dir_part.empty() ? "." : dir_part;
+  std::vector<std::string> names;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return names;
+    return SysError("open " + dir, errno, dir);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return SysError("open " + dir, e, dir);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        ::closedir(d);
+        return SysError("readdir " + dir, e, dir);
+      }
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (matchTokens(*tokens, name)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  // filepath.Join of the directory part and the name.
+  for (const std::string& n : names) out.push_back(dir_part.empty() ? n : joinPath({dir_part, n}));
+  return out;
+}
+
+}  // namespace nevrik::client

@@ -1,0 +1,85 @@
+// Plain file work of the mailbox: private directories, atomic writes,
+// directory flushes, the shell-style listing of a directory, and the small
+// existence tests the other files share.  Nothing here is cached; every
+// call works on the calling thread.  Failures of system calls are
+// SysError values, so callers tell ENOENT from EACCES with IsErrno.
+#ifndef NEVRIK_CLIENT_FILES_H_
+#define NEVRIK_CLIENT_FILES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace nevrik::client {
+
+// A temporary file made for an atomic write: an open descriptor (read and
+// write, O_CLOEXEC) and its path, to be closed and removed by the caller.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+
+// Makes a temporary file in a directory.
+using TempMaker = Result<TempFile> (*)(const std::string& dir);
+
+// Each makes, exclusively, a new file in dir named ".tmp-" and a random
+// suffix, mode 0600, open for reading and writing; a name that exists
+// already is tried again with another suffix.  NewPrivateTemp is for
+// private files that are not keys (the command line writes its config
+// file with it), newKeyTemp for key files and the ticket file.
+Result<TempFile> NewPrivateTemp(const std::string& dir);
+Result<TempFile> newKeyTemp(const std::string& dir);
+
+// The atomic write: a temporary file in path's directory, written whole,
+// flushed, closed and renamed over path, then the directory flushed.  A
+// reader sees either the old file or the whole new one; a failure leaves
+// the old file and no temporary name behind.
+Error writeWith(const std::string& path, std::string_view data, TempMaker maker);
+Error writeFile(const std::string& path, std::string_view data);  // with NewPrivateTemp
+Error writeKey(const std::string& path, std::string_view data);   // with newKeyTemp
+
+// Opens the directory, flushes it to disk and closes it: makes a creation,
+// rename or link in it durable.  The first error is returned.
+Error syncDir(const std::string& dir);
+
+// Makes path and its missing parents, each mode 0700 and its parent
+// flushed.  Existing directories are never changed; a path that exists and
+// is not a directory fails (ENOTDIR).
+Error makeDir(const std::string& path);
+
+// The pattern is split at its last "/": the directory part (with that
+// "/") is read, and each entry whose name matches the rest gives the
+// directory part joined with the name, in name order.  A missing directory
+// gives no paths; a malformed pattern fails before anything is read.
+Result<std::vector<std::string>> matching(std::string_view pattern);
+
+// Shell-style matching of one name: "*" any run, "?" one character,
+// "[...]" a class ("^" first negates; "a-z" ranges), "\" escapes the next
+// character.  "?" and classes take one UTF-8 code point (an invalid byte is
+// one); other characters compare byte for byte.  Time is at most the
+// product of the two lengths.
+inline constexpr Sentinel ErrBadPattern{"syntax error in pattern"};
+Error checkPattern(std::string_view pattern);
+Result<bool> matchName(std::string_view pattern, std::string_view name);
+
+// The path (links followed) can be examined and its size is above 0.
+bool exists(const std::string& path);
+// The path itself exists (a dangling link counts); missing is false.
+Result<bool> present(const std::string& path);
+// Removes path; a missing file is no error.
+Error removeIfExists(const std::string& path);
+
+// The directory part of path as filepath.Dir gives it: "." when path has
+// no "/", "/" for a file in the root.
+std::string dirOf(std::string_view path);
+// The platform's path join: the elements joined by "/" and cleaned.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+// Lexical cleaning: repeated "/" and "." removed, ".." resolved textually.
+std::string cleanPath(std::string_view path);
+
+}  // namespace nevrik::client
+
+#endif  // NEVRIK_CLIENT_FILES_H_

@@ -1,0 +1,106 @@
+#include "client/format.h"
+
+#include <cstdint>
+#include <mutex>
+
+#include "base/decimal.h"
+#include "client/errors.h"
+#include "client/mailbox.h"
+
+namespace nevrik::client {
+namespace {
+
+std::vector<FormatStep>& steps() {
+  static std::vector<FormatStep> s;
+  return s;
+}
+
+}  // namespace
+
+const std::vector<FormatStep>& formatSteps() { return steps(); }
+void setFormatStepsForTest(std::vector<FormatStep> s) { steps() = std::move(s); }
+int64_t clientFormat() { return 1 + static_cast<int64_t>(formatSteps().size()); }
+
+Result<RecordedFormat> formatOf(const Store& s) {
+  std::optional<std::string> v = s.get("meta", "format");
+  if (!v) return RecordedFormat{1, false};
+  std::optional<uint64_t> n = ParseDecimal(*v, INT64_MAX);
+  if (!n || *n == 0) return ErrFormatUnreadable();
+  return RecordedFormat{static_cast<int64_t>(*n), true};
+}
+
+Result<RecordedFormat> formatIn(const Store& s, bool exact) {
+  Result<RecordedFormat> f = formatOf(s);
+  if (!f.ok()) return f;
+  if (f->format > clientFormat() || (exact && f->format != clientFormat()))
+    return MakeError<FormatError>(f->format, clientFormat());
+  return f;
+}
+
+std::string FormatError::Message() const {
+  if (Format > Client)
+    return "REFUSED: the mailbox is in format " + std::to_string(Format) + ", which a newer client wrote; this client "
+           "reads format " + std::to_string(Client) + ": run a newer nevrik";
+  return "REFUSED: the mailbox is in format " + std::to_string(Format) + ", older than this client's " +
+         std::to_string(Client) + ": nevrik recv, or any command that writes the mailbox, brings it forward";
+}
+
+std::string FormatError::Code() const {
+  return Client >= Format ? "mailbox_upgrade_required" : "unsupported_mailbox_format";
+}
+
+Error Mailbox::bringForward() {
+  RecordedFormat recorded;
+  NEVRIK_TRY(view([&](Store& s) -> Error {
+    Result<RecordedFormat> f = formatIn(s, false);
+    if (!f.ok()) return f.error();
+    recorded = *f;
+    return {};
+  }));
+  int64_t reached = recorded.format;
+  const std::vector<FormatStep>& all = formatSteps();
+  const int64_t target = clientFormat();
+  // Each step commits together with the format it reaches: an interruption
+  // leaves the state at one format with exactly that format's writes.
+  for (; reached < target; reached++) {
+    const FormatStep& step = all[static_cast<size_t>(reached - 1)];
+    Error err = update([&](Store& s) -> Error {
+      NEVRIK_TRY(step(s));
+      return s.put("meta", "format", std::to_string(reached + 1));
+    });
+    if (!err.ok()) {
+      format = reached;
+      return Wrap("bringing the mailbox from format " + std::to_string(reached) + " to " + std::to_string(reached + 1),
+                  err);
+    }
+    recorded.present = true;
+  }
+  if (!recorded.present) {
+    NEVRIK_TRY(update([&](Store& s) -> Error { return s.put("meta", "format", std::to_string(reached)); }));
+  }
+  format = reached;
+  return {};
+}
+
+Error Mailbox::stateIsOurs(const Store& s) const {
+  if (!id) return {};
+  std::optional<std::string> recorded = s.get("meta", "address");
+  const std::string own = id->Address().String();
+  if (!recorded || *recorded == own) return {};
+  return Error::New("the state file in " + dir + " belongs to the address " + *recorded +
+                    ", and this mailbox's identity, " + layout.IdentityFile + ", is that of " + own +
+                    ": base-dir and identity-file name two mailboxes");
+}
+
+Error Mailbox::bindState() {
+  if (!id) return {};
+  bool present = false;
+  NEVRIK_TRY(view([&](Store& s) -> Error {
+    present = s.get("meta", "address").has_value();
+    return stateIsOurs(s);
+  }));
+  if (present) return {};
+  return update([&](Store& s) -> Error { return s.put("meta", "address", id->Address().String()); });
+}
+
+}  // namespace nevrik::client

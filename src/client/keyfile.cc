@@ -1,0 +1,104 @@
+#include "client/keyfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/syserror.h"
+#include "base/text.h"
+#include "client/mailbox.h"
+
+namespace nevrik::client {
+namespace {
+
+Result<struct stat> examine(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return SysError("stat " + path, errno, path);
+  return st;
+}
+
+bool anotherUser(const struct stat& st) { return st.st_uid != ::getuid() && st.st_uid != 0; }
+
+std::string octal(const struct stat& st) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 0777u);
+  return buf;
+}
+
+std::string uid(const struct stat& st) { return std::to_string(st.st_uid); }
+
+// A missing file passes; any other failure is a refusal of its own kind.
+Error judged(const Error& err) {
+  if (err.ok() || IsErrno(err, ENOENT)) return {};
+  return MakeError<FileRefused>(err);
+}
+
+}  // namespace
+
+Error checkKeyFile(const std::string& path) {
+  Result<struct stat> st = examine(path);
+  if (!st.ok()) return st.error();
+  if ((st->st_mode & 077) != 0)
+    return Error::New("the private key " + path + " is accessible by others (mode " + octal(*st) +
+                      "): ssh would refuse it too. chmod 600 it, or set the mode of the mount it comes from: a "
+                      "Kubernetes volume's defaultMode: 0400, a Compose secret's mode: 0400.");
+  return {};
+}
+
+Error checkPrivateFile(const std::string& path) {
+  Result<struct stat> st = examine(path);
+  if (!st.ok()) return st.error();
+  if (anotherUser(*st))
+    return Error::New("the mailbox's file " + path + " is owned by another user (uid " + uid(*st) +
+                      "), who can read and change it: chown it to yourself if you made it, and otherwise delete it");
+  if ((st->st_mode & 077) != 0)
+    return Error::New("the mailbox's file " + path + " is accessible by others (mode " + octal(*st) +
+                      "), and it is private as a key is. Run: chmod 600 " + Quote(path));
+  return {};
+}
+
+Error checkKeptDir(const std::string& path) {
+  Result<struct stat> st = examine(path);
+  if (!st.ok()) return st.error();
+  if (anotherUser(*st))
+    return Error::New("the mailbox's directory " + path + " is owned by another user (uid " + uid(*st) +
+                      "), who could put a message in it that reads as delivered: chown it to yourself if you made it");
+  if ((st->st_mode & 022) != 0)
+    return Error::New("the mailbox's directory " + path + " is writable by others (mode " + octal(*st) +
+                      "), who could put a message in it that reads as delivered. Run: chmod go-w " + Quote(path));
+  return {};
+}
+
+Error CheckConfigFile(const std::string& path) {
+  Result<struct stat> st = examine(path);
+  if (!st.ok()) return st.error();
+  if ((st->st_mode & 022) != 0)
+    return Error::New(path + " is writable by others (mode " + octal(*st) + "): chmod go-w it");
+  if (anotherUser(*st))
+    return Error::New(path + " is owned by another user (uid " + uid(*st) + "): chown it to yourself");
+  return {};
+}
+
+Error Mailbox::judgeFiles() const {
+  if (dir.empty()) return {};
+  if (!unsafeState) {
+    for (std::string_view name : privateFiles) {
+      if (name == "identity.doc" || name == "address") continue;
+      NEVRIK_TRY(judged(checkPrivateFile(path({name}))));
+    }
+  }
+  if (!unsafeInbox) {
+    NEVRIK_TRY(judged(checkKeptDir(path({"inbox"}))));
+    NEVRIK_TRY(judged(checkKeptDir(path({"held"}))));
+  }
+  return {};
+}
+
+Error Mailbox::judgeKept(const std::string& file) const {
+  if (unsafeInbox) return {};
+  return judged(checkPrivateFile(file));
+}
+
+}  // namespace nevrik::client

@@ -1,0 +1,110 @@
+#include "client/lock.h"
+
+#include <atomic>
+
+#include "client/keyfile.h"
+
+namespace nevrik::client {
+namespace {
+
+constexpr Duration kLockWait = std::chrono::seconds(120);
+std::atomic<Duration::rep> lockWaitNs{kLockWait.count()};
+
+struct Nothing {};
+
+}  // namespace
+
+Duration lockWait() { return Duration(lockWaitNs.load(std::memory_order_relaxed)); }
+
+void setLockWaitForTest(Duration d) {
+  lockWaitNs.store(d > Duration::zero() ? d.count() : kLockWait.count(), std::memory_order_relaxed);
+}
+
+bool Slot::tryTake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (taken_) return false;
+  taken_ = true;
+  return true;
+}
+
+Result<bool> Slot::take(const Context& ctx, std::chrono::steady_clock::time_point deadline) {
+  // A cancellation wakes the wait; the callback takes mu_, so it cannot
+  // fall between the test of ctx and the wait.
+  CallbackHandle wake = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (Error e = ctx.Err(); !e.ok()) return e;
+    if (!taken_) {
+      taken_ = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.wait_until(lock, deadline);
+  }
+}
+
+void Slot::release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    taken_ = false;
+  }
+  cv_.notify_one();
+}
+
+Error StateClose::operator()() {
+  Mailbox* m = std::exchange(m_, nullptr);
+  if (m == nullptr || m->db == nullptr) return {};
+  std::unique_ptr<store::Store> db = std::move(m->db);
+  return db->Close();
+}
+
+Result<SlotRelease> Mailbox::claim(const Context& ctx) {
+  if (slot->tryTake()) return SlotRelease(slot.get());
+  if (waiting) waiting();
+  Result<bool> got = slot->take(ctx, std::chrono::steady_clock::now() + lockWait());
+  if (!got.ok()) return got.error();
+  if (!*got) return ErrLockHeld();
+  return SlotRelease(slot.get());
+}
+
+Result<StateClose> Mailbox::hold(const Context& ctx) {
+  if (Error e = makeState(); !e.ok()) return Wrap("the mailbox's state file", e);
+  Result<std::unique_ptr<store::Store>> opened = openState(ctx, false);
+  if (!opened.ok() && IsErrno(opened.error(), ENOENT)) {
+    // The file vanished after it was made: make it once more.
+    if (Error e = makeState(); !e.ok()) return Wrap("the mailbox's state file", e);
+    opened = openState(ctx, false);
+  }
+  if (!opened.ok()) {
+    const Error& e = opened.error();
+    if (Is(e, ErrLockHeld()) || ctx.Done() || As<FileRefused>(e) != nullptr) return e;
+    return Wrap("the mailbox's state file", e);
+  }
+  db = std::move(*opened);
+  StateClose close(this);
+  for (auto step : {&Mailbox::bringForward, &Mailbox::bindState, &Mailbox::makeDirs, &Mailbox::matchKeys}) {
+    if (Error e = (this->*step)(); !e.ok()) return e;  // close runs on the way out
+  }
+  return close;
+}
+
+Error Mailbox::lockedDo(const Context& ctx, const std::function<Error()>& f) {
+  return locked(ctx, *this, [&]() -> Result<Nothing> {
+           NEVRIK_TRY(f());
+           return Nothing{};
+         })
+      .error;
+}
+
+Error Mailbox::lockedFinishedDo(const Context& ctx, const std::function<Error()>& f) {
+  return lockedFinished(ctx, *this, [&]() -> Result<Nothing> {
+           NEVRIK_TRY(f());
+           return Nothing{};
+         })
+      .error;
+}
+
+}  // namespace nevrik::client

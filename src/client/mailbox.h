@@ -1,0 +1,213 @@
+// The mailbox: the one object through which every operation of the library
+// works for the length of one command.
+//
+//   Options options;
+//   options.Waiting = [] { print("waiting"); };
+//   Result<std::unique_ptr<Mailbox>> m = Open(dir, options);
+//
+// Opening checks the options and the layout and loads the identity; it
+// takes no lock and opens no state file.  The state is opened only inside
+// the lock wrappers (client/lock.h), and nothing of it stays open between
+// two of them.
+//
+// A Mailbox is used by one thread at a time for its own fields.  The lock
+// wrappers may be called from several threads at once: the slot makes them
+// take turns.
+#ifndef NEVRIK_CLIENT_MAILBOX_H_
+#define NEVRIK_CLIENT_MAILBOX_H_
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "client/layout.h"
+#include "client/sign/identity.h"
+#include "client/version.h"
+#include "crypto/secure.h"
+#include "json/record.h"
+#include "protocol/identity.h"
+#include "store/store.h"
+
+namespace nevrik::client {
+
+// The server used when Options.Base is empty.
+inline constexpr std::string_view kDefaultBase = "https://nevrik.dev";
+
+// The sender policy.  An empty field is unset and leaves the default.
+struct Policy {
+  std::string Unknown;  // "held" or "inbox"
+  std::string Server;   // "all" or "allowed"
+
+  // A set field with any other value is refused.
+  Error checkSet() const;
+
+  static constexpr auto JSONFields() {
+    return json::Fields(json::Member("unknown", &Policy::Unknown), json::Member("server", &Policy::Server));
+  }
+};
+
+// Asks for the identity key file's passphrase, given the file's path.
+using PassphraseFunction = std::function<Result<crypto::SecretBuffer>(const std::string& key_file)>;
+
+// What the command line hands the library; every field may be left as it is.
+struct Options {
+  std::string Base;                  // the server's base URL; "" the default
+  std::shared_ptr<const Clock> Now;  // the clock of every time decision; null: the system's
+  std::string IdentityType;          // of a new identity key: "" (ssh-ed25519) or one of IdentityTypes
+  bool WorkingKey = false;           // for Init: sign under a working key's certificate
+  std::string RevocationFile;        // for Init: where the revocation file goes
+  bool Restore = false;              // for Init: restore from kept prekey files
+  std::function<void()> Waiting;     // called when a call has to wait for the mailbox lock
+  Duration DrainTime{0};             // bound of one receive's drain; <= 0: 15 minutes
+  std::string Version;               // the version requests name; "" the built-in Version()
+  client::Layout Layout;             // the places a user may set
+  std::string ConfigFile;            // reported by the status report
+  client::Policy Policy;
+  Duration PrekeyLifetime{0};        // 0, or whole seconds from 6 hours to 8 days
+  Duration CertificateLifetime{0};   // 0, or whole seconds above 7 days and an hour, to 45 days and an hour
+  std::shared_ptr<client::Versions> Versions;  // null: the mailbox makes its own
+  std::string Agent;                 // the ssh-agent socket; "" none
+  PassphraseFunction Passphrase;
+  bool KeepIdentity = false;         // hold a key unlocked from its file across lock calls
+  bool AddToAgent = false;
+  Duration AgentLifetime{0};
+  std::function<void(const Error&)> NotAdded;  // told when the agent did not take the key
+  bool UnsafeInboxPermissions = false;
+  bool UnsafeStatePermissions = false;
+};
+
+class Mailbox;
+class Slot;
+class SlotRelease;
+class StateClose;
+class Store;
+
+// Builds the mailbox of dir after checking the options; "" builds one
+// without a directory.  The first failed check is returned.
+Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Options& options);
+// newMailbox, the full layout check when no place was set, and the identity.
+Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& options);
+
+class Mailbox {
+ public:
+  ~Mailbox();
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // The path of a logical file name (see layoutPath): "held", "sent" and
+  // "refused" lie in the mail directory, "work", "prekeys" and "tls-ticket"
+  // in the rotating-keys directory, "inbox" and "identity" stand for their
+  // places, "identity.pub" is the identity file's path and ".pub", and
+  // anything else lies in the base directory.
+  std::string Path(std::initializer_list<std::string_view> elements) const { return path(elements); }
+  // The identity's address; null before an identity is loaded.
+  const protocol::Address* Address() const { return id ? &id->Address() : nullptr; }
+  // Warnings for key places inside a git work tree.
+  std::vector<std::string> KeysInGit() const;
+
+  // ---- The library's own state and steps, for the files of src/client. ----
+
+  std::string dir;                // the base directory; "" for a mailbox without one
+  client::Layout layout;          // resolved: all four places filled
+  std::string configFile;
+  client::Policy policySet;
+  Duration prekeyLife{0};
+  std::string base;               // the server's base URL, no trailing "/"
+  bool stall = false;             // the mailbox builds its own HTTP client (none was given)
+  std::string ticketFile;         // the TLS ticket cache's file; "" without a directory
+  std::shared_ptr<const Clock> now;
+  std::unique_ptr<sign::Identity> identity;  // set by loadIdentity
+  std::optional<protocol::Identity> id;      // set by loadIdentity
+  struct Unlocking {
+    std::string agent;
+    PassphraseFunction passphrase;
+    bool keep = false;
+    bool add = false;
+    Duration lifetime{0};
+    std::function<void(const Error&)> notAdded;
+  } unlock;
+  bool workingKey = false;
+  std::string revocationFile;
+  bool restoring = false;
+  Error notKeys;                  // the restore-required refusal, while it holds
+  bool noLists = false;
+  Duration lifetime{0};           // the certificate lifetime of this lock call
+  Duration certLife{0};
+  bool unsafeInbox = false;
+  bool unsafeState = false;
+  std::string identityType;
+  std::function<void()> waiting;
+  Duration drainTime{0};
+  std::unique_ptr<store::Store> db;  // the open state store, inside a lock wrapper
+  store::Tx* tx = nullptr;           // the transaction of the running view or update
+  bool none = false;                 // a reading call found no state file
+  int64_t format = 0;                // the format read or brought forward in this call
+  std::unique_ptr<Slot> slot;        // the in-process lock
+  Error ended;                       // this lock call kept a verified revocation of the own address
+  std::string version;               // the client version requests name
+  std::shared_ptr<client::Versions> met;
+
+  // layout.cc
+  std::string path(std::initializer_list<std::string_view> elements) const {
+    return layoutPath(dir, layout, elements);
+  }
+
+  // keyfile.cc: the permission checks before the state file is opened and
+  // before a kept message file is read.
+  Error judgeFiles() const;
+  Error judgeKept(const std::string& file) const;
+
+  // store.cc: the state file and its transactions.
+  Error view(const std::function<Error(Store&)>& f);
+  Error update(const std::function<Error(Store&)>& f);
+  Error makeState();
+  Result<std::unique_ptr<store::Store>> openState(const Context& ctx, bool read_only);
+
+  // format.cc
+  Error bringForward();
+  Error stateIsOurs(const Store& s) const;
+  Error bindState();
+
+  // lock.cc: the two steps of the lock, and locked and lockedFinished
+  // (lock.h) for a function without a result.
+  Result<SlotRelease> claim(const Context& ctx);
+  Result<StateClose> hold(const Context& ctx);
+  Error lockedDo(const Context& ctx, const std::function<Error()>& f);
+  Error lockedFinishedDo(const Context& ctx, const std::function<Error()>& f);
+
+  // Steps that later parts of the library fill in (each a no-op for now):
+  Error loadIdentity();             // Open's last step: the identity from its key file
+  Error makeDirs();                 // every write lock: the mailbox's folders
+  void forgetIdentity();            // the end of every lock call: drop the unlocked key
+  Error matchKeys();                // every write lock: the restore check
+  void recordVersions(const Context& ctx);  // the end of every writer call
+  Error finished();                 // the mailbox's own revocation, when one is kept
+
+  // Test-only hooks: each, when set, runs in place of (or beside) the step
+  // of the same name, so that tests can fail it or count its calls.
+  struct Hooks {
+    std::function<Error()> makeDirs;
+    std::function<void()> forgetIdentity;
+    std::function<Error()> matchKeys;
+    std::function<void()> recordVersions;
+    std::function<Error()> finished;
+  } hooks;
+  // Installs an identity without a key file, so that binding can be tested.
+  void setIdentityForTest(protocol::Identity loaded) { id = std::move(loaded); }
+
+ private:
+  friend Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Options& options);
+  Mailbox();
+};
+
+}  // namespace nevrik::client
+
+#endif  // NEVRIK_CLIENT_MAILBOX_H_

@@ -1,0 +1,262 @@
+#include "client/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/syserror.h"
+#include "client/errors.h"
+#include "client/faults_internal.h"
+#include "client/files.h"
+#include "client/gate.h"
+#include "client/lock.h"
+#include "client/mailbox.h"
+
+namespace nevrik::client {
+
+std::optional<std::string> Store::get(std::string_view bucket, std::string_view key) const {
+  if (tx_ == nullptr) return std::nullopt;
+  store::Bucket* b = tx_->GetBucket(bucket);
+  if (b == nullptr) return std::nullopt;
+  std::optional<std::string_view> v = b->Get(key);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+Error Store::put(std::string_view bucket, std::string_view key, std::string_view value) {
+  if (tx_ == nullptr) return ErrUnlockedWrite();
+  Result<store::Bucket*> b = tx_->CreateBucketIfNotExists(bucket);
+  if (!b.ok()) return b.error();
+  return (*b)->Put(key, value);
+}
+
+Error Store::del(std::string_view bucket, std::string_view key) {
+  if (tx_ == nullptr) return ErrUnlockedWrite();
+  store::Bucket* b = tx_->GetBucket(bucket);
+  if (b == nullptr) return tx_->err();
+  return b->Delete(key);
+}
+
+Error Store::each(std::string_view bucket,
+                  const std::function<Error(std::string_view key, std::optional<std::string_view> value)>& f) const {
+  if (tx_ == nullptr) return {};
+  store::Bucket* b = tx_->GetBucket(bucket);
+  if (b == nullptr) return tx_->err();
+  std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+  NEVRIK_TRY(b->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> Error {
+    pairs.emplace_back(std::string(k), v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+    return {};
+  }));
+  for (const auto& [k, v] : pairs) {
+    NEVRIK_TRY(f(k, v ? std::optional<std::string_view>(*v) : std::nullopt));
+  }
+  return {};
+}
+
+Result<uint64_t> Store::next(std::string_view bucket) {
+  if (tx_ == nullptr) return ErrUnlockedWrite();
+  Result<store::Bucket*> b = tx_->CreateBucketIfNotExists(bucket);
+  if (!b.ok()) return b.error();
+  return (*b)->NextSequence();
+}
+
+std::string serialKey(uint64_t n) {
+  std::string k(8, '\0');
+  for (size_t i = 0; i < 8; i++) k[i] = static_cast<char>(n >> (56 - 8 * i));
+  return k;
+}
+
+Result<uint64_t> keySerial(std::string_view key) {
+  if (key.size() != 8) return Error::New("the mailbox's state file holds a prekey under a key that is no serial");
+  uint64_t n = 0;
+  for (char c : key) n = n << 8 | static_cast<uint8_t>(c);
+  return n;
+}
+
+const Error& ErrUnlockedWrite() {
+  static const Error e = Error::New("this client wrote the mailbox's state without its lock");
+  return e;
+}
+
+Result<int> openWhole(const std::string& name, int flags, mode_t mode) {
+  int fd = ::open(name.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open " + name, errno, name);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return SysError("stat " + name, e, name);
+  }
+  if (st.st_size > 0) return fd;
+  ::close(fd);
+  return ErrStateEmpty();
+}
+
+namespace {
+
+// A mailbox without a directory has no state file: a path made from "" would
+// name a file in the working directory.
+const Error& errNoDirectory() {
+  static const Error e = Error::New("this mailbox has no base directory, so no state file");
+  return e;
+}
+
+// Sets m.tx for the length of one transaction's function.
+class InTx {
+ public:
+  InTx(Mailbox& m, store::Tx& tx) : m_(m) { m_.tx = &tx; }
+  ~InTx() { m_.tx = nullptr; }
+  InTx(const InTx&) = delete;
+  InTx& operator=(const InTx&) = delete;
+
+ private:
+  Mailbox& m_;
+};
+
+}  // namespace
+
+Error Mailbox::view(const std::function<Error(Store&)>& f) {
+  if (tx != nullptr) {
+    Store s(tx);
+    return f(s);
+  }
+  if (none || (db == nullptr && dir.empty())) {
+    Store s;
+    return f(s);
+  }
+  if (db != nullptr) {
+    return db->View([&](store::Tx& t) -> Error {
+      InTx in(*this, t);
+      Store s(&t);
+      return f(s);
+    });
+  }
+  // Outside any lock wrapper: a reader's open of its own, for this view.
+  Result<std::unique_ptr<store::Store>> opened = openState(Context::Background(), true);
+  if (!opened.ok()) {
+    if (IsErrno(opened.error(), ENOENT)) {
+      Store s;
+      return f(s);
+    }
+    return opened.error();
+  }
+  std::unique_ptr<store::Store> own = std::move(*opened);
+  Error err = own->View([&](store::Tx& t) -> Error {
+    InTx in(*this, t);
+    Store s(&t);
+    return f(s);
+  });
+  (void)own->Close();  // a reader's close loses nothing
+  return err;
+}
+
+Error Mailbox::update(const std::function<Error(Store&)>& f) {
+  if (tx != nullptr) {
+    if (!tx->writable()) return ErrUnlockedWrite();
+    Store s(tx);
+    return f(s);
+  }
+  if (db == nullptr) return ErrUnlockedWrite();
+  return db->Update([&](store::Tx& t) -> Error {
+    InTx in(*this, t);
+    Store s(&t);
+    NEVRIK_TRY(f(s));
+    return faults::Interrupt(faults::Step::kCommit, path({"state"}));
+  });
+}
+
+Error Mailbox::makeState() {
+  if (dir.empty()) return errNoDirectory();
+  const std::string state = path({"state"});
+  if (Result<bool> there = present(state); !there.ok() || *there) return there.ok() ? Error() : there.error();
+
+  const std::string baseDir = path({});
+  Result<TempFile> made = NewPrivateTemp(baseDir);
+  if (!made.ok()) return made.error();
+  const std::string tmp = made->path;
+  ::close(made->fd);
+  Error err = [&]() -> Error {
+    // A read-write open of the empty file writes and flushes the four pages
+    // of a new store.
+    Result<std::unique_ptr<store::Store>> s = store::Store::Open(Context::Background(), tmp, 0600, store::Options{});
+    if (!s.ok()) return s.error();
+    NEVRIK_TRY((*s)->Close());
+    Error linked = faults::Interrupt(faults::Step::kLink, state);
+    if (linked.ok()) {
+      int rc;
+      do {
+        rc = ::link(tmp.c_str(), state.c_str());
+      } while (rc != 0 && errno == EINTR);
+      // A name that exists now was made meanwhile by another process: the
+      // same whole store, which both go on with.
+      if (rc != 0 && errno != EEXIST) linked = SysError("link " + tmp + " " + state, errno, state);
+    }
+    if (!linked.ok())
+      return Wrap("the state file is made by a hard link, which base-dir's volume must keep", linked);
+    NEVRIK_TRY(faults::Interrupt(faults::Step::kMakeState, state));
+    if (::unlink(tmp.c_str()) != 0) return SysError("remove " + tmp, errno, tmp);
+    return syncDir(baseDir);
+  }();
+  ::unlink(tmp.c_str());  // gone already on success
+  return err;
+}
+
+Result<std::unique_ptr<store::Store>> Mailbox::openState(const Context& ctx, bool read_only) {
+  if (dir.empty()) return errNoDirectory();
+  NEVRIK_TRY(judgeFiles());
+  // Lock waits are measured on the steady clock, never on the mailbox's.
+  const auto deadline = std::chrono::steady_clock::now() + lockWait();
+  bool announced = false;
+  auto waitStep = [&]() -> Error {
+    if (std::chrono::steady_clock::now() >= deadline) return ErrLockHeld();
+    if (!announced) {
+      announced = true;
+      if (waiting) waiting();
+    }
+    return ctx.Err();
+  };
+
+  const std::string baseDir = path({});
+  Gate gate;
+  if (read_only) {
+    for (;;) {
+      Result<Gate> g = tryGate(baseDir);
+      if (!g.ok()) return g.error();
+      if (g->taken()) {
+        gate = std::move(*g);
+        break;
+      }
+      NEVRIK_TRY(waitStep());
+      (void)ctx.Sleep(std::chrono::milliseconds(100));  // a cancellation shows at the next wait step
+    }
+  }
+
+  store::Options options;
+  options.timeout = std::chrono::milliseconds(100);
+  options.read_only = read_only;
+  options.open_file = openWhole;
+  options.sync = true;
+  const std::string state = path({"state"});
+  for (;;) {
+    Result<std::unique_ptr<store::Store>> s = store::Store::Open(ctx, state, 0600, options);
+    if (s.ok()) return s;
+    if (!Is(s.error(), store::ErrTimeout)) return s.error();
+    if (!gate.taken()) {
+      // A writer kept out by readers takes the gate, so that no new reader
+      // starts until it is through.
+      if (!read_only) {
+        Result<Gate> g = tryGate(baseDir);
+        if (!g.ok()) return g.error();
+        if (g->taken()) gate = std::move(*g);
+      }
+    }
+    NEVRIK_TRY(waitStep());
+  }
+}
+
+}  // namespace nevrik::client

@@ -1,0 +1,20 @@
+// The padding rule behind Plaintext; not for other modules.
+#ifndef NEVRIK_PROTOCOL_PAD_INTERNAL_H_
+#define NEVRIK_PROTOCOL_PAD_INTERNAL_H_
+
+#include <cstdint>
+
+#include "protocol/pad.h"
+
+namespace nevrik::protocol {
+
+struct Padding {
+  uint64_t sealed = 0;  // the age file's size
+  uint64_t pad = 0;     // the "." bytes after the content
+};
+// The padding for content of n bytes (line and signature).
+Padding padTo(uint64_t n);
+
+}  // namespace nevrik::protocol
+
+#endif  // NEVRIK_PROTOCOL_PAD_INTERNAL_H_

@@ -1,0 +1,275 @@
+// Atomic files, private directories, the directory listing and its matcher.
+#include "client/files.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/syserror.h"
+#include "client/faults_internal.h"
+#include "client_testing.h"
+
+namespace nevrik::client {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> TempNames(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.rfind(".tmp-", 0) == 0) out.push_back(n);
+  }
+  closedir(d);
+  return out;
+}
+
+TEST(Paths, CleanAndJoin) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", "."},        {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"../../a", "../../a"},
+      {"a/../..", ".."}, {"/a/b/..", "/a"},    {"//", "/"},     {"./", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(joinPath({"/base/", "mail", "", "inbox"}), "/base/mail/inbox");
+  EXPECT_EQ(joinPath({"", ""}), "");
+  EXPECT_EQ(dirOf("state"), ".");
+  EXPECT_EQ(dirOf("/state"), "/");
+  EXPECT_EQ(dirOf("/a//b/state"), "/a/b");
+}
+
+TEST(Matcher, Table) {
+  enum Want { kNo, kYes, kBad };
+  struct Case {
+    std::string_view pattern, name;
+    Want want;
+  } cases[] = {
+      {"abc", "abc", kYes},          {"*", "abc", kYes},
+      {"*c", "abc", kYes},           {"a*", "a", kYes},
+      {"a*", "abc", kYes},           {"a*b*c*d*e*f", "axbxcxdxexf", kYes},
+      {"a*b?c*x", "abxbbxdbxebxczzx", kYes}, {"a*b?c*x", "abxbbxdbxebxczzy", kNo},
+      {"ab[c]", "abc", kYes},        {"ab[b-d]", "abc", kYes},
+      {"ab[e-g]", "abc", kNo},       {"ab[^c]", "abc", kNo},
+      {"ab[^b-d]", "abc", kNo},      {"ab[^e-g]", "abc", kYes},
+      {"a\\*b", "a*b", kYes},        {"a\\*b", "ab", kNo},
+      {"a?b", "a\u263ab", kYes},     {"a[^a]b", "a\u263ab", kYes},
+      {"a???b", "a\u263ab", kNo},    {"[a-\u03b6]*", "\u03b1", kYes},
+      {"*[a-\u03b6]", "A", kNo},     {"[\\]a]", "]", kYes},
+      {"[\\-]", "-", kYes},          {"[x\\-]", "-", kYes},
+      {"[x\\-]", "z", kNo},          {"*x", "xxx", kYes},
+      {"*.msg", ".msg", kYes},       {"*.msg", "a.msgx", kNo},
+      {"[]a]", "]", kBad},           {"[-]", "-", kBad},
+      {"[x-]", "x", kBad},           {"[-x]", "x", kBad},
+      {"\\", "a", kBad},             {"[a-b-c]", "a", kBad},
+      {"[", "a", kBad},              {"[^", "a", kBad},
+      {"[^bc", "a", kBad},           {"a[", "x", kBad},
+      {"*[", "", kBad},              {"\xff", "\xfe", kNo},
+      {"?", "\xfe", kYes},          {"\xce\xb1", "\u03b1", kYes},
+  };
+  for (const Case& c : cases) {
+    Result<bool> got = matchName(c.pattern, c.name);
+    if (c.want == kBad) {
+      ASSERT_FALSE(got.ok()) << c.pattern;
+      EXPECT_TRUE(Is(got.error(), ErrBadPattern)) << c.pattern;
+      EXPECT_FALSE(checkPattern(c.pattern).ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << c.pattern;
+      EXPECT_EQ(*got, c.want == kYes) << c.pattern << " " << c.name;
+    }
+  }
+}
+
+TEST(Matcher, StarsDoNotBlowUp) {
+  // Exponential backtracking would never end on this; ours is quadratic.
+  const std::string name(4000, 'a');
+  Result<bool> got = matchName("*a*a*a*a*a*a*a*a*a*a*a*a*b", name);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(*got);
+}
+
+TEST(Matching, ListsInNameOrder) {
+  TempDir t;
+  for (const char* n : {"b.msg", "a.msg", "c.txt", ".hidden.msg"}) t.Write(n, "x");
+  Result<std::vector<std::string>> got = matching(t.path() + "/*.msg");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{t.File(".hidden.msg"), t.File("a.msg"), t.File("b.msg")}));
+
+  Result<std::vector<std::string>> missing = matching(t.path() + "/none/*");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+  // The pattern is checked before the (missing) directory is read.
+  Result<std::vector<std::string>> bad = matching(t.path() + "/none/[a");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(Is(bad.error(), ErrBadPattern));
+  Result<std::vector<std::string>> notdir = matching(t.File("c.txt") + "/*");
+  ASSERT_FALSE(notdir.ok());
+  EXPECT_TRUE(IsErrno(notdir.error(), ENOTDIR));
+}
+
+TEST(Existence, ExistsPresentRemove) {
+  TempDir t;
+  t.Write("empty", "");
+  t.Write("full", "x");
+  ASSERT_EQ(symlink("nowhere", t.File("dangling").c_str()), 0);
+  EXPECT_FALSE(exists(t.File("empty")));
+  EXPECT_TRUE(exists(t.File("full")));
+  EXPECT_FALSE(exists(t.File("dangling")));
+
+  EXPECT_TRUE(*present(t.File("dangling")));
+  EXPECT_FALSE(*present(t.File("missing")));
+  Result<bool> under = present(t.File("full") + "/x");
+  ASSERT_FALSE(under.ok());
+  EXPECT_TRUE(IsErrno(under.error(), ENOTDIR));
+
+  EXPECT_TRUE(removeIfExists(t.File("missing")).ok());
+  EXPECT_TRUE(removeIfExists(t.File("full")).ok());
+  EXPECT_FALSE(*present(t.File("full")));
+}
+
+TEST(MakeDir, PrivateParentsAndExistingPlaces) {
+  TempDir t;
+  const mode_t old = umask(0700);  // takes every bit mkdir asks for: the explicit chmod must restore them
+  Error made = makeDir(t.File("a/b/c"));
+  umask(old);
+  ASSERT_TRUE(made.ok()) << made.message();
+  for (const char* d : {"a", "a/b", "a/b/c"}) EXPECT_EQ(testing::ModeOf(t.File(d)), 0700u) << d;
+
+  ASSERT_EQ(mkdir(t.File("open").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(t.File("open").c_str(), 0755), 0);
+  EXPECT_TRUE(makeDir(t.File("open")).ok());
+  EXPECT_EQ(testing::ModeOf(t.File("open")), 0755u);  // existing directories are never changed
+
+  t.Write("file", "x");
+  Error e = makeDir(t.File("file"));
+  EXPECT_TRUE(IsErrno(e, ENOTDIR)) << e.message();
+  e = makeDir(t.File("file/sub"));
+  EXPECT_TRUE(IsErrno(e, ENOTDIR)) << e.message();
+
+  faults::ScopedHook hook([](faults::Step s, std::string_view p) -> Error {
+    return s == faults::Step::kMakeDir ? SysError("mkdir", EIO, p) : Error();
+  });
+  e = makeDir(t.File("x/y"));
+  EXPECT_TRUE(IsErrno(e, EIO));
+  EXPECT_FALSE(*present(t.File("x")));
+}
+
+TEST(WriteWith, ReplacesWhole) {
+  TempDir t;
+  t.Write("f", "old");
+  ASSERT_TRUE(writeFile(t.File("f"), "new content").ok());
+  EXPECT_EQ(t.Read("f"), "new content");
+  EXPECT_EQ(testing::ModeOf(t.File("f")), 0600u);
+  ASSERT_TRUE(writeKey(t.File("k"), "key").ok());
+  EXPECT_EQ(t.Read("k"), "key");
+  EXPECT_TRUE(TempNames(t.path()).empty());
+}
+
+TEST(WriteWith, AFailedStepLeavesTheOldFileAndNoTemporaryName) {
+  using faults::Step;
+  for (Step failing : {Step::kWrite, Step::kFsync, Step::kRename, Step::kDirFsync}) {
+    SCOPED_TRACE(std::string(faults::StepName(failing)));
+    TempDir t;
+    t.Write("f", "old");
+    faults::ScopedHook hook([failing](Step s, std::string_view p) -> Error {
+      return s == failing ? SysError("injected", EIO, p) : Error();
+    });
+    Error e = writeFile(t.File("f"), "new");
+    EXPECT_TRUE(IsErrno(e, EIO)) << e.message();
+    // Only a failed directory flush comes after the rename.
+    EXPECT_EQ(t.Read("f"), failing == Step::kDirFsync ? "new" : "old");
+    EXPECT_TRUE(TempNames(t.path()).empty());
+  }
+  TempDir t;
+  Error e = writeWith(t.File("f"), "x", [](const std::string&) -> Result<TempFile> {
+    return SysError("open", EMFILE);
+  });
+  EXPECT_TRUE(IsErrno(e, EMFILE));
+  // A directory cannot be renamed over by a file.
+  ASSERT_EQ(mkdir(t.File("d").c_str(), 0700), 0);
+  e = writeFile(t.File("d"), "x");
+  EXPECT_TRUE(IsErrno(e, EISDIR)) << e.message();
+  EXPECT_TRUE(TempNames(t.path()).empty());
+}
+
+TEST(WriteWith, RealDiskFull) {
+  TempDir t;
+  const std::string mnt = t.File("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { umount(p.c_str()); }
+  } unmount{mnt};
+  ASSERT_TRUE(writeFile(mnt + "/f", "old").ok());
+  Error e = writeFile(mnt + "/f", std::string(1 << 20, 'x'));
+  EXPECT_TRUE(IsErrno(e, ENOSPC)) << e.message();
+  std::string content;
+  ASSERT_EQ(t.Run("cat small/f", &content), 0);
+  EXPECT_EQ(content, "old");
+  EXPECT_TRUE(TempNames(mnt).empty());
+}
+
+// Contents that say whether they are whole: a length, a checksum, a body.
+std::string Checksummed(uint64_t n) {
+  std::mt19937_64 rng(n);
+  std::string body(1000 + rng() % 20000, '\0');
+  for (char& c : body) c = static_cast<char>('a' + rng() % 26);
+  uint64_t h = 1469598103934665603ull;
+  for (char c : body) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return std::to_string(body.size()) + " " + std::to_string(h) + "\n" + body;
+}
+
+bool Whole(const std::string& s) {
+  size_t nl = s.find('\n');
+  if (nl == std::string::npos) return false;
+  std::string body = s.substr(nl + 1);
+  uint64_t h = 1469598103934665603ull;
+  for (char c : body) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return s.substr(0, nl) == std::to_string(body.size()) + " " + std::to_string(h);
+}
+
+TEST(WriteWith, KilledAtAnyPointLeavesOldOrNewWhole) {
+  TempDir t;
+  const std::string f = t.File("f");
+  ASSERT_TRUE(writeFile(f, Checksummed(0)).ok());
+  // Killed inside each step in turn, then at random moments.
+  using faults::Step;
+  for (Step at : {Step::kWrite, Step::kFsync, Step::kRename, Step::kDirFsync}) {
+    int status = testing::RunChild([&] {
+      faults::SetHook([at](Step s, std::string_view) -> Error {
+        if (s == at) raise(SIGKILL);
+        return {};
+      });
+      return writeFile(f, Checksummed(1)).ok() ? 0 : 1;
+    });
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_TRUE(Whole(t.Read("f"))) << faults::StepName(at);
+  }
+  std::mt19937 rng(7);
+  const int rounds = testing::LongTests() ? 300 : 25;
+  for (int round = 0; round < rounds; round++) {
+    pid_t pid = testing::Spawn([&] {
+      for (uint64_t n = 2;; n++)
+        if (!writeFile(f, Checksummed(n)).ok()) return 1;
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 5000));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(testing::Wait(pid), 128 + SIGKILL);
+    std::string got = t.Read("f");
+    ASSERT_FALSE(got.empty());
+    ASSERT_TRUE(Whole(got)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::client
