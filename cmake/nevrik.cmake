@@ -48,7 +48,7 @@ function(nevrik_test name)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # "support/testing.h"
   target_compile_definitions(${target} PRIVATE
     NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    NEVRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+    NEVRIK_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     NEVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
 endfunction()
@@ -68,6 +68,5 @@ function(nevrik_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # "support/testing.h"
   target_compile_definitions(${name} PRIVATE
     NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    NEVRIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     NEVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The whole test run: setup, then two builds and their tests.
 #   build/gcc    g++, warnings as errors, every unit test
-#   build/clang  clang with AddressSanitizer and UndefinedBehaviorSanitizer,
-#                every unit test again, then each fuzz target for a few seconds
+#   build/clang  clang with AddressSanitizer and UndefinedBehaviorSanitizer
+#                and with asserts on (no NDEBUG), every unit test again, then
+#                each fuzz target for a few seconds
+# At the end it lists every test that was skipped and why (a peer that could
+# not be had, a long case not asked for), so that a green run hides nothing.
 # NEVRIK_TEST_LONG=1 turns on the long-running cases; NEVRIK_FUZZ_SECONDS sets
 # the time per fuzz target (default 5).
 set -euo pipefail
@@ -14,15 +17,50 @@ bash scripts/setup.sh
 jobs=$(nproc)
 fuzz_seconds=${NEVRIK_FUZZ_SECONDS:-5}
 
+# Runs a build's tests, each GoogleTest program writing its report into
+# <build>/test-reports for the list of skipped tests.
+run_tests() {
+  local build=$1
+  rm -rf "$build/test-reports"
+  mkdir -p "$build/test-reports"
+  GTEST_OUTPUT="xml:$root/$build/test-reports/" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+}
+
+# "<build>: Suite.Test: why" for every skipped test in a build's reports.
+list_skipped() {
+  local build=$1 f
+  for f in "$build"/test-reports/*.xml; do
+    [[ -e $f ]] || continue
+    awk -v build="$build" '
+      function unxml(s) {
+        gsub(/&#x0A;/, " ", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s)
+        gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&amp;/, "\\&", s)
+        return s
+      }
+      function attr(line, name,   m) {
+        if (match(line, " " name "=\"[^\"]*\"")) return substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 4)
+        return ""
+      }
+      /<testcase / && /result="skipped"/ { test = attr($0, "classname") "." attr($0, "name"); next }
+      test != "" && /<skipped / {
+        why = unxml(attr($0, "message"))
+        sub(/^[^ ]*:[0-9]+ /, "", why)  # the file and line of the skip
+        print build ": " test ": " why
+        test = ""
+      }' "$f"
+  done
+}
+
 cmake -S . -B build/gcc -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
   -DNEVRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/gcc -j "$jobs"
-ctest --test-dir build/gcc --output-on-failure -j "$jobs"
+run_tests build/gcc
 
 cmake -S . -B build/clang -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DNEVRIK_WERROR=ON -DNEVRIK_SANITIZE=ON -DNEVRIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DNEVRIK_WERROR=ON -DNEVRIK_SANITIZE=ON -DNEVRIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g"
 cmake --build build/clang -j "$jobs"
-ctest --test-dir build/clang --output-on-failure -j "$jobs"
+run_tests build/clang
 
 if [[ -d build/clang/fuzz ]]; then
   mapfile -t targets < <(find build/clang/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
@@ -40,5 +78,10 @@ if [[ -d build/clang/fuzz ]]; then
       exit 1
     }
   done
+fi
+mapfile -t skipped < <(list_skipped build/gcc; list_skipped build/clang)
+if ((${#skipped[@]})); then
+  echo "skipped tests (${#skipped[@]}):"
+  printf '  %s\n' "${skipped[@]}"
 fi
 echo "all tests passed"

@@ -1,6 +1,8 @@
 // age encryption and decryption to one hybrid recipient, in bytes per
 // second, beside the same operations of the npm package age-encryption
-// timed in the same run (the Peer* rows; skipped without node).
+// timed in the same run (the Peer* rows; skipped without node), and beside
+// the floor: OpenSSL's ChaCha20-Poly1305 over the same 64 KiB chunks into
+// one reused output buffer (the Floor* rows).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -9,6 +11,8 @@
 
 #include "age/age.h"
 #include "age/hybrid.h"
+#include "age/stream.h"
+#include "crypto/aead.h"
 #include "interop/node_peer.h"
 
 namespace nevrik::age {
@@ -40,6 +44,35 @@ void BM_Decrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+
+// The AEAD calls of the payload alone, chunk by chunk, without the header
+// or the allocation of the output.
+void Floor(benchmark::State& state, bool seal) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Buffer key(crypto::kChaChaKeySize, 3);
+  crypto::ChaCha20Poly1305 aead(key);
+  Buffer plain(n, 7);
+  Buffer sealed(SealedPayloadSize(n));
+  std::array<uint8_t, crypto::kChaChaNonceSize> nonce{};
+  for (size_t at = 0, out = 0; at < n; at += kChunkSize, out += kSealedChunkSize) {
+    const size_t len = std::min(kChunkSize, n - at);
+    aead.Seal(nonce, {}, ByteSpan(plain).subspan(at, len), std::span(sealed).subspan(out, len + kTagSize));
+  }
+  Buffer chunk(kSealedChunkSize);
+  for (auto _ : state) {
+    for (size_t at = 0, in = 0; at < n; at += kChunkSize, in += kSealedChunkSize) {
+      const size_t len = std::min(kChunkSize, n - at);
+      bool ok = seal ? aead.Seal(nonce, {}, ByteSpan(plain).subspan(at, len), std::span(chunk).first(len + kTagSize))
+                     : aead.Open(nonce, {}, ByteSpan(sealed).subspan(in, len + kTagSize), std::span(chunk).first(len));
+      if (!ok) state.SkipWithError("the AEAD failed");
+    }
+    benchmark::DoNotOptimize(chunk.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_FloorSeal(benchmark::State& state) { Floor(state, true); }
+void BM_FloorOpen(benchmark::State& state) { Floor(state, false); }
 
 struct PeerTimes {
   double encrypt = 0, decrypt = 0;  // seconds per operation
@@ -90,6 +123,8 @@ void BM_PeerDecrypt(benchmark::State& state) { Peer(state, false); }
 #define SIZES Arg(1024)->Arg(65536)->Arg(16 << 20)
 BENCHMARK(BM_Encrypt)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decrypt)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorSeal)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorOpen)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerEncrypt)->SIZES->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerDecrypt)->SIZES->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -29,7 +29,21 @@ void BM_MlKem768Encapsulate(benchmark::State& state) {
 }
 BENCHMARK(BM_MlKem768Encapsulate);
 
+// With a key checked once when it was made, as a caller holding a key does.
 void BM_MlKem768Decapsulate(benchmark::State& state) {
+  MlKem768KeyPair kp = MlKem768KeyGen(kD, kZ);
+  MlKem768PrivateKey key = MlKem768PrivateKey::Generate(kD, kZ);
+  auto enc = MlKem768EncapsulateWith(kp.encapsulation_key, kM);
+  for (auto _ : state) {
+    auto ss = MlKem768Decapsulate(key, enc->ciphertext);
+    benchmark::DoNotOptimize(ss);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MlKem768Decapsulate);
+
+// From the key's bytes, checked at every call.
+void BM_MlKem768DecapsulateBytes(benchmark::State& state) {
   MlKem768KeyPair kp = MlKem768KeyGen(kD, kZ);
   auto enc = MlKem768EncapsulateWith(kp.encapsulation_key, kM);
   for (auto _ : state) {
@@ -38,7 +52,7 @@ void BM_MlKem768Decapsulate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MlKem768Decapsulate);
+BENCHMARK(BM_MlKem768DecapsulateBytes);
 
 void BM_HybridExpandKey(benchmark::State& state) {
   for (auto _ : state) {

@@ -1,5 +1,7 @@
 #include "age/age.h"
 
+#include <array>
+
 #include "crypto/mac.h"
 #include "crypto/random.h"
 #include "crypto/secure.h"
@@ -58,12 +60,14 @@ Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
   Buffer out;
   out.reserve(header + kPayloadNonceSize + sealed);
   NEVRIK_TRY(AppendHeader(*stanzas, file_key, out));
-  out.resize(header + kPayloadNonceSize + sealed);
-  std::span<uint8_t> nonce = std::span(out).subspan(header, kPayloadNonceSize);
+  std::array<uint8_t, kPayloadNonceSize> nonce;
   NEVRIK_TRY(crypto::RandomBytes(nonce));
+  out.insert(out.end(), nonce.begin(), nonce.end());
   auto key = PayloadKey(file_key, nonce);
   if (!key.ok()) return key.error();
-  NEVRIK_TRY(SealPayload(key->span(), plaintext, std::span(out).subspan(header + kPayloadNonceSize)));
+  // Appended chunk by chunk: the 16 MiB of a large file are written once,
+  // not zeroed first.
+  NEVRIK_TRY(AppendSealedPayload(key->span(), plaintext, out));
   return out;
 }
 
@@ -72,8 +76,19 @@ Result<Buffer> Decrypt(std::span<const Identity* const> identities, ByteSpan fil
   if (!o.ok()) return o.error();
   std::optional<size_t> size = OpenedPayloadSize(o->sealed.size());
   if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
-  Buffer out(*size);
-  NEVRIK_TRY(OpenPayload(o->key.span(), o->sealed, out));
+  // Each chunk opens into one cached, wiped buffer and is appended once it
+  // authenticated, so the output is never zeroed first; on failure what was
+  // appended is wiped.
+  Buffer out;
+  out.reserve(*size);
+  Error err = OpenPayload(o->key.span(), o->sealed, [&out](ByteSpan chunk) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return Error();
+  });
+  if (!err.ok()) {
+    crypto::Wipe(out.data(), out.size());
+    return err;
+  }
   return out;
 }
 

@@ -72,19 +72,40 @@ std::optional<size_t> OpenedPayloadSize(size_t n) {
   return p;
 }
 
-Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out) {
-  if (out.size() != SealedPayloadSize(plaintext.size())) return Bad("the output is the wrong size");
+namespace {
+
+// Seals the chunks in order; dest(index, size) gives the span a chunk seals
+// into, done(span) is called once it is sealed there.
+template <class Dest, class Done>
+Error SealChunks(ByteSpan key, ByteSpan plaintext, Dest dest, Done done) {
   crypto::ChaCha20Poly1305 aead(key);
   Nonce nonce;
   size_t chunks = std::max<size_t>(1, (plaintext.size() + kChunkSize - 1) / kChunkSize);
   for (size_t i = 0; i < chunks; ++i) {
     ByteSpan in = plaintext.subspan(i * kChunkSize, std::min(kChunkSize, plaintext.size() - i * kChunkSize));
     SetNonce(nonce, i, i + 1 == chunks);
-    if (!aead.Seal(nonce, {}, in, out.subspan(i * kSealedChunkSize, in.size() + kTagSize))) {
-      return Bad("sealing a chunk failed");
-    }
+    std::span<uint8_t> sealed = dest(i, in.size() + kTagSize);
+    if (!aead.Seal(nonce, {}, in, sealed)) return Bad("sealing a chunk failed");
+    done(std::span<const uint8_t>(sealed));
   }
   return {};
+}
+
+}  // namespace
+
+Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out) {
+  if (out.size() != SealedPayloadSize(plaintext.size())) return Bad("the output is the wrong size");
+  return SealChunks(
+      key, plaintext, [out](size_t index, size_t size) { return out.subspan(index * kSealedChunkSize, size); },
+      [](ByteSpan) {});
+}
+
+Error AppendSealedPayload(ByteSpan key, ByteSpan plaintext, Buffer& out) {
+  out.reserve(out.size() + SealedPayloadSize(plaintext.size()));
+  Buffer chunk(kSealedChunkSize);  // ciphertext only: nothing to wipe
+  return SealChunks(
+      key, plaintext, [&chunk](size_t, size_t size) { return std::span(chunk).first(size); },
+      [&out](ByteSpan sealed) { out.insert(out.end(), sealed.begin(), sealed.end()); });
 }
 
 Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {
@@ -104,7 +125,7 @@ Error OpenPayload(ByteSpan key, ByteSpan sealed, const PlaintextSink& sink) {
   crypto::SecretBuffer chunk(kChunkSize);
   return OpenChunks(
       key, sealed, [&chunk](size_t, size_t size) { return chunk.mutable_span().first(size); },
-      [&sink](ByteSpan plain) { return sink(plain); });
+      [&sink](ByteSpan plain) { return sink ? sink(plain) : Error(); });
 }
 
 }  // namespace nevrik::age

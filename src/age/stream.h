@@ -23,7 +23,8 @@ inline constexpr size_t kSealedChunkSize = kChunkSize + kTagSize;
 inline constexpr size_t kPayloadKeySize = 32;
 
 // Receives each plaintext chunk once it has authenticated; an error it
-// returns ends decryption with that error.
+// returns ends decryption with that error.  An empty sink discards the
+// plaintext (the payload is still authenticated to its end).
 using PlaintextSink = std::function<Error(ByteSpan chunk)>;
 
 // The sealed size of n plaintext bytes.
@@ -34,6 +35,9 @@ std::optional<size_t> OpenedPayloadSize(size_t n);
 
 // Seals plaintext into out, which must be SealedPayloadSize(plaintext.size()) bytes.
 Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out);
+// The same appended to out, chunk by chunk through one cached chunk buffer:
+// the output is written once, never zeroed first.
+Error AppendSealedPayload(ByteSpan key, ByteSpan plaintext, Buffer& out);
 
 // Opens a sealed payload into out, which must be OpenedPayloadSize bytes;
 // out is wiped on failure.  ErrPayload when a chunk does not authenticate or

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,8 +67,14 @@ class DeadlineTimer {
       std::lock_guard lock(mu_);
       queue_.emplace(when, std::move(s));
       if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
+        // Without the thread (no resources for one) a deadline still ends
+        // the context when Err() or a Sleep sees it, only callbacks run
+        // late; the next deadline tries again.
+        try {
+          std::thread([this] { Run(); }).detach();
+          started_ = true;
+        } catch (const std::system_error&) {
+        }
       }
     }
     cv_.notify_one();
@@ -186,6 +193,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 CallbackHandle Context::OnDone(std::function<void()> fn) const {
+  if (!fn) return {};  // nothing to run
   (void)Err();  // fires an expired deadline first
   State* c = Canceller(state_.get());
   if (!c) return {};

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/check.h"
 #include "base/error.h"
 
 namespace nevrik {
@@ -31,16 +32,18 @@ class [[nodiscard]] Result {
 
   const Error& error() const { return error_; }
 
+  // Reading the value of a failed result is a programming error that would
+  // read an empty optional: it aborts in every build.
   T& value() & {
-    assert(ok());
+    NEVRIK_CHECK(ok());
     return *value_;
   }
   const T& value() const& {
-    assert(ok());
+    NEVRIK_CHECK(ok());
     return *value_;
   }
   T&& value() && {
-    assert(ok());
+    NEVRIK_CHECK(ok());
     return std::move(*value_);
   }
   T& operator*() & { return value(); }

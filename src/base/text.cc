@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "base/bytes.h"
 
@@ -81,14 +82,23 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    if (static_cast<uint8_t>(s[0]) < 0x80) {
-      s.remove_prefix(1);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    while (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
       continue;
     }
-    DecodedRune d = DecodeRune(s);
+    DecodedRune d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.width == 1) return false;
-    s.remove_prefix(d.width);
+    i += d.width;
   }
   return true;
 }

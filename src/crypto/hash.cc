@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "base/check.h"
+
 namespace nevrik::crypto {
 
 namespace {
@@ -63,7 +65,7 @@ Hasher& Hasher::Update(ByteSpan data) {
 size_t Hasher::size() const { return static_cast<size_t>(EVP_MD_get_size(Md(impl_->algorithm))); }
 
 void Hasher::Final(std::span<uint8_t> out) {
-  assert(out.size() == size());
+  NEVRIK_CHECK(out.size() == size());  // OpenSSL writes size() bytes
   unsigned int n = 0;
   Check(EVP_DigestFinal_ex(impl_->ctx, out.data(), &n));
 }

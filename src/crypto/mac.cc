@@ -10,13 +10,17 @@
 
 namespace nevrik::crypto {
 
-std::array<uint8_t, 32> HmacSha256(ByteSpan key, ByteSpan data) {
-  std::array<uint8_t, 32> out{};
+void HmacSha256(ByteSpan key, ByteSpan data, std::span<uint8_t, 32> out) {
   unsigned int n = 0;
   static const uint8_t kEmpty = 0;
   if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
             data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n))
     std::abort();  // cannot fail for SHA-256 short of memory exhaustion
+}
+
+std::array<uint8_t, 32> HmacSha256(ByteSpan key, ByteSpan data) {
+  std::array<uint8_t, 32> out{};
+  HmacSha256(key, data, out);
   return out;
 }
 

@@ -12,6 +12,9 @@
 namespace nevrik::crypto {
 
 std::array<uint8_t, 32> HmacSha256(ByteSpan key, ByteSpan data);
+// The same into out, for a MAC that is itself key material (no copy of it
+// is left behind).
+void HmacSha256(ByteSpan key, ByteSpan data, std::span<uint8_t, 32> out);
 
 inline constexpr Sentinel ErrHkdf{"HKDF failed"};
 // Extract-and-expand into out (at most 255 * 32 bytes).

@@ -111,11 +111,11 @@ std::optional<std::array<uint8_t, 65>> P256PublicKey(ByteSpan private_key) {
   return out;
 }
 
-Result<std::array<uint8_t, 32>> P256GenerateKey() {
+Result<SecretArray<32>> P256GenerateKey() {
   SecretArray<32> k;
   for (int tries = 0; tries < 64; ++tries) {
     if (Error e = RandomBytes(k.bytes); !e.ok()) return e;
-    if (P256Scalar(k.span())) return k.bytes;
+    if (P256Scalar(k.span())) return k;
   }
   return Error(ErrSign);
 }

@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "crypto/secure.h"
 
 namespace nevrik::crypto {
 
@@ -25,7 +26,7 @@ bool P256ValidPoint(ByteSpan point);
 // The public point of a 32-byte private scalar in [1, n-1]; nullopt otherwise.
 std::optional<std::array<uint8_t, 65>> P256PublicKey(ByteSpan private_key);
 // A fresh 32-byte private scalar.
-Result<std::array<uint8_t, 32>> P256GenerateKey();
+Result<SecretArray<32>> P256GenerateKey();
 struct EcdsaSignature {
   std::array<uint8_t, 32> r{}, s{};  // big-endian, left-padded
 };

@@ -1,10 +1,10 @@
 #include "pq/hpke.h"
 
-#include <cassert>
 #include <initializer_list>
 #include <cstring>
 #include <string_view>
 
+#include "base/check.h"
 #include "crypto/aead.h"
 #include "crypto/mac.h"
 #include "pq/hpke_internal.h"
@@ -36,20 +36,21 @@ namespace internal {
 crypto::SecretArray<32> HpkeLabeledExtract(ByteSpan salt, std::string_view label, ByteSpan ikm) {
   Buffer labeled = Concat({AsBytes(kVersionLabel), kSuiteId, AsBytes(label), ikm});
   crypto::SecretArray<32> prk;
-  prk.bytes = crypto::HmacSha256(salt, labeled);
+  crypto::HmacSha256(salt, labeled, prk.bytes);
   crypto::Wipe(labeled.data(), labeled.size());
   return prk;
 }
 
 // One HKDF-Expand block is all this suite asks for: L <= 32.
 void HpkeLabeledExpand(ByteSpan prk, std::string_view label, ByteSpan info, std::span<uint8_t> out) {
-  assert(out.size() <= 32);
+  NEVRIK_CHECK(out.size() <= 32);  // the copy below reads out.size() bytes of one block
   const std::array<uint8_t, 2> length = {0, static_cast<uint8_t>(out.size())};
   const std::array<uint8_t, 1> counter = {0x01};
   // T(1) = HMAC(prk, labeled_info || 0x01)
   Buffer block = Concat({length, AsBytes(kVersionLabel), kSuiteId, AsBytes(label), info, counter});
   crypto::SecretArray<32> t;
-  t.bytes = crypto::HmacSha256(prk, block);
+  crypto::HmacSha256(prk, block, t.bytes);
+  crypto::Wipe(block.data(), block.size());
   std::memcpy(out.data(), t.data(), out.size());
 }
 

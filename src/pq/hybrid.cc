@@ -76,11 +76,12 @@ Result<HybridEncapsulation> HybridEncapsulate(ByteSpan public_key) {
 Result<HybridSharedSecret> HybridDecapsulate(const HybridPrivateKey& private_key, ByteSpan enc) {
   if (enc.size() != kHybridCiphertextSize) return ErrHybridCiphertext;
   ByteSpan ct_x = enc.subspan(kMlKem768CiphertextSize);
+  ByteSpan pk_x = ByteSpan(private_key.public_key_).subspan(kMlKem768EncapsulationKeySize);
   crypto::SecretArray<32> ss_x;
-  if (!crypto::X25519(private_key.x25519_.span(), ct_x, ss_x.bytes)) return ErrHybridX25519;
+  // The key's own public half goes with the scalar: OpenSSL need not derive it.
+  if (!crypto::X25519(private_key.x25519_.span(), pk_x, ct_x, ss_x.bytes)) return ErrHybridX25519;
   MlKemSharedSecret ss_pq = internal::MlKem768DecapsulateChecked(
       private_key.mlkem_.span(), enc.first<kMlKem768CiphertextSize>());
-  ByteSpan pk_x = ByteSpan(private_key.public_key_).subspan(kMlKem768EncapsulationKeySize);
   return Combine(ss_pq.span(), ss_x.span(), ct_x, pk_x);
 }
 

@@ -246,16 +246,42 @@ MlKemSharedSecret MlKem768DecapsulateChecked(ByteSpan dk, std::span<const uint8_
 
 }  // namespace internal
 
-Result<MlKemSharedSecret> MlKem768Decapsulate(ByteSpan dk, ByteSpan ct) {
-  if (ct.size() != kMlKem768CiphertextSize) return ErrMlKemCiphertext;
+namespace {
+
+// The input check of FIPS 203 on a decapsulation key: its length, and H(ek)
+// must be the hash the key carries.
+Error CheckDecapsulationKey(ByteSpan dk) {
   if (dk.size() != kMlKem768DecapsulationKeySize) return ErrMlKemDecapsulationKey;
-  // The hash check of FIPS 203: H(ek) must be the hash the key carries.
   std::array<uint8_t, 32> h;
   H(dk.subspan(kPolyVecBytes, kMlKem768EncapsulationKeySize), h);
-  if (!crypto::ConstantTimeEqual(h, dk.subspan(2 * kPolyVecBytes + 32, 32))) {
-    return ErrMlKemDecapsulationKey;
-  }
+  if (!crypto::ConstantTimeEqual(h, dk.subspan(2 * kPolyVecBytes + 32, 32))) return ErrMlKemDecapsulationKey;
+  return {};
+}
+
+}  // namespace
+
+Result<MlKem768PrivateKey> MlKem768PrivateKey::Parse(ByteSpan dk) {
+  NEVRIK_TRY(CheckDecapsulationKey(dk));
+  MlKem768PrivateKey key;
+  std::copy(dk.begin(), dk.end(), key.dk_.bytes.begin());
+  return key;
+}
+
+MlKem768PrivateKey MlKem768PrivateKey::Generate(MlKemSeed d, MlKemSeed z) {
+  MlKem768PrivateKey key;
+  key.dk_ = MlKem768KeyGen(d, z).decapsulation_key;
+  return key;
+}
+
+Result<MlKemSharedSecret> MlKem768Decapsulate(ByteSpan dk, ByteSpan ct) {
+  if (ct.size() != kMlKem768CiphertextSize) return ErrMlKemCiphertext;
+  NEVRIK_TRY(CheckDecapsulationKey(dk));
   return internal::MlKem768DecapsulateChecked(dk, ct.first<kMlKem768CiphertextSize>());
+}
+
+Result<MlKemSharedSecret> MlKem768Decapsulate(const MlKem768PrivateKey& key, ByteSpan ct) {
+  if (ct.size() != kMlKem768CiphertextSize) return ErrMlKemCiphertext;
+  return internal::MlKem768DecapsulateChecked(key.bytes(), ct.first<kMlKem768CiphertextSize>());
 }
 
 }  // namespace nevrik::pq

@@ -61,9 +61,30 @@ Result<MlKem768Encapsulation> MlKem768Encapsulate(ByteSpan ek);
 // The same with the randomness m given (ML-KEM.Encaps_internal).
 Result<MlKem768Encapsulation> MlKem768EncapsulateWith(ByteSpan ek, MlKemSeed m);
 
+// A decapsulation key that passed FIPS 203's input check on keys (its length
+// and its H(ek)) once, when it was parsed or made, so that decapsulating
+// with it checks only the ciphertext's length.
+class MlKem768PrivateKey {
+ public:
+  // ErrMlKemDecapsulationKey for a wrong length or a wrong H(ek).
+  static Result<MlKem768PrivateKey> Parse(ByteSpan dk);
+  // The key of MlKem768KeyGen(d, z), right by construction.
+  static MlKem768PrivateKey Generate(MlKemSeed d, MlKemSeed z);
+
+  ByteSpan bytes() const { return dk_.span(); }
+
+ private:
+  MlKem768PrivateKey() = default;
+  MlKem768DecapsulationKey dk_;
+};
+
 // The shared secret of ct under dk, or the implicit-rejection secret when ct
-// does not re-encrypt to itself.  Errors only for wrong lengths.
+// does not re-encrypt to itself.  Errors only for wrong lengths and for a dk
+// that fails the key check (made at every call: parse a key once with
+// MlKem768PrivateKey::Parse to decapsulate often).
 Result<MlKemSharedSecret> MlKem768Decapsulate(ByteSpan dk, ByteSpan ct);
+// The same under a checked key: ErrMlKemCiphertext for a wrong length only.
+Result<MlKemSharedSecret> MlKem768Decapsulate(const MlKem768PrivateKey& key, ByteSpan ct);
 
 }  // namespace nevrik::pq
 

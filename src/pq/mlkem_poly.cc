@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "base/check.h"
 #include "pq/keccak.h"
 
 namespace nevrik::pq::mlkem {
@@ -225,7 +226,7 @@ void PolyDecompress(Poly& f, unsigned d) {
 }
 
 void ByteEncode(const Poly& f, unsigned d, std::span<uint8_t> out) {
-  assert(out.size() == 32 * d);
+  NEVRIK_CHECK(out.size() == 32 * d);  // every byte below is written unchecked
   if (d == 12) {  // the common case: two coefficients in three bytes
     for (size_t i = 0; i < kN / 2; ++i) {
       uint32_t c0 = f[2 * i], c1 = f[2 * i + 1];
@@ -253,7 +254,7 @@ namespace {
 
 // The raw d-bit values of ByteDecode_d, before any reduction.
 Poly DecodeBits(ByteSpan in, unsigned d) {
-  assert(in.size() == 32 * d);
+  NEVRIK_CHECK(in.size() == 32 * d);  // every byte below is read unchecked
   Poly f{};
   if (d == 12) {
     for (size_t i = 0; i < kN / 2; ++i) {

@@ -179,17 +179,17 @@ Result<EnvelopeFields> objectFields(std::string_view line) {
   return fields;
 }
 
-Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to) {
-  if (!ValidUTF8(line)) return Invalid("the envelope is not UTF-8");
-  Result<EnvelopeFields> fields = objectFields(line);
-  if (!fields.ok()) return fields.error();
-  std::optional<json::Value> body = fields->Find("body");
+namespace {
+
+// The envelope's members, read from a line already checked and parsed.
+Result<Envelope> EnvelopeOf(const EnvelopeFields& fields, const Address& from, const Address& to) {
+  std::optional<json::Value> body = fields.Find("body");
   if (!body) return Invalid("the envelope has no body");
 
   Envelope e;
   e.Body = std::string(body->raw());
   for (std::string_view name : {"from", "to"}) {
-    std::optional<json::Value> v = fields->Find(name);
+    std::optional<json::Value> v = fields.Find(name);
     if (v && !ReadAddress(*v, name == "from" ? &e.From : &e.To)) return Malformed(name);
   }
   std::string sent_at;
@@ -199,17 +199,17 @@ Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, 
                                                              {"in_reply_to", &e.InReplyTo},
                                                              {"supersedes", &e.Supersedes}};
   for (const auto& [name, out] : texts) {
-    std::optional<json::Value> v = fields->Find(name);
+    std::optional<json::Value> v = fields.Find(name);
     if (v && !json::Codec<std::string>::Read(*v, out).ok()) return Malformed(name);
   }
-  if (std::optional<json::Value> v = fields->Find("identity")) {
+  if (std::optional<json::Value> v = fields.Find("identity")) {
     json::Bytes identity;
     if (!json::Codec<json::Bytes>::Read(*v, &identity).ok()) return Malformed("identity");
     e.Identity = ToString(identity.span());
   }
 
   uint64_t version = 0;
-  std::optional<json::Value> v = fields->Find("v");
+  std::optional<json::Value> v = fields.Find("v");
   if (!v || !json::integer(*v, &version) || version != 1) {
     return Invalid("unknown envelope version: v is the JSON number 1");
   }
@@ -224,16 +224,38 @@ Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, 
   return e;
 }
 
-Result<Envelope> OpenEnvelope(std::string_view line, Time now, const Address& from, const Address& to) {
-  Result<Envelope> e = OpenEnvelopeRecord(line, from, to);
-  if (!e.ok()) return e;
-  if (e->SentAt < now - std::chrono::days(kMaxMessageAgeDays)) {
+// The send time of an envelope against now.
+Error CheckSentAt(const Envelope& e, Time now) {
+  if (e.SentAt < now - std::chrono::days(kMaxMessageAgeDays)) {
     return envelopeError(kMessageExpired, "sent_at is older than " + std::to_string(kMaxMessageAgeDays) + " days");
   }
-  if (e->SentAt > now + std::chrono::minutes(kMaxMessageAheadMinutes)) {
+  if (e.SentAt > now + std::chrono::minutes(kMaxMessageAheadMinutes)) {
     return envelopeError(kMessageNotYetValid, "sent_at is more than " + std::to_string(kMaxMessageAheadMinutes) +
                                                   " minutes ahead of this machine's clock");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to) {
+  if (!ValidUTF8(line)) return Invalid("the envelope is not UTF-8");
+  Result<EnvelopeFields> fields = objectFields(line);
+  if (!fields.ok()) return fields.error();
+  return EnvelopeOf(*fields, from, to);
+}
+
+Result<Envelope> openEnvelopeFields(const EnvelopeFields& fields, Time now, const Address& from, const Address& to) {
+  Result<Envelope> e = EnvelopeOf(fields, from, to);
+  if (!e.ok()) return e;
+  NEVRIK_TRY(CheckSentAt(*e, now));
+  return e;
+}
+
+Result<Envelope> OpenEnvelope(std::string_view line, Time now, const Address& from, const Address& to) {
+  Result<Envelope> e = OpenEnvelopeRecord(line, from, to);
+  if (!e.ok()) return e;
+  NEVRIK_TRY(CheckSentAt(*e, now));
   return e;
 }
 

@@ -29,6 +29,9 @@ class EnvelopeFields {
   std::unique_ptr<json::Document> doc_;
 };
 Result<EnvelopeFields> objectFields(std::string_view line);
+// OpenEnvelope over a line already checked as UTF-8 and read by
+// objectFields, so that an examination reads the line once.
+Result<Envelope> openEnvelopeFields(const EnvelopeFields& fields, Time now, const Address& from, const Address& to);
 
 // Appends s as a JSON string the way the envelope writes strings: "<", ">"
 // and "&" as themselves.

@@ -57,6 +57,8 @@ Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, co
     NEVRIK_TRY(sshsig::Verify(identity.PublicKey(), statement, sig.blob, ns));
     return Signer();
   }
+  // Without a rule no certificate is admitted: only the identity may sign.
+  if (!rule) return ErrSignerNotIdentity;
   Result<Certificate> cert = rule(identity, sig.key);
   if (!cert.ok()) return cert.error();
   NEVRIK_TRY(sshsig::Verify(cert->PublicKey(), statement, sig.blob, ns));

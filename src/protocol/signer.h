@@ -59,7 +59,8 @@ Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, std::s
                             std::string_view ns, Time now);
 Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
                             std::string_view ns, Time now);
-// The same with the certificate rule given.
+// The same with the certificate rule given; an empty rule admits no
+// certificate (ErrSignerNotIdentity).
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, std::string_view armored,
                                 std::string_view ns, const CertificateRule& rule);
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, const ReadSignature& sig,

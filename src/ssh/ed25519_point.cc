@@ -7,52 +7,86 @@ namespace nevrik::ssh {
 namespace {
 
 using Fe = FieldElement;
+__extension__ using u128 = unsigned __int128;  // g++ and clang both have it
 
-constexpr Fe FeFromInt(int64_t v) {
+constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
+
+constexpr Fe FeFromInt(uint64_t v) {
   Fe r{};
   r[0] = v;
   return r;
 }
 
-// Moves each limb's excess above 16 bits into the next one; the carry out of
-// the top limb re-enters limb 0 times 38 (2^256 = 38 mod p).
-void Carry(Fe& a) {
-  for (size_t i = 0; i < 16; ++i) {
-    int64_t c = a[i] >> 16;  // arithmetic shift: floor division
-    a[i] -= c * 65536;
-    if (i < 15) {
-      a[i + 1] += c;
-    } else {
-      a[0] += 38 * c;
-    }
+// Limb bounds: the results of FeMul, FeSquare, FeSub and FeCarry have every
+// limb below 2^51 + 2^18; FeAdd of two such values stays below 2^53.  FeMul
+// and FeSquare take limbs below 2^54, so that each 128-bit column sum stays
+// below 2^116 and a column's carry fits in 64 bits.
+
+// Moves each limb's excess above 51 bits into the next one; the carry out of
+// the top limb re-enters limb 0 times 19 (2^255 = 19 mod p).
+void FeCarry(Fe& a) {
+  for (size_t i = 0; i < 4; ++i) {
+    a[i + 1] += a[i] >> 51;
+    a[i] &= kMask51;
   }
+  a[0] += 19 * (a[4] >> 51);
+  a[4] &= kMask51;
 }
 
 Fe FeAdd(const Fe& a, const Fe& b) {
   Fe r;
-  for (size_t i = 0; i < 16; ++i) r[i] = a[i] + b[i];
+  for (size_t i = 0; i < 5; ++i) r[i] = a[i] + b[i];
   return r;
 }
 
+// a - b + 4p, so that no limb goes below zero for b below 2^53.
 Fe FeSub(const Fe& a, const Fe& b) {
+  constexpr uint64_t kFourP0 = 4 * ((uint64_t{1} << 51) - 19), kFourP = 4 * kMask51;
   Fe r;
-  for (size_t i = 0; i < 16; ++i) r[i] = a[i] - b[i];
+  r[0] = a[0] + kFourP0 - b[0];
+  for (size_t i = 1; i < 5; ++i) r[i] = a[i] + kFourP - b[i];
+  FeCarry(r);
+  return r;
+}
+
+// The five 128-bit columns of a product, carried into limbs.
+Fe FeReduce(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
+  Fe r;
+  t1 += static_cast<uint64_t>(t0 >> 51);
+  r[0] = static_cast<uint64_t>(t0) & kMask51;
+  t2 += static_cast<uint64_t>(t1 >> 51);
+  r[1] = static_cast<uint64_t>(t1) & kMask51;
+  t3 += static_cast<uint64_t>(t2 >> 51);
+  r[2] = static_cast<uint64_t>(t2) & kMask51;
+  t4 += static_cast<uint64_t>(t3 >> 51);
+  r[3] = static_cast<uint64_t>(t3) & kMask51;
+  r[4] = static_cast<uint64_t>(t4) & kMask51;
+  u128 x = u128{r[0]} + u128{19} * static_cast<uint64_t>(t4 >> 51);
+  r[0] = static_cast<uint64_t>(x) & kMask51;
+  r[1] += static_cast<uint64_t>(x >> 51);
   return r;
 }
 
 Fe FeMul(const Fe& a, const Fe& b) {
-  int64_t t[31] = {};
-  for (size_t i = 0; i < 16; ++i)
-    for (size_t j = 0; j < 16; ++j) t[i + j] += a[i] * b[j];
-  for (size_t i = 0; i < 15; ++i) t[i] += 38 * t[i + 16];
-  Fe r;
-  std::copy(t, t + 16, r.begin());
-  Carry(r);
-  Carry(r);
-  return r;
+  const uint64_t b1 = 19 * b[1], b2 = 19 * b[2], b3 = 19 * b[3], b4 = 19 * b[4];
+  auto m = [](uint64_t x, uint64_t y) { return u128{x} * y; };
+  return FeReduce(m(a[0], b[0]) + m(a[1], b4) + m(a[2], b3) + m(a[3], b2) + m(a[4], b1),
+                  m(a[0], b[1]) + m(a[1], b[0]) + m(a[2], b4) + m(a[3], b3) + m(a[4], b2),
+                  m(a[0], b[2]) + m(a[1], b[1]) + m(a[2], b[0]) + m(a[3], b4) + m(a[4], b3),
+                  m(a[0], b[3]) + m(a[1], b[2]) + m(a[2], b[1]) + m(a[3], b[0]) + m(a[4], b4),
+                  m(a[0], b[4]) + m(a[1], b[3]) + m(a[2], b[2]) + m(a[3], b[1]) + m(a[4], b[0]));
 }
 
-Fe FeSquare(const Fe& a) { return FeMul(a, a); }
+Fe FeSquare(const Fe& a) {
+  const uint64_t d0 = 2 * a[0], d1 = 2 * a[1], d2 = 2 * a[2], d3 = 2 * a[3];
+  const uint64_t a3 = 19 * a[3], a4 = 19 * a[4];
+  auto m = [](uint64_t x, uint64_t y) { return u128{x} * y; };
+  return FeReduce(m(a[0], a[0]) + m(d1, a4) + m(d2, a3),
+                  m(d0, a[1]) + m(d2, a4) + m(a[3], a3),
+                  m(d0, a[2]) + m(a[1], a[1]) + m(d3, a4),
+                  m(d0, a[3]) + m(d1, a[2]) + m(a[4], a4),
+                  m(d0, a[4]) + m(d1, a[3]) + m(a[2], a[2]));
+}
 
 // a^e for an exponent given little-endian.
 Fe FePow(const Fe& a, const std::array<uint8_t, 32>& e) {
@@ -113,37 +147,50 @@ Fe FePowP58(const Fe& z) { return FeMul(FeSquareTimes(PowChain(z).z250_0, 2), z)
 // The unique representative in [0, p), little-endian.
 std::array<uint8_t, 32> FePack(const Fe& in) {
   Fe t = in;
-  Carry(t);
-  Carry(t);
-  Carry(t);
-  // Now every limb is in [0, 2^16) and the value is below 2^256, so at most
-  // two subtractions of p reach [0, p).
-  for (int round = 0; round < 2; ++round) {
-    Fe m;
-    m[0] = t[0] - 0xffed;
-    for (size_t i = 1; i < 15; ++i) {
-      m[i] = t[i] - 0xffff - ((m[i - 1] >> 16) & 1);
-      m[i - 1] &= 0xffff;
-    }
-    m[15] = t[15] - 0x7fff - ((m[14] >> 16) & 1);
-    m[14] &= 0xffff;
-    bool borrow = ((m[15] >> 16) & 1) != 0;
-    m[15] &= 0xffff;
-    if (!borrow) t = m;
+  FeCarry(t);
+  FeCarry(t);
+  // Now the value is below 2^255 + 19 with limbs below 2^51 (limb 0 below
+  // 2^51 + 19). t >= p exactly when t + 19 carries out of bit 255; then
+  // t - p = t + 19 - 2^255.
+  uint64_t q = (t[0] + 19) >> 51;
+  for (size_t i = 1; i < 5; ++i) q = (t[i] + q) >> 51;
+  t[0] += 19 * q;
+  for (size_t i = 0; i < 4; ++i) {
+    t[i + 1] += t[i] >> 51;
+    t[i] &= kMask51;
   }
+  t[4] &= kMask51;
   std::array<uint8_t, 32> out{};
-  for (size_t i = 0; i < 16; ++i) {
-    out[2 * i] = static_cast<uint8_t>(t[i] & 0xff);
-    out[2 * i + 1] = static_cast<uint8_t>((t[i] >> 8) & 0xff);
+  // 255 bits, 51 per limb, into bytes.
+  unsigned bits = 0;
+  u128 acc = 0;
+  size_t o = 0;
+  for (size_t i = 0; i < 5; ++i) {
+    acc |= u128{t[i]} << bits;
+    bits += 51;
+    while (bits >= 8) {
+      out[o++] = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
   }
+  out[o] = static_cast<uint8_t>(acc);  // the last 7 bits
   return out;
 }
 
 // The low 255 bits of 32 bytes, little-endian, not reduced.
 Fe FeUnpack(ByteSpan b) {
+  auto load = [&b](size_t at) {
+    uint64_t v = 0;
+    for (size_t k = 0; k < 8; ++k) v |= uint64_t{b[at + k]} << (8 * k);
+    return v;
+  };
   Fe r;
-  for (size_t i = 0; i < 16; ++i) r[i] = b[2 * i] | (int64_t{b[2 * i + 1]} << 8);
-  r[15] &= 0x7fff;
+  r[0] = load(0) & kMask51;
+  r[1] = (load(6) >> 3) & kMask51;
+  r[2] = (load(12) >> 6) & kMask51;
+  r[3] = (load(19) >> 1) & kMask51;
+  r[4] = (load(24) >> 12) & kMask51;
   return r;
 }
 

@@ -21,9 +21,9 @@
 
 namespace nevrik::ssh {
 
-// An element of GF(2^255 - 19): sixteen signed limbs of 16 bits each
-// (limb i weighs 2^(16 i)), loosely reduced between operations.
-using FieldElement = std::array<int64_t, 16>;
+// An element of GF(2^255 - 19): five unsigned limbs of 51 bits each (limb
+// i weighs 2^(51 i)), loosely reduced between operations.
+using FieldElement = std::array<uint64_t, 5>;
 
 class Ed25519Point {
  public:

@@ -348,12 +348,9 @@ Result<PrivateKey> GeneratePrivateKey(std::string_view type) {
     return PrivateKey::FromEd25519Seed(seed.span());
   }
   if (type == kEcdsaP256Type) {
-    auto scalar = crypto::P256GenerateKey();
+    Result<crypto::SecretArray<32>> scalar = crypto::P256GenerateKey();
     if (!scalar.ok()) return scalar.error();
-    crypto::SecretArray<32> d;
-    d.bytes = *scalar;
-    crypto::Wipe(*scalar);
-    return PrivateKey::FromP256Scalar(d.span());
+    return PrivateKey::FromP256Scalar(scalar->span());
   }
   return WithWords(ErrUnsupportedKeyType, Quote(type));
 }

@@ -78,12 +78,9 @@ Result<std::unique_ptr<Signer>> GenerateEd25519Signer() {
 }
 
 Result<std::unique_ptr<Signer>> GenerateEcdsaP256Signer() {
-  auto scalar = crypto::P256GenerateKey();
+  Result<crypto::SecretArray<32>> scalar = crypto::P256GenerateKey();
   if (!scalar.ok()) return scalar.error();
-  crypto::SecretArray<32> d;
-  d.bytes = *scalar;
-  crypto::Wipe(*scalar);
-  return NewEcdsaP256Signer(d.span());
+  return NewEcdsaP256Signer(scalar->span());
 }
 
 Result<std::unique_ptr<Signer>> NewCertSigner(PublicKey cert, std::shared_ptr<Signer> key) {

@@ -342,7 +342,9 @@ Result<std::string_view> BucketState::Spill() {
     pieces.clear();
     NEVRIK_TRY(SpillNode(r, true, 0, &pieces));
   }
-  root = top = pieces.at(0).id;
+  // A root always spills to at least one page.
+  if (pieces.empty()) return tx->Damage("a bucket's root wrote no page");
+  root = top = pieces.front().id;
   uint8_t* v = tx->arena.Allocate(kBucketHeaderSize);
   Store64(v, root);
   Store64(v + 8, sequence);
@@ -418,7 +420,7 @@ Error Bucket::ForEach(
     const std::function<Error(std::string_view key, std::optional<std::string_view> value)>& fn) const {
   if (s_->deleted) return Error(ErrBucketNotFound);
   internal::CursorState c(s_);
-  for (auto e = c.First(); e; e = c.Next()) NEVRIK_TRY(fn(e->key, e->value));
+  for (auto e = c.First(); fn && e; e = c.Next()) NEVRIK_TRY(fn(e->key, e->value));
   return s_->tx->err;
 }
 

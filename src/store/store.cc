@@ -199,7 +199,7 @@ Error Store::Close() {
 Error Store::View(const std::function<Error(Tx&)>& fn) {
   TxState tx(s_.get(), false);
   NEVRIK_TRY(tx.err);
-  Error e = fn(tx.facade);
+  Error e = fn ? fn(tx.facade) : Error();  // no function changes nothing
   if (e.ok()) e = tx.err;
   return e;
 }
@@ -217,7 +217,7 @@ Error Store::Update(const std::function<Error(Tx&)>& fn) {
   }
   TxState tx(s_.get(), true);
   NEVRIK_TRY(tx.err);
-  Error e = fn(tx.facade);
+  Error e = fn ? fn(tx.facade) : Error();  // no function changes nothing
   if (e.ok()) e = tx.err;
   if (e.ok()) e = tx.Commit();
   if (!e.ok()) tx.Rollback();

@@ -321,7 +321,7 @@ Error Tx::DeleteBucket(std::string_view name) { return s_->DeleteBucket(name); }
 
 Error Tx::ForEach(const std::function<Error(std::string_view name, Bucket& bucket)>& fn) {
   internal::CursorState c(s_->root.get());
-  for (auto e = c.First(); e; e = c.Next()) {
+  for (auto e = c.First(); fn && e; e = c.Next()) {
     if (e->value) continue;  // a plain value at the top level is no bucket
     Bucket* b = GetBucket(e->key);
     if (!b) return s_->err;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kDir = fs::path(NEVRIK_SHARED_DIR) / "vectors/age/testdata";
+const fs::path kDir = fs::path(NEVRIK_TEST_DATA_DIR) / "age/testdata";
 
 struct Vector {
   std::string expect;
@@ -53,10 +54,14 @@ Buffer Inflate(ByteSpan in) {
   return out;
 }
 
-Vector Load(const fs::path& path) {
+// The case in a file; nothing when the file cannot be read.
+std::optional<Vector> Load(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
-  std::string all(fs::file_size(path), '\0');
-  f.read(all.data(), static_cast<std::streamsize>(all.size()));
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (!f || ec) return std::nullopt;
+  std::string all(size, '\0');
+  if (!f.read(all.data(), static_cast<std::streamsize>(all.size()))) return std::nullopt;
   Vector v;
   size_t pos = 0;
   for (;;) {
@@ -76,10 +81,12 @@ Vector Load(const fs::path& path) {
   return v;
 }
 
-// Every case but those of armor and passphrases, which are not built.
+// Every case but those of armor and passphrases, which are not built.  A
+// missing folder gives one case named after it, which fails.
 std::vector<std::string> VectorNames() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(kDir)) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kDir, ec)) {
     std::ifstream f(e.path(), std::ios::binary);
     bool skip = false;
     for (std::string line; std::getline(f, line) && !line.empty();) {
@@ -88,13 +95,16 @@ std::vector<std::string> VectorNames() {
     if (!skip) names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  if (names.empty()) names.push_back("missing");
   return names;
 }
 
 class AgeVectors : public testing::TestWithParam<std::string> {};
 
 TEST_P(AgeVectors, GivesItsExpectation) {
-  Vector v = Load(kDir / GetParam());
+  std::optional<Vector> loaded = Load(kDir / GetParam());
+  ASSERT_TRUE(loaded.has_value()) << "missing test data file " << kDir / GetParam();
+  Vector& v = *loaded;
 
   std::vector<std::unique_ptr<Identity>> owned;
   std::vector<const Identity*> ids;

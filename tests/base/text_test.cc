@@ -44,6 +44,20 @@ TEST(UTF8, Validation) {
   EXPECT_TRUE(ValidUTF8("caf\u00e9 \U0010FFFF"));
   for (std::string bad : {"\x80", "\xc2", "\xe0\x80\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80"})
     EXPECT_FALSE(ValidUTF8(bad)) << Quote(bad);
+  // Inside and across the eight-byte runs of ASCII: every offset of a bad
+  // byte, a cut sequence and a whole one is found, up to the last byte.
+  for (size_t at = 0; at <= 17; ++at) {
+    std::string ascii(20, 'a');
+    for (std::string_view piece : {"\x80", "\xe2\x82", "\xed\xa0\x80"}) {
+      std::string s = ascii;
+      s.insert(at, piece);
+      EXPECT_FALSE(ValidUTF8(s)) << at << " " << Quote(s);
+      EXPECT_FALSE(ValidUTF8(ascii.substr(0, at) + std::string(piece))) << at;
+    }
+    std::string good = ascii;
+    good.insert(at, "\xe2\x82\xac");
+    EXPECT_TRUE(ValidUTF8(good)) << at;
+  }
   EXPECT_EQ(DecodeRune("\xf0\x9f\x98\x80").rune, U'\U0001F600');
   EXPECT_EQ(DecodeRune("\xf0\x9f\x98\x80").width, 4u);
 }

@@ -104,6 +104,13 @@ TEST(X25519, Rfc7748Vector) {
   EXPECT_EQ(HexEncode(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   std::array<uint8_t, 32> zero_point{};
   EXPECT_FALSE(X25519(alice, zero_point, shared));  // all-zero result refused
+
+  // With the public half given: the same secret, the same refusals.
+  std::array<uint8_t, 32> alice_pub = X25519Base(alice), again{};
+  ASSERT_TRUE(X25519(alice, alice_pub, bob_pub, again));
+  EXPECT_EQ(HexEncode(again), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_FALSE(X25519(alice, alice_pub, zero_point, again));
+  EXPECT_FALSE(X25519(alice, ByteSpan(alice_pub).first(31), bob_pub, again));
 }
 
 TEST(Ed25519, Rfc8032Vector) {
@@ -121,10 +128,10 @@ TEST(Ed25519, Rfc8032Vector) {
 TEST(EcdsaP256, SignVerifyAndPointChecks) {
   auto priv = P256GenerateKey();
   ASSERT_TRUE(priv.ok());
-  auto pub = P256PublicKey(*priv);
+  auto pub = P256PublicKey(priv->span());
   ASSERT_TRUE(pub.has_value());
   EXPECT_TRUE(P256ValidPoint(*pub));
-  auto sig = EcdsaP256Sign(*priv, AsBytes("message"));
+  auto sig = EcdsaP256Sign(priv->span(), AsBytes("message"));
   ASSERT_TRUE(sig.ok());
   EXPECT_TRUE(EcdsaP256Verify(*pub, AsBytes("message"), sig->r, sig->s));
   EXPECT_FALSE(EcdsaP256Verify(*pub, AsBytes("massage"), sig->r, sig->s));

@@ -50,8 +50,9 @@ struct AgeCase {
 // The first identity, the file key and the mlkem768x25519 stanza of a
 // community age test file.
 AgeCase LoadAgeCase(const std::string& name) {
-  std::string text = testing::ReadShared("vectors/age/testdata/" + name);
+  std::string text = testing::ReadData("age/testdata/" + name);
   AgeCase c;
+  if (text.empty()) return c;
   auto value = [&](std::string_view key) {
     size_t at = text.find(std::string(key) + ": ");
     EXPECT_NE(at, std::string::npos) << key;

@@ -19,7 +19,7 @@ std::array<uint8_t, N> Fixed(const std::string& hex) {
 }
 
 TEST(Hybrid, XWingVectors) {
-  nlohmann::json vectors = testing::LoadJson("vectors/xwing/vectors.json");
+  nlohmann::json vectors = testing::LoadJson("xwing/vectors.json");
   ASSERT_FALSE(vectors.empty());
   for (const auto& v : vectors) {
     HybridPrivateKey key(Fixed<32>(v["seed"]));

@@ -19,7 +19,7 @@ std::array<uint8_t, 32> Seed(const std::string& hex) {
 }
 
 TEST(MlKem768, KnownAnswers) {
-  nlohmann::json kat = testing::LoadJson("vectors/mlkem768/kat.json");
+  nlohmann::json kat = testing::LoadJson("mlkem768/kat.json");
   ASSERT_FALSE(kat["cases"].empty());
   for (const auto& c : kat["cases"]) {
     MlKem768KeyPair kp = MlKem768KeyGen(Seed(c["d"]), Seed(c["z"]));
@@ -162,6 +162,25 @@ TEST(MlKem768, DecapsulationInputChecks) {
   EXPECT_TRUE(Is(MlKem768Decapsulate(altered.span(), ct).error(), ErrMlKemDecapsulationKey));
   // An all-zero ciphertext is well formed and simply rejected.
   EXPECT_TRUE(MlKem768Decapsulate(dk, ct).ok());
+
+  // A parsed key passes the same key checks once; then only the
+  // ciphertext's length is checked, and the secrets are the same.
+  EXPECT_TRUE(Is(MlKem768PrivateKey::Parse(dk.first(2399)).error(), ErrMlKemDecapsulationKey));
+  EXPECT_TRUE(Is(MlKem768PrivateKey::Parse(altered.span()).error(), ErrMlKemDecapsulationKey));
+  Result<MlKem768PrivateKey> parsed = MlKem768PrivateKey::Parse(dk);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(Is(MlKem768Decapsulate(*parsed, long_ct).error(), ErrMlKemCiphertext));
+  Result<MlKem768Encapsulation> enc = MlKem768Encapsulate(kp.encapsulation_key);
+  ASSERT_TRUE(enc.ok());
+  std::array<uint8_t, 32> d{}, z{};  // SomeKey's seeds
+  d[0] = 1;
+  z[0] = 2;
+  for (const MlKem768PrivateKey& key : {*parsed, MlKem768PrivateKey::Generate(d, z)}) {
+    Result<MlKemSharedSecret> k = MlKem768Decapsulate(key, enc->ciphertext);
+    ASSERT_TRUE(k.ok());
+    EXPECT_EQ(k->bytes, enc->shared_secret.bytes);
+    EXPECT_EQ(MlKem768Decapsulate(key, ct)->bytes, MlKem768Decapsulate(dk, ct)->bytes);
+  }
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
-// Helpers shared by the pq tests: hex and the shared vector files.
+// Helpers shared by the pq tests: hex and the vector files of tests/data.
 #ifndef NEVRIK_TESTS_PQ_TEST_UTIL_H_
 #define NEVRIK_TESTS_PQ_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "base/bytes.h"
+#include "support/testing.h"
 
 namespace nevrik::pq::testing {
 
@@ -19,16 +18,24 @@ inline Buffer Hex(std::string_view h) {
   return b;
 }
 
-inline std::string ReadShared(const std::string& relative) {
-  std::ifstream in(std::string(NEVRIK_SHARED_DIR) + "/" + relative, std::ios::binary);
-  EXPECT_TRUE(in) << relative;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A file of tests/data; empty, with a failure naming it, when it is missing.
+inline std::string ReadData(const std::string& relative) {
+  std::optional<std::string> text = nevrik::testing::ReadTestData(relative);
+  if (!text) ADD_FAILURE() << "missing test data file " << nevrik::testing::TestDataPath(relative);
+  return text.value_or("");
 }
 
+// A JSON file of tests/data; an empty object, with a failure naming the
+// file, when it is missing or not JSON.
 inline nlohmann::json LoadJson(const std::string& relative) {
-  return nlohmann::json::parse(ReadShared(relative));
+  std::string text = ReadData(relative);
+  if (text.empty()) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    ADD_FAILURE() << "test data file " << nevrik::testing::TestDataPath(relative) << " is not JSON";
+    return nlohmann::json::object();
+  }
+  return j;
 }
 
 inline bool LongTests() {

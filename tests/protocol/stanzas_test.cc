@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "age/age.h"
 #include "protocol/pad.h"
 #include "statements.h"
+#include "support/testing.h"
 
 namespace nevrik::protocol {
 namespace {
@@ -54,28 +54,47 @@ TEST(StanzasTest, ListsHybridStanzasOnly) {
   EXPECT_TRUE(Is(ReadStanzas(cut).error(), ErrAgeHeader));
 }
 
-// The age file of one of the community test vectors (its text header cut).
-Buffer VectorFile(const std::string& name) {
-  std::ifstream in(std::string(NEVRIK_SHARED_DIR) + "/vectors/age/testdata/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  size_t blank = text.find("\n\n");
+// The age file of one of the community test vectors (its text header cut);
+// nothing, with a failure naming the file, when it is missing.
+std::optional<Buffer> VectorFile(const std::string& name) {
+  const std::string relative = "age/testdata/" + name;
+  std::optional<std::string> text = nevrik::testing::ReadTestData(relative);
+  if (!text) {
+    ADD_FAILURE() << "missing test data file " << nevrik::testing::TestDataPath(relative);
+    return std::nullopt;
+  }
+  size_t blank = text->find("\n\n");
   EXPECT_NE(blank, std::string::npos) << name;
-  return blank == std::string::npos ? Buffer{} : ToBuffer(text.substr(blank + 2));
+  return blank == std::string::npos ? Buffer{} : ToBuffer(text->substr(blank + 2));
+}
+
+// The stanza types a vector's file lists, or the reading error.
+Result<std::vector<std::string>> VectorStanzas(const std::string& name) {
+  std::optional<Buffer> file = VectorFile(name);
+  if (!file) return Error(ErrAgeHeader);
+  return ReadStanzas(*file);
+}
+
+// The value of a result, or nothing when it failed: compares without
+// dereferencing a failure.
+std::optional<std::vector<std::string>> ValueOf(const Result<std::vector<std::string>>& r) {
+  if (!r.ok()) return std::nullopt;
+  return *r;
 }
 
 TEST(StanzasTest, CommunityVectors) {
   const std::vector<std::string> one = {"mlkem768x25519"};
-  EXPECT_EQ(*ReadStanzas(VectorFile("hybrid")), one);
-  EXPECT_EQ(*ReadStanzas(VectorFile("hybrid_and_x25519")), one);
-  EXPECT_EQ(*ReadStanzas(VectorFile("hybrid_grease")), one);
-  EXPECT_TRUE(ReadStanzas(VectorFile("x25519"))->empty());
-  EXPECT_TRUE(Is(ReadStanzas(VectorFile("header_crlf")).error(), ErrAgeHeader));
+  EXPECT_EQ(ValueOf(VectorStanzas("hybrid")), one);
+  EXPECT_EQ(ValueOf(VectorStanzas("hybrid_and_x25519")), one);
+  EXPECT_EQ(ValueOf(VectorStanzas("hybrid_grease")), one);
+  EXPECT_EQ(ValueOf(VectorStanzas("x25519")), std::vector<std::string>{});
+  EXPECT_TRUE(Is(VectorStanzas("header_crlf").error(), ErrAgeHeader));
 
   // Another implementation's file with one hybrid stanza has the size the
   // padding rule counts on.
-  Buffer file = VectorFile("hybrid");
+  std::optional<Buffer> read = VectorFile("hybrid");
+  ASSERT_TRUE(read.has_value());
+  const Buffer& file = *read;
   Result<age::HybridIdentity> id =
       age::HybridIdentity::Parse("AGE-SECRET-KEY-PQ-1HZLGZUPT4ETPKDEV8HSGFDCYZ4E522W0A7PU2LHT8EH9W6YLNC3SW78XKG");
   ASSERT_TRUE(id.ok());

@@ -156,7 +156,7 @@ RawKey NewRawKey(KeyKind kind) {
     k.signer = std::move(NewEd25519Signer(k.secret.span()).value());
   } else {
     auto d = crypto::P256GenerateKey();
-    std::copy(d->begin(), d->end(), k.secret.data());
+    std::copy(d->bytes.begin(), d->bytes.end(), k.secret.data());
     k.signer = std::move(NewEcdsaP256Signer(k.secret.span()).value());
   }
   return k;

@@ -192,15 +192,17 @@ struct PeerResult {
 
 #ifdef NEVRIK_BOLTPEER
 inline constexpr const char* kPeer = NEVRIK_BOLTPEER;
+inline constexpr const char* kPeerMissing = "";
 #else
 inline constexpr const char* kPeer = nullptr;
+inline constexpr const char* kPeerMissing = NEVRIK_BOLTPEER_MISSING;
 #endif
 
-#define SKIP_WITHOUT_PEER()                                                   \
-  do {                                                                        \
-    if (::nevrik::store::testing::kPeer == nullptr) {                         \
-      GTEST_SKIP() << "go is not installed: no bbolt peer was built";        \
-    }                                                                         \
+#define SKIP_WITHOUT_PEER()                                                     \
+  do {                                                                          \
+    if (::nevrik::store::testing::kPeer == nullptr) {                           \
+      GTEST_SKIP() << "no bbolt peer: " << ::nevrik::store::testing::kPeerMissing; \
+    }                                                                           \
   } while (0)
 
 inline PeerResult RunPeer(const std::vector<std::string>& args, const std::string& input = {}) {

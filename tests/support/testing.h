@@ -1,6 +1,7 @@
-// What the tests of every module share: hex fixtures, a private temporary
-// directory, and running the real peers (ssh-keygen, node, the bbolt helper)
-// through the shell with their output captured, or in the background.
+// What the tests of every module share: hex fixtures, the data files under
+// tests/data, a private temporary directory, and running the real peers
+// (ssh-keygen, node, the bbolt helper) through the shell with their output
+// captured, or in the background.
 #ifndef NEVRIK_TESTS_SUPPORT_TESTING_H_
 #define NEVRIK_TESTS_SUPPORT_TESTING_H_
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -38,6 +40,24 @@ inline Buffer Hex(std::string_view hex) {
   if (!HexDecode(digits, &out)) std::abort();
   return out;
 }
+
+#ifdef NEVRIK_TEST_DATA_DIR
+// A file of tests/data, named by its path below that folder.
+inline std::filesystem::path TestDataPath(std::string_view relative) {
+  return std::filesystem::path(NEVRIK_TEST_DATA_DIR) / relative;
+}
+
+// The contents of a file of tests/data; nothing when it cannot be read, so
+// that the caller fails naming the file instead of reading garbage.
+inline std::optional<std::string> ReadTestData(std::string_view relative) {
+  std::ifstream in(TestDataPath(relative), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+#endif
 
 // Single-quotes a word for the shell.
 inline std::string ShellQuote(std::string_view word) {

@@ -21,26 +21,55 @@ bool Identity::Borrowed() const {
 }
 
 void Identity::Forget() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (release_) release_();
-  key_.reset();
-  release_ = nullptr;
+  std::function<void()> release;
+  std::shared_ptr<ssh::Signer> key;  // dropped outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++forgets_;
+    key = std::move(key_);
+    release = std::move(release_);
+    key_.reset();
+    release_ = nullptr;
+  }
+  if (release) release();
 }
 
 Result<std::shared_ptr<ssh::Signer>> Identity::Take() {
   // Before the lock, so that an ended mailbox never asks for a passphrase.
   if (finished_) NEVRIK_TRY(finished_());
-  std::lock_guard<std::mutex> lock(mu_);
-  if (key_) return key_;
-  Result<Unlocked> unlocked = unlock_();
-  if (!unlocked.ok()) return unlocked.error();
-  if (!unlocked->key || !std::ranges::equal(unlocked->key->public_key().wire(), pub_.wire())) {
-    if (unlocked->release) unlocked->release();
-    return ErrIdentityKeyMismatch;
+  uint64_t forgets = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Wait for another caller's unlock; if it failed, try again here.
+    unlocked_.wait(lock, [this] { return key_ != nullptr || !unlocking_; });
+    if (key_) return key_;
+    unlocking_ = true;
+    forgets = forgets_;
   }
-  key_ = std::move(unlocked->key);
-  release_ = std::move(unlocked->release);
-  return key_;
+  Result<Unlocked> unlocked = unlock_ ? unlock_() : Result<Unlocked>(ErrIdentityNoUnlock);
+  Result<std::shared_ptr<ssh::Signer>> taken = ErrIdentityKeyMismatch;
+  std::function<void()> give_back;  // called outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    unlocking_ = false;
+    if (!unlocked.ok()) {
+      taken = unlocked.error();
+    } else if (!unlocked->key || !std::ranges::equal(unlocked->key->public_key().wire(), pub_.wire())) {
+      give_back = std::move(unlocked->release);
+    } else if (forgets != forgets_) {
+      // Forgotten while unlocking: this signature may use the key, but it
+      // is not kept, and a lent one goes back now.
+      taken = std::move(unlocked->key);
+      give_back = std::move(unlocked->release);
+    } else {
+      key_ = std::move(unlocked->key);
+      release_ = std::move(unlocked->release);
+      taken = key_;
+    }
+  }
+  unlocked_.notify_all();
+  if (give_back) give_back();
+  return taken;
 }
 
 Result<std::shared_ptr<ssh::Signer>> Identity::TakeToSign() {

@@ -11,6 +11,7 @@
 #define NEVRIK_CLIENT_SIGN_IDENTITY_H_
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 
 namespace nevrik::client::sign {
 
+inline constexpr Sentinel ErrIdentityNoUnlock{"the identity key is locked and nothing was given to unlock it"};
 inline constexpr Sentinel ErrIdentityKeyMismatch{
     "the identity's private key is not the key of its public key: identity.pub and the key file, or the agent, "
     "name two keys"};
@@ -53,6 +55,8 @@ class Identity final : public Signer {
   // Whether the unlocked key came with a release callback (a lent key).
   bool Borrowed() const;
   // Gives back a lent key and drops the unlocked one; nothing when locked.
+  // Never waits for an unlock in progress: a key that unlock then gives is
+  // used for the one signature that asked for it, and given back at once.
   void Forget();
 
   // A working-key certificate issued by the identity key.
@@ -69,6 +73,8 @@ class Identity final : public Signer {
 
  private:
   // finished, then the cached key or a fresh unlock checked against pub_.
+  // One caller unlocks at a time, outside mu_ (unlocking may ask for a
+  // passphrase); the others wait for its key.
   Result<std::shared_ptr<ssh::Signer>> Take();
   // Take, then finished once more before a statement, message or pass.
   Result<std::shared_ptr<ssh::Signer>> TakeToSign();
@@ -77,8 +83,11 @@ class Identity final : public Signer {
   const Unlock unlock_;
   const Finished finished_;
   mutable std::mutex mu_;
+  std::condition_variable unlocked_;  // signalled when an unlock ends
   std::shared_ptr<ssh::Signer> key_;  // guarded by mu_
   std::function<void()> release_;     // guarded by mu_
+  bool unlocking_ = false;            // guarded by mu_: a caller is in unlock_
+  uint64_t forgets_ = 0;              // guarded by mu_: Forget calls so far
 };
 
 std::unique_ptr<Identity> NewIdentity(ssh::PublicKey pub, Unlock unlock, Finished finished);

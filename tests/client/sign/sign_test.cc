@@ -166,6 +166,13 @@ TEST(IdentityTest, KeyMismatch) {
   EXPECT_FALSE(id->Borrowed());
 }
 
+TEST(IdentityTest, NothingToUnlockWith) {
+  Fixture f;
+  std::unique_ptr<Identity> id = NewIdentity(f.key->public_key(), Unlock(), Finished());
+  EXPECT_TRUE(Is(id->Message("x\n", f.identity.Address()).error(), ErrIdentityNoUnlock));
+  EXPECT_FALSE(id->Borrowed());
+}
+
 TEST(IdentityTest, FailedUnlockCachesNothing) {
   Fixture f;
   f.locked = true;
@@ -241,6 +248,44 @@ TEST(IdentityTest, ConcurrentSignersUnlockOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(f.unlocks_called, 1);
+}
+
+// A Forget, or any other question, while an unlock waits (for a passphrase)
+// returns at once; the key that unlock then gives serves the signature that
+// asked for it, is given back at once, and is not kept.
+TEST(IdentityTest, ForgetDuringUnlock) {
+  Fixture f;
+  std::promise<void> entered, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::unique_ptr<Identity> id = NewIdentity(
+      f.key->public_key(),
+      [&]() -> Result<Unlocked> {
+        if (++f.unlocks_called == 1) {
+          entered.set_value();
+          answered.wait();
+        }
+        return Unlocked{f.key, [&f] { ++f.released; }};
+      },
+      [] { return Error(); });
+
+  std::future<Result<std::string>> signing =
+      std::async(std::launch::async, [&] { return id->Message("x\n", f.identity.Address()); });
+  entered.get_future().wait();
+  std::future<void> forget = std::async(std::launch::async, [&] {
+    EXPECT_FALSE(id->Borrowed());
+    id->Forget();
+  });
+  EXPECT_EQ(forget.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  answer.set_value();
+  forget.wait();
+  Result<std::string> sig = signing.get();
+  EXPECT_TRUE(sig.ok()) << sig.error().message();
+  EXPECT_EQ(f.released, 1);
+  EXPECT_FALSE(id->Borrowed());
+
+  ASSERT_TRUE(id->Message("x\n", f.identity.Address()).ok());
+  EXPECT_EQ(f.unlocks_called, 2);
+  EXPECT_TRUE(id->Borrowed());
 }
 
 // Forgetting a lent key while another thread signs with it: the signature
