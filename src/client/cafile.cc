@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "client/keyfile.h"
-#include "client/wholefile_internal.h"
+#include "client/readfile_internal.h"
 #include "client/worded_internal.h"
 
 namespace nevrik::client {
@@ -142,12 +142,12 @@ Result<CAFile> ParseCAFile(const std::string& path, std::string_view text) {
 
 Result<CAFile> ReadCAFile(const std::string& path) {
   if (Error e = CheckConfigFile(path); !e.ok()) return e;
-  Result<std::string> text = readWhole(path, kMaxCAFileSize);
+  Result<FileBytes> text = readFile(path, kMaxCAFileSize);
   if (!text.ok()) {
     if (Is(text.error(), ErrFileTooLarge)) return Wrap(path, text.error());
     return text.error();
   }
-  return ParseCAFile(path, *text);
+  return ParseCAFile(path, text->data);
 }
 
 }  // namespace nevrik::client

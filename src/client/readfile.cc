@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/syserror.h"
@@ -28,20 +29,26 @@ class Fd {
 
 }  // namespace
 
-Result<FileBytes> readFile(const std::string& path) {
+Result<FileBytes> readFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return SysError("open", errno, path);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", errno, path);
   if (!S_ISREG(st.st_mode)) return SysError("read", EINVAL, path);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return ErrFileTooLarge;
   FileBytes out;
   out.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   // The size is a hint: the file may grow or shrink while it is read, and
-  // the read goes on to its real end either way.
-  out.data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  // the read goes on to its real end either way, but never past limit + 1
+  // bytes, the one byte that shows the file grew too large.
+  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  out.data.resize(std::min(cap, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{4096}));
   size_t have = 0;
   for (;;) {
-    if (have == out.data.size()) out.data.resize(out.data.size() * 2);
+    if (have == out.data.size()) {
+      if (have >= cap) return ErrFileTooLarge;
+      out.data.resize(std::min(cap, out.data.size() * 2));
+    }
     ssize_t n = ::read(fd.get(), out.data.data() + have, out.data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -50,6 +57,7 @@ Result<FileBytes> readFile(const std::string& path) {
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
+  if (have > limit) return ErrFileTooLarge;
   out.data.resize(have);
   return out;
 }

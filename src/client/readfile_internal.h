@@ -3,12 +3,16 @@
 #ifndef NEVRIK_CLIENT_READFILE_INTERNAL_H_
 #define NEVRIK_CLIENT_READFILE_INTERNAL_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/clock.h"
 #include "base/result.h"
 
 namespace nevrik::client {
+
+inline constexpr Sentinel ErrFileTooLarge{"file too large"};
 
 struct FileBytes {
   std::string data;
@@ -18,8 +22,9 @@ struct FileBytes {
 // Opens path (O_RDONLY | O_CLOEXEC, links followed), takes its status and
 // reads it to its end.  Failures are SysError values naming path, so a
 // missing file is IsErrno(err, ENOENT).  A path that is not a regular file
-// fails with EINVAL before any byte is read.
-Result<FileBytes> readFile(const std::string& path);
+// fails with EINVAL before any byte is read.  A file above limit bytes fails
+// with ErrFileTooLarge, and no more than limit + 1 bytes are ever read.
+Result<FileBytes> readFile(const std::string& path, size_t limit = SIZE_MAX);
 
 }  // namespace nevrik::client
 

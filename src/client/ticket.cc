@@ -8,7 +8,7 @@
 #include "client/files.h"
 #include "client/keyfile.h"
 #include "client/ticket_internal.h"
-#include "client/wholefile_internal.h"
+#include "client/readfile_internal.h"
 #include "crypto/hash.h"
 #include "http/url.h"
 
@@ -178,8 +178,8 @@ void ticketCache::remove() const { (void)removeIfExists(file_); }
 http::SessionPtr ticketCache::read() {
   http::SessionPtr session;
   if (checkPrivateFile(file_).ok()) {
-    if (Result<std::string> data = readWhole(file_, kMaxTicketFile); data.ok()) {
-      std::optional<TicketFile> f = decodeTicketFile(*data);
+    if (Result<FileBytes> data = readFile(file_, kMaxTicketFile); data.ok()) {
+      std::optional<TicketFile> f = decodeTicketFile(data->data);
       // Only a file of this server under these roots, with its ticket,
       // teaches anything.
       if (f && f->base == base_ && f->roots == roots_) session = decodeSession(f->session);

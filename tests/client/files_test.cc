@@ -14,6 +14,7 @@
 
 #include "base/syserror.h"
 #include "client/faults_internal.h"
+#include "client/readfile_internal.h"
 #include "client_testing.h"
 
 namespace nevrik::client {
@@ -114,6 +115,20 @@ TEST(Matching, ListsInNameOrder) {
   Result<std::vector<std::string>> notdir = matching(t.File("c.txt") + "/*");
   ASSERT_FALSE(notdir.ok());
   EXPECT_TRUE(IsErrno(notdir.error(), ENOTDIR));
+}
+
+TEST(ReadFile, WholeRegularFilesUpToTheLimit) {
+  TempDir t;
+  t.Write("five", "12345");
+  Result<FileBytes> all = readFile(t.File("five"));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->data, "12345");
+  Result<FileBytes> at = readFile(t.File("five"), 5);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(at->data, "12345");
+  EXPECT_TRUE(Is(readFile(t.File("five"), 4).error(), ErrFileTooLarge));
+  EXPECT_TRUE(IsErrno(readFile(t.File("none")).error(), ENOENT));
+  EXPECT_TRUE(IsErrno(readFile(t.path()).error(), EINVAL));  // a directory
 }
 
 TEST(Existence, ExistsPresentRemove) {

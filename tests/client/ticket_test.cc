@@ -11,7 +11,7 @@
 
 #include "client/ticket.h"
 #include "client/ticket_internal.h"
-#include "client/wholefile_internal.h"
+#include "client/readfile_internal.h"
 #include "http/curl.h"
 #include "server/server.h"
 #include "support/testing.h"
@@ -72,9 +72,9 @@ class TicketCacheTest : public ::testing::Test {
   void SetUp() override {
     server_->SetLeaf(testserver::Leaf::kGood);
     server_->SetTLS12Only(false);
-    Result<std::string> ca = readWhole(server_->ca_path(), 1 << 20);
+    Result<FileBytes> ca = readFile(server_->ca_path(), 1 << 20);
     ASSERT_TRUE(ca.ok());
-    ca_ = *ca;
+    ca_ = ca->data;
   }
 
   std::string base() const { return server_->https_url(); }
