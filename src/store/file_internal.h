@@ -12,31 +12,13 @@
 #include <span>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/error.h"
 #include "base/result.h"
 
 namespace nevrik::store {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  Error Close();
-
- private:
-  int fd_ = -1;
-};
+using nevrik::Fd;
 
 // flock(2) with LOCK_NB, tried every 50 ms; ErrTimeout once the time-out
 // less 50 ms has passed since the first try; zero waits without end.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "cli/line.h"
@@ -30,27 +31,6 @@ Error configError(std::string file, std::string key, std::string msg, Error caus
 }
 
 namespace {
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failure of close can be reported.
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 struct FieldDef {
   ConfigField field;
@@ -664,7 +644,7 @@ Error writeConfigFile(const std::string& path, std::string_view text) {
   // The content reaches the disk before the name does: a crash after the
   // rename must not leave an empty file under the profile's name.
   if (::fsync(fd.get()) != 0) return fail(SysError("flushing " + temp, errno, temp));
-  if (fd.Close() != 0) return fail(SysError("closing " + temp, errno, temp));
+  if (Error e = fd.Close(); !e.ok()) return fail(SysError("closing " + temp, As<SystemError>(e)->errnum, temp));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return fail(SysError("renaming " + temp + " to " + path, errno, path));
   }
