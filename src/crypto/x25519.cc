@@ -7,20 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "crypto/openssl_internal.h"
+
 namespace nevrik::crypto {
-
-namespace {
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-
-}  // namespace
 
 std::array<uint8_t, 32> X25519Base(ByteSpan scalar) {
   std::array<uint8_t, 32> out{};
