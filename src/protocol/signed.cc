@@ -48,8 +48,8 @@ std::string_view SignatureWords(const Error& err) {
   return "the signature does not verify for its sender and this mailbox";
 }
 
-}  // namespace
-
+// Splits a sealed plaintext into the envelope line (through its first LF)
+// and the armored signature after it; the rest is padding.
 bool splitPlaintext(std::string_view plaintext, std::string_view* line, std::string_view* signature) {
   size_t lf = plaintext.find('\n');
   if (lf == std::string_view::npos) return false;
@@ -66,6 +66,8 @@ bool splitPlaintext(std::string_view plaintext, std::string_view* line, std::str
   *signature = rest.substr(0, close + 1);
   return true;
 }
+
+}  // namespace
 
 Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings) {
   Findings& f = *findings;

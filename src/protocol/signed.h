@@ -42,10 +42,6 @@ struct Signed {
   protocol::Signer Signer;
 };
 
-// Splits a sealed plaintext into the envelope line (through its first LF)
-// and the armored signature after it; the rest is padding.
-bool splitPlaintext(std::string_view plaintext, std::string_view* line, std::string_view* signature);
-
 // The examination at now for the mailbox own.  *findings is filled in
 // every case; a refusal is an EnvelopeError.
 Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings);
