@@ -10,6 +10,12 @@ set(NEVRIK_WARNINGS
   -Wformat=2 -Wimplicit-fallthrough -Wmissing-declarations)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND NEVRIK_WARNINGS -Wduplicated-cond -Wlogical-op -Wuseless-cast)
+  # g++ 12 at -O3 reports overlapping memcpy inside libstdc++'s string
+  # concatenation that cannot happen (GCC bug 105329); the Release builds of
+  # the benchmarks would otherwise fail on std::string + std::string.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND NEVRIK_WARNINGS -Wno-restrict)
+  endif()
 endif()
 if(NEVRIK_WERROR)
   list(APPEND NEVRIK_WARNINGS -Werror)

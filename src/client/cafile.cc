@@ -59,7 +59,9 @@ bool NextBlock(std::string_view* text, PemBlock* block) {
     size_t body_start = from + line.size();
     if (body_start < text->size()) body_start++;  // the "\n"
     // The END line names the same type and starts a line.
-    std::string end_line = "\n" + std::string(kEnd) + std::string(type) + std::string(kDashes);
+    std::string end_line;
+    end_line.reserve(1 + kEnd.size() + type.size() + kDashes.size());
+    end_line.append("\n").append(kEnd).append(type).append(kDashes);
     size_t end;
     if (text->substr(body_start).starts_with(std::string_view(end_line).substr(1))) {
       end = body_start;
