@@ -28,6 +28,19 @@ constexpr bool IsNonAsciiBlank(char32_t c) noexcept {
 }
 }  // namespace nevrik::toml_fix
 
+// toml++ states its parser's expectations as assertions that malformed
+// input can break ("[$]" reaches parse_key with a '$'): with asserts on they
+// abort the program, and in clang's builds with NDEBUG they become
+// __builtin_assume, undefined behaviour.  The parser goes on to report the
+// error itself, so the expectations are taken as no more than comments.
+#include <toml++/impl/preprocessor.h>
+#undef TOML_ASSUME
+#define TOML_ASSUME(...) static_assert(true)
+#undef TOML_ASSERT
+#define TOML_ASSERT(expr) static_assert(true)
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
+
 #define is_non_ascii_horizontal_whitespace(c) ::nevrik::toml_fix::IsNonAsciiBlank(c)
 #include <toml++/toml.h>
 #undef is_non_ascii_horizontal_whitespace

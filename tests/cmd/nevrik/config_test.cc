@@ -163,6 +163,17 @@ TEST(ReadConfig, KeysNestedDeeperThanTheDecoderBearsAreRefused) {
   EXPECT_TRUE(err.message().starts_with("/c.toml: line 1, column ")) << err.message();
 }
 
+TEST(ReadConfig, TableHeadersTheDecoderDoesNotExpectAreRefusedInWords) {
+  // The decoder asserts that a table header starts a key; these break that
+  // and must come back as a config_error, not an abort.
+  for (std::string_view text : {std::string_view("[$]\n"), std::string_view("[ $]\n"), std::string_view("[[$]]\n"), std::string_view("[\0", 2)}) {
+    FileConfig f;
+    Error err = parseConfig("/c.toml", text, &f);
+    ASSERT_NE(As<ConfigError>(err), nullptr) << text;
+    EXPECT_TRUE(err.message().starts_with("/c.toml: line 1, column ")) << err.message();
+  }
+}
+
 TEST(ReadConfig, DecodesEveryKey) {
   TempDir dir;
   dir.Write("c.toml", R"(# the keys out of their order, quoted and dotted forms mixed
