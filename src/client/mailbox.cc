@@ -142,7 +142,7 @@ Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& opt
   return m;
 }
 
-// The steps later parts of the library fill in.  Until then each is the
+// The steps the library's later files fill in.  Until then each is the
 // test hook when one is set, else nothing.
 
 // loadIdentity, makeDirs and forgetIdentity are in identitykey.cc.

@@ -183,7 +183,7 @@ class Mailbox {
   Error lockedDo(const Context& ctx, const std::function<Error()>& f);
   Error lockedFinishedDo(const Context& ctx, const std::function<Error()>& f);
 
-  // Steps that later parts of the library fill in (each a no-op for now):
+  // Steps that the library's later files fill in (each a no-op for now):
   Error loadIdentity();             // Open's last step: the identity from its key file
   Error makeDirs();                 // every write lock: the mailbox's folders
   void forgetIdentity();            // the end of every lock call: drop the unlocked key
