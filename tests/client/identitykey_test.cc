@@ -322,6 +322,20 @@ TEST(Agent, KeyGoneBetweenListAndSign) {
   unlocked->release();
 }
 
+// A listener that takes connections and never answers; -1 on failure.
+int HungListener(const std::string& path) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 TEST(Agent, FailuresBecomeReasons) {
   TempDir t;
   SshAgent agent(t);
@@ -333,15 +347,9 @@ TEST(Agent, FailuresBecomeReasons) {
   ASSERT_EQ(agent.Run("ssh-add -q " + ShellQuote(other.File("k"))).status, 0);
   ASSERT_EQ(::unlink(KeyFile(t).c_str()), 0);
 
-  // A listener that takes connections and never answers.
   const std::string hung = t.File("hung.sock");
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = HungListener(hung);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, hung.data(), hung.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
   setAgentWaitForTest(200ms);
 
   const std::string missing = t.File("missing.sock");
@@ -372,6 +380,22 @@ TEST(Agent, FailuresBecomeReasons) {
   setAgentWaitForTest(Duration::zero());
   ::close(listener);
   EXPECT_EQ(FormatDuration(agentWait()), "2m0s");
+}
+
+TEST(Agent, TheRealWaitForASilentAgent) {
+  if (std::getenv("NEVRIK_TEST_LONG") == nullptr) GTEST_SKIP() << "set NEVRIK_TEST_LONG=1 for the real 2m0s wait";
+  TempDir t;
+  const std::string hung = t.File("hung.sock");
+  int listener = HungListener(hung);
+  ASSERT_GE(listener, 0);
+  const auto start = std::chrono::steady_clock::now();
+  Result<AgentKeyLent> silent = agentKey(hung, ssh::PublicKey());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(Is(silent.error(), errAgentNoAnswer()));
+  EXPECT_GE(took, 120s);
+  EXPECT_LT(took, 130s);
 }
 
 TEST(Agent, AddedOncePerUnlockOfAProtectedKey) {
