@@ -5,6 +5,28 @@
 #include <thread>
 
 namespace nevrik::http {
+
+namespace internal {
+
+uint64_t TimerQueue::Add(Duration due, std::function<void()> fn) {
+  uint64_t id = next_id_++;
+  due_.emplace(due, id);
+  fns_.emplace(id, std::move(fn));
+  return id;
+}
+
+std::function<void()> TimerQueue::PopFirst() {
+  uint64_t id = due_.begin()->second;
+  due_.erase(due_.begin());
+  auto it = fns_.find(id);
+  if (it == fns_.end()) return {};
+  std::function<void()> fn = std::move(it->second);
+  fns_.erase(it);
+  return fn;
+}
+
+}  // namespace internal
+
 namespace {
 
 // One thread for every real timer: a queue by due time, a map of the
@@ -18,29 +40,25 @@ class TimerThread final : public Timers, public std::enable_shared_from_this<Tim
 
   bool Remove(uint64_t id) {
     std::lock_guard lock(mu_);
-    return fns_.erase(id) > 0;
+    return queue_.Remove(id);
   }
 
  private:
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (due_.empty()) {
+      const Duration* due = queue_.NextDue();
+      if (due == nullptr) {
         cv_.wait(lock);
         continue;
       }
-      auto first = due_.begin();
       Duration now = Now();
-      if (first->first > now) {
-        cv_.wait_for(lock, first->first - now);
+      if (*due > now) {
+        cv_.wait_for(lock, *due - now);
         continue;
       }
-      uint64_t id = first->second;
-      due_.erase(first);
-      auto it = fns_.find(id);
-      if (it == fns_.end()) continue;
-      std::function<void()> fn = std::move(it->second);
-      fns_.erase(it);
+      std::function<void()> fn = queue_.PopFirst();
+      if (!fn) continue;
       lock.unlock();
       fn();
       lock.lock();
@@ -50,9 +68,7 @@ class TimerThread final : public Timers, public std::enable_shared_from_this<Tim
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
-  uint64_t next_id_ = 1;
-  std::multimap<Duration, uint64_t> due_;
-  std::map<uint64_t, std::function<void()>> fns_;
+  internal::TimerQueue queue_;
 };
 
 class RealTimer final : public Timer {
@@ -69,9 +85,7 @@ std::unique_ptr<Timer> TimerThread::AfterFunc(Duration d, std::function<void()> 
   uint64_t id;
   {
     std::lock_guard lock(mu_);
-    id = next_id_++;
-    due_.emplace(Now() + d, id);
-    fns_.emplace(id, std::move(fn));
+    id = queue_.Add(Now() + d, std::move(fn));
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -108,35 +122,29 @@ Duration ManualTimers::Now() const {
 
 std::unique_ptr<Timer> ManualTimers::AfterFunc(Duration d, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  uint64_t id = next_id_++;
-  due_.emplace(now_ + (d < Duration::zero() ? Duration::zero() : d), id);
-  fns_.emplace(id, std::move(fn));
+  uint64_t id = queue_.Add(now_ + (d < Duration::zero() ? Duration::zero() : d), std::move(fn));
   return std::make_unique<ManualTimer>(weak_from_this(), id);
 }
 
 bool ManualTimers::Remove(uint64_t id) {
   std::lock_guard lock(mu_);
-  return fns_.erase(id) > 0;
+  return queue_.Remove(id);
 }
 
 size_t ManualTimers::pending() const {
   std::lock_guard lock(mu_);
-  return fns_.size();
+  return queue_.size();
 }
 
 void ManualTimers::Advance(Duration d) {
   std::unique_lock lock(mu_);
   Duration target = now_ + d;
   for (;;) {
-    auto first = due_.begin();
-    if (first == due_.end() || first->first > target) break;
-    now_ = first->first;
-    uint64_t id = first->second;
-    due_.erase(first);
-    auto it = fns_.find(id);
-    if (it == fns_.end()) continue;
-    std::function<void()> fn = std::move(it->second);
-    fns_.erase(it);
+    const Duration* due = queue_.NextDue();
+    if (due == nullptr || *due > target) break;
+    now_ = *due;
+    std::function<void()> fn = queue_.PopFirst();
+    if (!fn) continue;
     lock.unlock();
     fn();
     lock.lock();

@@ -31,6 +31,28 @@ class Timers {
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 
+namespace internal {
+// Functions by due time, each with an id that can remove it before it runs.
+// Not locked: its owner holds its own mutex around every call.
+class TimerQueue {
+ public:
+  uint64_t Add(Duration due, std::function<void()> fn);
+  bool Remove(uint64_t id) { return fns_.erase(id) > 0; }
+  size_t size() const { return fns_.size(); }
+  // The earliest due time still queued (perhaps of a removed function), or
+  // nullptr when none.
+  const Duration* NextDue() const { return due_.empty() ? nullptr : &due_.begin()->first; }
+  // Takes the earliest entry off the queue: its function, or an empty one
+  // when it was removed.
+  std::function<void()> PopFirst();
+
+ private:
+  uint64_t next_id_ = 1;
+  std::multimap<Duration, uint64_t> due_;
+  std::map<uint64_t, std::function<void()>> fns_;
+};
+}  // namespace internal
+
 // The steady clock and one timer thread, started at first use.
 std::shared_ptr<Timers> RealTimers();
 
@@ -51,9 +73,7 @@ class ManualTimers final : public Timers, public std::enable_shared_from_this<Ma
 
   mutable std::mutex mu_;
   Duration now_{0};
-  uint64_t next_id_ = 1;
-  std::multimap<Duration, uint64_t> due_;
-  std::map<uint64_t, std::function<void()>> fns_;
+  internal::TimerQueue queue_;
 };
 
 }  // namespace nevrik::http
