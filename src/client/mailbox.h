@@ -84,6 +84,7 @@ struct Options {
   bool UnsafeStatePermissions = false;
 };
 
+class ClientTransport;
 class Mailbox;
 class Slot;
 class SlotRelease;
@@ -123,6 +124,7 @@ class Mailbox {
   std::string base;               // the server's base URL, no trailing "/"
   bool stall = false;             // the mailbox builds its own HTTP client (none was given)
   std::string ticketFile;         // the TLS ticket cache's file; "" without a directory
+  std::shared_ptr<ClientTransport> transport;  // the HTTP client every request goes through
   std::shared_ptr<const Clock> now;
   std::unique_ptr<sign::Identity> identity;  // set by loadIdentity
   std::optional<protocol::Identity> id;      // set by loadIdentity

@@ -33,4 +33,20 @@ Error CheckServerURL(std::string_view url) {
   return r.ok() ? Error() : r.error();
 }
 
+std::shared_ptr<http::Transport> ClientTransport::current() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return rt_;
+}
+
+void ClientTransport::renew(const std::shared_ptr<http::Transport>& current) {
+  if (!current) return;
+  current->CloseIdleConnections();
+  std::shared_ptr<http::Transport> fresh = current->Copy();
+  if (!fresh) return;
+  std::lock_guard<std::mutex> hold(mu_);
+  // Compare and swap: only the round tripper the failed request used is
+  // replaced.
+  if (rt_ == current) rt_ = std::move(fresh);
+}
+
 }  // namespace nevrik::client

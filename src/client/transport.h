@@ -6,6 +6,8 @@
 #ifndef NEVRIK_CLIENT_TRANSPORT_H_
 #define NEVRIK_CLIENT_TRANSPORT_H_
 
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
@@ -40,6 +42,26 @@ Error CheckServerURL(std::string_view url);
 // http::CurlTransport already follows none; a transport given by the
 // caller is asked to keep to this.
 inline bool followNone(const http::Request& /*redirected*/) { return false; }
+
+// The mailbox's HTTP client: the round tripper in force, which a time-out
+// replaces by a fresh copy so that the next request opens new connections.
+// Safe to use from several threads.
+class ClientTransport {
+ public:
+  explicit ClientTransport(std::shared_ptr<http::Transport> rt) : rt_(std::move(rt)) {}
+
+  // The round tripper in force now; a request holds it for its length.
+  std::shared_ptr<http::Transport> current() const;
+  // When current is still in force: closes its idle connections and puts
+  // a fresh copy in its place (a transport that cannot be copied stays).
+  // A call that timed out together with another renews once: the second
+  // finds current already replaced and does nothing.
+  void renew(const std::shared_ptr<http::Transport>& current);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<http::Transport> rt_;  // never null once made; guarded by mu_
+};
 
 }  // namespace nevrik::client
 
