@@ -98,6 +98,16 @@ class ApiTest : public ::testing::Test {
   }
   void fault(testserver::Fault f) { ASSERT_TRUE(server_->AddFault(std::move(f)).ok()); }
   std::vector<testserver::LogEntry> log() const { return server_->Log(); }
+  // The log once its last entry is complete: the server records the body
+  // read and the status just after it wrote the answer.
+  std::vector<testserver::LogEntry> settledLog() const {
+    std::vector<testserver::LogEntry> entries = server_->Log();
+    for (int i = 0; i < 200 && (entries.empty() || entries.back().status == 0); ++i) {
+      std::this_thread::sleep_for(5ms);
+      entries = server_->Log();
+    }
+    return entries;
+  }
 
   static testserver::Server* server_;
   std::shared_ptr<http::ManualTimers> timers_;
@@ -121,7 +131,7 @@ TEST_F(ApiTest, SendsTheVersionAndTheBodyTypeAndReadsTheRecord) {
   protocol::AdoptRequest adopt{.Key = "<k&>"};
   a = call(*m_, Context::Background(), "PUT", mailboxPath(*m_, "/account"), Send::Record(adopt), &h,
            Into::None());
-  std::vector<testserver::LogEntry> entries = log();
+  std::vector<testserver::LogEntry> entries = settledLog();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Header("Nevrik-Version"), m_->version);
   EXPECT_EQ(entries[0].Header("Content-Type"), "");
@@ -338,6 +348,129 @@ TEST_F(ApiTest, NamesTheFailuresOfARealConnection) {
   EXPECT_EQ(a.value.status, 200);
 }
 
+// Runs an exchange on a thread of its own, so that the test can move the
+// manual timers or cancel while the request is in flight.
+class Flight {
+ public:
+  template <class F>
+  explicit Flight(F f) : thread_([this, f] {
+    result_ = f();
+    finished_ = true;
+  }) {}
+  ~Flight() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Partial<Answer>& done() {
+    thread_.join();
+    return result_;
+  }
+  bool finished() const { return finished_.load(); }
+
+ private:
+  Partial<Answer> result_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+TEST_F(ApiTest, AnUnreadUploadEndsAsNoAnswerWithinTheWait) {
+  testserver::Fault f;
+  f.route = std::string(testserver::kRoutePost);
+  f.action = "stop_reading";
+  f.hold = "upload";
+  fault(f);
+  std::shared_ptr<http::Transport> first = m_->transport->current();
+  FixedCiphertext sent(Buffer(8u << 20, 'a'));
+  Flight flight([&] {
+    return exchange(*m_, Context::Background(), "POST", mailboxPath(*m_, "/messages?prekey_sha256=00"),
+                    Send::Cipher(sent), nullptr, Into::None());
+  });
+  ASSERT_TRUE(server_->WaitHeld("upload"));
+  // The body moves until the buffers are full; then a whole window passes
+  // with no byte.  (The exact window is the scripted tests'.)
+  for (int i = 0; i < 100 && !flight.finished(); ++i) {
+    timers_->Advance(60s);
+    std::this_thread::sleep_for(50ms);
+  }
+  Partial<Answer>& a = flight.done();
+  EXPECT_EQ(a.error.message(), "POST " + mailboxPath(*m_, "/messages") + ": no answer within the wait");
+  const TransportError* t = As<TransportError>(a.error);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->Cause == ErrStalled()) << t->Cause.message();
+  EXPECT_NE(m_->transport->current(), first);
+}
+
+TEST_F(ApiTest, APlainCallEndsAtItsLimitAndACancelStopsIt) {
+  for (bool cancel : {false, true}) {
+    testserver::Fault f;
+    f.action = "hold";
+    f.hold = "plain";
+    fault(f);
+    std::shared_ptr<http::Transport> first = m_->transport->current();
+    auto [ctx, stop] = WithCancel(Context::Background());
+    Flight flight([&, ctx = ctx] {
+      return exchange(*m_, ctx, "GET", "/v1/", Send::None(), nullptr, Into::None());
+    });
+    ASSERT_TRUE(server_->WaitHeld("plain"));
+    if (cancel) {
+      stop();
+    } else {
+      timers_->Advance(59s);
+      EXPECT_EQ(timers_->pending(), 1u);
+      timers_->Advance(1s);
+    }
+    Partial<Answer>& a = flight.done();
+    const TransportError* t = As<TransportError>(a.error);
+    ASSERT_NE(t, nullptr) << a.error.message();
+    if (cancel) {
+      EXPECT_EQ(a.error.message(), "GET /v1/: stopped before an answer came");
+      EXPECT_EQ(m_->transport->current(), first);  // the caller went: nothing to mend
+    } else {
+      EXPECT_EQ(a.error.message(), "GET /v1/: no answer within the wait");
+      EXPECT_TRUE(Is(a.error, ErrDeadlineExceeded));
+      EXPECT_NE(m_->transport->current(), first);
+    }
+    EXPECT_EQ(timers_->pending(), 0u);
+    server_->Release("plain");
+  }
+}
+
+TEST_F(ApiTest, SendsABodyOnceAndAsksNoContinue) {
+  // A large body goes at once, with no "Expect: 100-continue" round.
+  FixedCiphertext big(Buffer(3u << 20, 'a'));
+  Partial<Answer> a = exchange(*m_, Context::Background(), "PUT", mailboxPath(*m_, "/acl"), Send::Cipher(big),
+                               nullptr, Into::None());
+  std::vector<testserver::LogEntry> entries = settledLog();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Header("Expect"), "");
+  EXPECT_EQ(entries[0].Header("Content-Type"), "application/vnd.age");
+  EXPECT_EQ(entries[0].body_size, 3u << 20);
+
+  // A kept connection that dies under the request: a GET goes again on a
+  // new one, a POST whose body went out does not.
+  for (std::string_view method : {"GET", "POST"}) {
+    ASSERT_TRUE(exchange(*m_, Context::Background(), "GET", "/v1/", Send::None(), nullptr, Into::None()).ok());
+    server_->ClearLog();
+    testserver::Fault f;
+    f.route = std::string(method == "GET" ? testserver::kRouteDocument : testserver::kRoutePost);
+    f.action = "lose_answer";
+    fault(f);
+    FixedCiphertext sent(Buffer(100, 'a'));
+    a = method == "GET"
+            ? exchange(*m_, Context::Background(), "GET", "/v1/", Send::None(), nullptr, Into::None())
+            : exchange(*m_, Context::Background(), "POST", mailboxPath(*m_, "/messages?prekey_sha256=00"),
+                       Send::Cipher(sent), nullptr, Into::None());
+    entries = log();
+    if (method == "GET") {
+      EXPECT_TRUE(a.ok()) << a.error.message();
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_NE(entries[0].connection, entries[1].connection);
+    } else {
+      EXPECT_EQ(a.error.message(), "POST " + mailboxPath(*m_, "/messages") + ": no answer that is HTTP");
+      EXPECT_EQ(entries.size(), 1u);
+    }
+  }
+}
+
 // The steps ownerWith calls, scripted, with the order they ran in.
 struct Steps {
   std::vector<std::string> ran;
@@ -416,5 +549,268 @@ TEST_F(ApiTest, OwnerTriesOnceMoreAfterARefusedPass) {
   EXPECT_EQ(log().size(), 1u);
 }
 
+
+// A transport that answers by a script run on the calling thread, so that
+// a case can move the manual timers between the bytes it hands over.
+class Scripted final : public http::Transport {
+ public:
+  using Script = std::function<Result<http::Response>(const Context&, const http::Request&, const http::Trace&)>;
+  explicit Scripted(Script script) : script_(std::move(script)) {}
+  Result<http::Response> RoundTrip(const Context& ctx, const http::Request& request,
+                                   const http::Trace& trace) override {
+    return script_(ctx, request, trace);
+  }
+  std::shared_ptr<http::Transport> Copy() const override { return std::make_shared<Scripted>(script_); }
+
+ private:
+  Script script_;
+};
+
+http::Response answerOf(int status, std::string body, int version_major = 1) {
+  http::Response r;
+  r.status = status;
+  r.version_major = version_major;
+  r.body = std::make_unique<http::MemoryBody>(ToBuffer(body));
+  return r;
+}
+
+// A body that runs a step before each read; a step returns the bytes to
+// hand over ("" ends the body) or an error.
+class StepBody final : public http::Body {
+ public:
+  explicit StepBody(std::function<Result<std::string>()> step) : step_(std::move(step)) {}
+  Result<size_t> Read(std::span<uint8_t> into) override {
+    Result<std::string> next = step_();
+    if (!next.ok()) return next.error();
+    size_t n = std::min(into.size(), next->size());
+    std::copy_n(next->begin(), n, into.begin());
+    return n;
+  }
+
+ private:
+  std::function<Result<std::string>()> step_;
+};
+
+class ScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timers_ = std::make_shared<http::ManualTimers>();
+    m_ = MustMailbox("", Options{});
+    m_->setIdentityForTest(NewIdentity());
+    m_->base = "http://127.0.0.1:9";
+    m_->stall = true;
+    m_->timers = timers_;
+  }
+  // Installs the script; returns the round tripper first in force.
+  std::shared_ptr<http::Transport> script(Scripted::Script s) {
+    first_ = std::make_shared<Scripted>(std::move(s));
+    m_->transport = std::make_shared<ClientTransport>(first_);
+    return first_;
+  }
+  bool renewed() const { return m_->transport->current() != first_; }
+
+  std::shared_ptr<http::ManualTimers> timers_;
+  std::unique_ptr<Mailbox> m_;
+  std::shared_ptr<http::Transport> first_;
+};
+
+TEST_F(ScriptedTest, ReadsAnAnswerOnlyToItsLimit) {
+  const size_t mib16 = 16u << 20;
+  auto padded = [](std::string head, size_t size, std::string tail) {
+    head.append(size - head.size() - tail.size(), ' ');
+    return head + tail;
+  };
+  const std::string receipt = R"({"id":"a","received_at":"b","expires_at":"c"})";
+  struct Case {
+    std::string name;
+    bool send;  // the request carries a ciphertext
+    int status;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"a record of 16 MiB", false, 200, padded("{", mib16, "}"), true},
+      {"a record of 16 MiB and a byte", false, 200, padded("{", mib16 + 1, "}"), false},
+      {"a receipt of 4096 bytes", true, 200, padded(receipt.substr(0, receipt.size() - 1), 4096, "}"), true},
+      {"a receipt of 4097 bytes", true, 201, padded(receipt.substr(0, receipt.size() - 1), 4097, "}"), false},
+  };
+  for (const Case& c : cases) {
+    script([&](const Context&, const http::Request&, const http::Trace&) -> Result<http::Response> {
+      return answerOf(c.status, c.body);
+    });
+    FixedCiphertext sent(ToBuffer("age"));
+    protocol::Receipt rec;
+    Partial<Answer> a = exchange(*m_, Context::Background(), "POST", "/v1/x/messages?prekey_sha256=00",
+                                 c.send ? Send::Cipher(sent) : Send::None(), nullptr, Into::Record(&rec));
+    EXPECT_EQ(a.ok(), c.ok) << c.name << ": " << a.error.message();
+    if (!c.ok) {
+      EXPECT_TRUE(Is(a.error, json::ErrNotJSONText)) << c.name;
+      EXPECT_TRUE(a.error.message().starts_with("POST /v1/x/messages: the response is not the JSON expected: "))
+          << a.error.message();
+    }
+  }
+  // A problem answered to a send is read to 16 MiB.
+  std::string problem = problemBody("content_too_large", 413, typeOf("content_too_large"));
+  script([&](const Context&, const http::Request&, const http::Trace&) -> Result<http::Response> {
+    return answerOf(413, padded(problem.substr(0, problem.size() - 1), 8000, "}"));
+  });
+  FixedCiphertext sent(ToBuffer("age"));
+  Partial<Answer> a = exchange(*m_, Context::Background(), "POST", "/v1/x/messages", Send::Cipher(sent), nullptr,
+                               Into::None());
+  EXPECT_EQ(code(a.error), "content_too_large") << a.error.message();
+}
+
+TEST_F(ScriptedTest, MarksAnAnswerThatCameOverHTTP2) {
+  for (int major : {2, 1}) {
+    script([&](const Context&, const http::Request&, const http::Trace&) -> Result<http::Response> {
+      return answerOf(204, "", major);
+    });
+    Partial<Answer> a = exchange(*m_, Context::Background(), "DELETE", "/v1/x/messages/1", Send::None(), nullptr,
+                                 Into::None());
+    ASSERT_TRUE(a.ok()) << a.error.message();
+    EXPECT_EQ(a.value.h2, major == 2);
+    EXPECT_EQ(m_->http2.load(), major == 2);
+  }
+}
+
+// The send's windows: a byte each 59 s keeps it going, then the answer must
+// come within 60 s of the body's end.
+TEST_F(ScriptedTest, ASendStallsOnlyWhenNoByteMovesOrNoAnswerComes) {
+  struct Case {
+    std::string name;
+    std::function<void(const http::Trace&)> run;  // on the sending thread
+    const Error* cause;                            // null: the answer comes
+  };
+  const Case cases[] = {
+      {"a byte each 59 s, then an answer 59 s after the body's end",
+       [&](const http::Trace& t) {
+         for (int i = 0; i < 3; ++i) {
+           timers_->Advance(59s);
+           t.moved();
+         }
+         t.body_sent();
+         timers_->Advance(59s);
+       },
+       nullptr},
+      {"no byte for 60 s", [&](const http::Trace& t) {
+         t.moved();
+         timers_->Advance(60s);
+       },
+       &ErrStalled()},
+      {"no answer within 60 s of the body's last byte",
+       [&](const http::Trace& t) {
+         timers_->Advance(30s);
+         t.moved();
+         t.body_sent();
+         timers_->Advance(59s);
+         // Bytes after the body's end do not keep the answer's window.
+         t.moved();
+         timers_->Advance(1s);
+       },
+       &ErrNoAnswer()},
+  };
+  for (const Case& c : cases) {
+    script([&](const Context& ctx, const http::Request&, const http::Trace& trace) -> Result<http::Response> {
+      c.run(trace);
+      if (ctx.Done()) return ctx.Cause();
+      return answerOf(200, R"({"id":"a","received_at":"b","expires_at":"c"})");
+    });
+    FixedCiphertext sent(Buffer(1000, 'a'));
+    protocol::Receipt rec;
+    Partial<Answer> a = exchange(*m_, Context::Background(), "POST", "/v1/x/messages?prekey_sha256=00",
+                                 Send::Cipher(sent), nullptr, Into::Record(&rec));
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(a.ok()) << c.name << ": " << a.error.message();
+      EXPECT_FALSE(renewed()) << c.name;
+    } else {
+      EXPECT_EQ(a.error.message(), "POST /v1/x/messages: no answer within the wait") << c.name;
+      const TransportError* t = As<TransportError>(a.error);
+      ASSERT_NE(t, nullptr) << c.name;
+      EXPECT_TRUE(t->Cause == *c.cause) << c.name << ": " << t->Cause.message();
+      EXPECT_TRUE(renewed()) << c.name;
+    }
+    EXPECT_EQ(timers_->pending(), 0u) << c.name;  // every window stopped
+  }
+}
+
+// A download counts every byte read as progress, through the last one.
+TEST_F(ScriptedTest, ADownloadStallsWhenItsBytesStop) {
+  for (bool stops : {false, true}) {
+    int reads = 0;
+    script([&](const Context& ctx, const http::Request&, const http::Trace&) -> Result<http::Response> {
+      timers_->Advance(30s);  // the answer's head
+      http::Response r;
+      r.status = 200;
+      r.body = std::make_unique<StepBody>([&, ctx]() -> Result<std::string> {
+        ++reads;
+        // The first byte 59 s after the request, then one read each 59 s.
+        timers_->Advance(reads == 1 ? 29s : reads == 3 && stops ? 60s : 59s);
+        if (ctx.Done()) return ctx.Cause();
+        return reads < 4 ? std::string(10, 'c') : std::string();
+      });
+      return r;
+    });
+    FixedCiphertext got({}, 30);
+    Partial<Answer> a = exchange(*m_, Context::Background(), "GET", "/v1/x/messages/1", Send::None(), nullptr,
+                                 Into::Cipher(got));
+    if (!stops) {
+      EXPECT_TRUE(a.ok()) << a.error.message();
+      EXPECT_EQ(got.got.size(), 30u);
+      continue;
+    }
+    EXPECT_EQ(a.error.message(), "GET /v1/x/messages/1: no answer within the wait");
+    const TransportError* t = As<TransportError>(a.error);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->Cause == ErrStalled()) << t->Cause.message();
+    EXPECT_EQ(a.value.status, 200);
+    EXPECT_TRUE(renewed());
+  }
+  // The listing's check comes back beside the answer.
+  script([&](const Context&, const http::Request&, const http::Trace&) -> Result<http::Response> {
+    return answerOf(200, "short");
+  });
+  FixedCiphertext got({}, 30);
+  Partial<Answer> a = exchange(*m_, Context::Background(), "GET", "/v1/x/messages/1", Send::None(), nullptr,
+                               Into::Cipher(got));
+  EXPECT_EQ(a.error.message(), "GET /v1/x/messages/1: the response is not the 30 bytes of ciphertext the list gives");
+  EXPECT_EQ(a.value.status, 200);
+  EXPECT_FALSE(renewed());
+}
+
+// A held call's window counts from the moment a connection is in hand.
+TEST_F(ScriptedTest, AHeldCallCountsItsWindowFromTheConnection) {
+  script([&](const Context& ctx, const http::Request&, const http::Trace& trace) -> Result<http::Response> {
+    timers_->Advance(15s);  // the dial
+    trace.got_connection(false);
+    timers_->Advance(19s);
+    if (ctx.Done()) return Error::New("cut too soon");
+    timers_->Advance(1s);
+    return ctx.Cause();
+  });
+  Context held = withHeldFor(Context::Background(), 20s);
+  Partial<Answer> a = exchange(*m_, held, "GET", "/v1/x/messages?wait=5", Send::None(), nullptr, Into::None());
+  const TransportError* t = As<TransportError>(a.error);
+  ASSERT_NE(t, nullptr) << a.error.message();
+  EXPECT_TRUE(t->Cause == ErrHeldOut()) << t->Cause.message();
+  EXPECT_EQ(t->Kind, "no answer within the wait");
+  EXPECT_TRUE(renewed());
+}
+
+// A client given in the options keeps its own limits.
+TEST_F(ScriptedTest, AGivenClientGetsNoWindows) {
+  m_->stall = false;
+  for (bool cipher : {false, true}) {
+    script([&](const Context& ctx, const http::Request&, const http::Trace& trace) -> Result<http::Response> {
+      EXPECT_EQ(timers_->pending(), 0u);
+      timers_->Advance(600s);
+      if (trace.moved) trace.moved();
+      EXPECT_FALSE(ctx.Done());
+      return answerOf(204, "");
+    });
+    FixedCiphertext sent(Buffer(10, 'a'));
+    Partial<Answer> a = exchange(*m_, Context::Background(), "POST", "/v1/x/messages",
+                                 cipher ? Send::Cipher(sent) : Send::None(), nullptr, Into::None());
+    EXPECT_TRUE(a.ok()) << a.error.message();
+  }
+}
 }  // namespace
 }  // namespace nevrik::client
