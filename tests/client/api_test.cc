@@ -98,16 +98,6 @@ class ApiTest : public ::testing::Test {
   }
   void fault(testserver::Fault f) { ASSERT_TRUE(server_->AddFault(std::move(f)).ok()); }
   std::vector<testserver::LogEntry> log() const { return server_->Log(); }
-  // The log once its last entry is complete: the server records the body
-  // read and the status just after it wrote the answer.
-  std::vector<testserver::LogEntry> settledLog() const {
-    std::vector<testserver::LogEntry> entries = server_->Log();
-    for (int i = 0; i < 200 && (entries.empty() || entries.back().status == 0); ++i) {
-      std::this_thread::sleep_for(5ms);
-      entries = server_->Log();
-    }
-    return entries;
-  }
 
   static testserver::Server* server_;
   std::shared_ptr<http::ManualTimers> timers_;
@@ -131,7 +121,7 @@ TEST_F(ApiTest, SendsTheVersionAndTheBodyTypeAndReadsTheRecord) {
   protocol::AdoptRequest adopt{.Key = "<k&>"};
   a = call(*m_, Context::Background(), "PUT", mailboxPath(*m_, "/account"), Send::Record(adopt), &h,
            Into::None());
-  std::vector<testserver::LogEntry> entries = settledLog();
+  std::vector<testserver::LogEntry> entries = log();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Header("Nevrik-Version"), m_->version);
   EXPECT_EQ(entries[0].Header("Content-Type"), "");
@@ -439,7 +429,7 @@ TEST_F(ApiTest, SendsABodyOnceAndAsksNoContinue) {
   FixedCiphertext big(Buffer(3u << 20, 'a'));
   Partial<Answer> a = exchange(*m_, Context::Background(), "PUT", mailboxPath(*m_, "/acl"), Send::Cipher(big),
                                nullptr, Into::None());
-  std::vector<testserver::LogEntry> entries = settledLog();
+  std::vector<testserver::LogEntry> entries = log();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Header("Expect"), "");
   EXPECT_EQ(entries[0].Header("Content-Type"), "application/vnd.age");
