@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "client/cafile.h"
 #include "client/layout.h"
 #include "client/sign/identity.h"
 #include "client/version.h"
@@ -35,6 +36,10 @@
 #include "json/record.h"
 #include "protocol/identity.h"
 #include "store/store.h"
+
+namespace nevrik::http {
+class Transport;
+}
 
 namespace nevrik::client {
 
@@ -60,6 +65,13 @@ using PassphraseFunction = std::function<Result<crypto::SecretBuffer>(const std:
 // What the command line hands the library; every field may be left as it is.
 struct Options {
   std::string Base;                  // the server's base URL; "" the default
+  // A caller's own round tripper; null: the mailbox builds its own.  When
+  // given, it is used as it is, and the program's own time limits and stall
+  // detector do not apply.
+  std::shared_ptr<http::Transport> HTTPClient;
+  // The only trusted roots of the transport the mailbox builds (ReadCAFile
+  // reads them); none: the system's.  Not with HTTPClient.
+  std::optional<CAFile> RootCAs;
   std::shared_ptr<const Clock> Now;  // the clock of every time decision; null: the system's
   std::string IdentityType;          // of a new identity key: "" (ssh-ed25519) or one of IdentityTypes
   bool WorkingKey = false;           // for Init: sign under a working key's certificate
@@ -86,6 +98,7 @@ struct Options {
 
 class ClientTransport;
 class Mailbox;
+class ticketCache;
 class Slot;
 class SlotRelease;
 class StateClose;
@@ -192,6 +205,10 @@ class Mailbox {
   Error matchKeys();                // every write lock: the restore check
   void recordVersions(const Context& ctx);  // the end of every writer call
   Error finished();                 // the mailbox's own revocation, when one is kept
+
+  // transport.cc: the ticket cache of "tls-ticket", when the mailbox built
+  // its own transport and has a directory; else null.
+  std::shared_ptr<ticketCache> tickets;
 
   // Test-only hooks: each, when set, runs in place of (or beside) the step
   // of the same name, so that tests can fail it or count its calls.
