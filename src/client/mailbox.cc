@@ -153,13 +153,10 @@ Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& opt
 // The steps the library's later files fill in.  Until then each is the
 // test hook when one is set, else nothing.
 
-// loadIdentity, makeDirs and forgetIdentity are in identitykey.cc.
+// loadIdentity, makeDirs and forgetIdentity are in identitykey.cc,
+// recordVersions in version.cc.
 
 Error Mailbox::matchKeys() { return hooks.matchKeys ? hooks.matchKeys() : Error(); }
-
-void Mailbox::recordVersions(const Context&) {
-  if (hooks.recordVersions) hooks.recordVersions();
-}
 
 Error Mailbox::finished() { return hooks.finished ? hooks.finished() : Error(); }
 
