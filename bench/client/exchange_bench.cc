@@ -57,7 +57,7 @@ void Ours(benchmark::State& state, bool tls) {
   if (tls) {
     Result<client::CAFile> ca = client::ReadCAFile(Server()->ca_path());
     if (!ca.ok()) return state.SkipWithError("the CA file does not read");
-    o.RootCAs = *ca;
+    o.RootCAs = ca->pem;
   }
   Result<std::unique_ptr<client::Mailbox>> m = client::newMailbox("", o);
   if (!m.ok()) return state.SkipWithError("no mailbox");

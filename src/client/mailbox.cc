@@ -106,7 +106,7 @@ Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Option
         "RootCAs sets the default HTTP client's CAs, and an HTTPClient given says its own: set the CAs in its "
         "transport");
   // An empty pool would leave the system's roots in force.
-  if (options.RootCAs && options.RootCAs->pem.empty()) return Error::New("RootCAs holds no certificate");
+  if (options.RootCAs && options.RootCAs->empty()) return Error::New("RootCAs holds no certificate");
 
   // 8. The identity type of a new key.
   if (!options.IdentityType.empty()) {

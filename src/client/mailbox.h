@@ -29,7 +29,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "client/cafile.h"
 #include "client/layout.h"
 #include "client/sign/identity.h"
 #include "client/version.h"
@@ -71,9 +70,10 @@ struct Options {
   // given, it is used as it is, and the program's own time limits and stall
   // detector do not apply.
   std::shared_ptr<http::Transport> HTTPClient;
-  // The only trusted roots of the transport the mailbox builds (ReadCAFile
-  // reads them); none: the system's.  Not with HTTPClient.
-  std::optional<CAFile> RootCAs;
+  // The only trusted roots of the transport the mailbox builds, as PEM
+  // certificates (ReadCAFile's CAFile::pem); none: the system's.  Not with
+  // HTTPClient.
+  std::optional<std::string> RootCAs;
   std::shared_ptr<const Clock> Now;  // the clock of every time decision; null: the system's
   std::string IdentityType;          // of a new identity key: "" (ssh-ed25519) or one of IdentityTypes
   bool WorkingKey = false;           // for Init: sign under a working key's certificate

@@ -83,7 +83,7 @@ void buildTransport(Mailbox& m, const Options& options) {
     return;
   }
   http::Settings settings;
-  if (options.RootCAs) settings.ca_pem = options.RootCAs->pem;
+  if (options.RootCAs) settings.ca_pem = *options.RootCAs;
   // settings.keep_alive stays empty until the hold asks for its own probes.
   std::shared_ptr<ticketCache> tickets;
   if (!m.dir.empty()) {

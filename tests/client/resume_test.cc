@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "client/api.h"
 #include "client/cafile.h"
 #include "client/mailbox.h"
 #include "client/ticket.h"
@@ -72,7 +73,7 @@ class Resume : public ::testing::Test {
     EXPECT_TRUE(ca.ok()) << ca.error().message();
     Options o;
     o.Base = base;
-    o.RootCAs = ca.ok() ? *ca : CAFile{};
+    if (ca.ok()) o.RootCAs = ca->pem;
     o.Now = std::make_shared<FakeClock>(now);
     return testing::MustMailbox(dir_.path(), o);
   }
@@ -241,6 +242,12 @@ TEST_F(ResumeOnTestServer, OverHttp2ThroughNghttpx) {
     EXPECT_EQ(g.resumed, again);
     EXPECT_EQ(server_->Log().back().target, "/v1/");
   }
+  // The exchange tells the hold it was h2.
+  auto m = Process(base, certs.Path("ca.pem"), t0_ + 2h);
+  Partial<Answer> a = exchange(*m, Context::Background(), "GET", "/v1/", Send::None(), nullptr, Into::None());
+  ASSERT_TRUE(a.ok()) << a.error.message();
+  EXPECT_TRUE(a.value.h2);
+  EXPECT_TRUE(m->http2.load());
 }
 
 }  // namespace

@@ -108,12 +108,12 @@ TEST(NewMailbox, TheServerURLAndTheRootsAreCheckedBeforeAnythingIsBuilt) {
 
   o.Base = "";
   o.HTTPClient = std::make_shared<CountingTransport>();
-  o.RootCAs = CAFile{.pem = "-----BEGIN CERTIFICATE-----", .count = 1};
+  o.RootCAs = "-----BEGIN CERTIFICATE-----";
   m = newMailbox("", o);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), both);
   o.HTTPClient = nullptr;
-  o.RootCAs = CAFile{};
+  o.RootCAs = "";
   EXPECT_FALSE(newMailbox("", o).ok());  // no roots would mean the system's
 }
 
