@@ -14,6 +14,8 @@
 #include "client/api.h"
 #include "client/cafile.h"
 #include "client/mailbox.h"
+#include "client/transport.h"
+#include "http/transport.h"
 #include "server/server.h"
 
 namespace {
@@ -73,6 +75,34 @@ void Ours(benchmark::State& state, bool tls) {
   CountConnections(state);
 }
 
+// The same GET through the mailbox's round tripper alone (the URL rule and
+// the transport, without the request path above them), to tell the two
+// layers' shares apart.
+void Transport(benchmark::State& state, bool tls) {
+  client::Options o;
+  o.Base = tls ? Server()->https_url() : Server()->http_url();
+  if (tls) {
+    Result<client::CAFile> ca = client::ReadCAFile(Server()->ca_path());
+    if (!ca.ok()) return state.SkipWithError("the CA file does not read");
+    o.RootCAs = ca->pem;
+  }
+  Result<std::unique_ptr<client::Mailbox>> m = client::newMailbox("", o);
+  if (!m.ok()) return state.SkipWithError("no mailbox");
+  http::Request req;
+  req.url = (*m)->base + std::string(kPath);
+  Buffer body;
+  Server()->ClearLog();
+  for (auto _ : state) {
+    body.clear();
+    Result<http::Response> r = (*m)->transport->current()->RoundTrip(Context::Background(), req, {});
+    if (!r.ok() || !http::ReadAll(*r->body, &body).ok() || body.size() != kRecord.size()) {
+      state.SkipWithError("the round trip failed");
+      break;
+    }
+  }
+  CountConnections(state);
+}
+
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -100,12 +130,16 @@ void Bare(benchmark::State& state, bool tls) {
 }
 
 void BM_PlainExchange(benchmark::State& state) { Ours(state, false); }
+void BM_PlainTransport(benchmark::State& state) { Transport(state, false); }
 void BM_PlainBareCurl(benchmark::State& state) { Bare(state, false); }
 void BM_HttpsExchange(benchmark::State& state) { Ours(state, true); }
+void BM_HttpsTransport(benchmark::State& state) { Transport(state, true); }
 void BM_HttpsBareCurl(benchmark::State& state) { Bare(state, true); }
 BENCHMARK(BM_PlainExchange);
+BENCHMARK(BM_PlainTransport);
 BENCHMARK(BM_PlainBareCurl);
 BENCHMARK(BM_HttpsExchange);
+BENCHMARK(BM_HttpsTransport);
 BENCHMARK(BM_HttpsBareCurl);
 
 }  // namespace
