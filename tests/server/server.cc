@@ -421,9 +421,6 @@ struct Server::Impl {
     out << res;
     std::string bytes = std::move(out).str();
     uint64_t body_size = r.body.size();
-    // Logged before a byte of the answer goes, so that a client that has
-    // its answer finds the body counted; the status follows once written.
-    SetLogged(seq, 0, body_size);
 
     if (action == "lose_answer") {
       SetLogged(seq, 0, body_size);
