@@ -45,7 +45,12 @@ class serverTransport final : public http::Transport {
 
   Result<http::Response> RoundTrip(const Context& ctx, const http::Request& request,
                                    const http::Trace& trace) override {
-    if (Result<http::Url> url = checkServerURL(request.url); !url.ok()) return url.error();
+    // The rule is the server's: its scheme and host.  A path that does not
+    // read is the URL reader's own refusal.
+    Result<http::Url> url = http::ParseUrl(request.url);
+    if (!url.ok()) return url.error();
+    if (Result<http::Url> server = checkServerURL(url->scheme + "://" + url->Authority()); !server.ok())
+      return server.error();
     if (!tickets_) return next_->RoundTrip(ctx, request, trace);
     http::Trace traced = trace;
     traced.tls_done = [tickets = tickets_, own = trace.tls_done](const http::TlsState& state) {

@@ -51,8 +51,9 @@ Error CheckServerURL(std::string_view url);
 inline bool followNone(const http::Request& /*redirected*/) { return false; }
 
 // The round tripper of the mailbox's HTTP client, around next (null: a
-// CurlTransport of the default settings).  Every request's URL is tested
-// with checkServerURL first and, failing, never sent; with tickets, every
+// CurlTransport of the default settings).  Every request's scheme and host
+// are tested with checkServerURL first and, failing, never sent (a URL
+// that does not read fails with http::ErrBadUrl); with tickets, every
 // TLS handshake of a request is also told to tickets->handshakeDone,
 // before the request's own hook.  Copy() wraps a copy of next (null when
 // next cannot be copied), with the same tickets.

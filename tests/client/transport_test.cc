@@ -137,6 +137,10 @@ TEST(NewMailbox, TheCallersTransportIsUsedAsItIsAndWrapped) {
   r = Send(*m, "http://mail.example/v1/");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrServerURL));
+  EXPECT_TRUE(r.error().message().starts_with("\"http://mail.example\" is not")) << r.error().message();
+  r = Send(*m, "https://mail.example/v1/a b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), http::ErrBadUrl));
   EXPECT_EQ(caller->sent, std::vector<std::string>{"https://mail.example/v1/"});
   // It cannot be copied, so a renewal keeps it.
   m->transport->renew(rt);
