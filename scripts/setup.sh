@@ -14,7 +14,7 @@ packages=(
   libboost1.74-dev
   # real peers used by the tests
   openssh-client openssl golang-go golang-github-coreos-bbolt-dev nodejs npm valgrind
-  nghttp2-server jq
+  nghttp2-server nghttp2-proxy jq
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "client/lock.h"
+#include "client/transport.h"
 #include "protocol/keytypes.h"
 #include "protocol/version.h"
 
@@ -97,6 +98,16 @@ Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Option
   m->identityType = options.IdentityType;
   m->waiting = options.Waiting;
 
+  // 6. and 7. The server URL, and the roots of a transport the mailbox
+  // builds itself.
+  if (Result<http::Url> url = checkServerURL(m->base); !url.ok()) return url.error();
+  if (options.RootCAs && options.HTTPClient)
+    return Error::New(
+        "RootCAs sets the default HTTP client's CAs, and an HTTPClient given says its own: set the CAs in its "
+        "transport");
+  // An empty pool would leave the system's roots in force.
+  if (options.RootCAs && options.RootCAs->empty()) return Error::New("RootCAs holds no certificate");
+
   // 8. The identity type of a new key.
   if (!options.IdentityType.empty()) {
     bool known = false;
@@ -106,15 +117,12 @@ Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Option
                         joinedTypes());
   }
 
-  // 9. The HTTP client comes with the transport; what it is built from is
-  // settled here: no client is given, so the mailbox builds its own, with
-  // its time limits and stall detector, and a ticket cache for a mailbox
-  // with a directory.
-  m->stall = true;
-  if (!dir.empty()) m->ticketFile = m->path({"tls-ticket"});
-
-  // 10. The clock and the drain time.
+  // 10. The clock, first, as the ticket cache reads it; the drain time.
   m->now = options.Now ? options.Now : SystemClock::Shared();
+
+  // 9. The HTTP client.
+  buildTransport(*m, options);
+
   m->drainTime = options.DrainTime > Duration::zero() ? options.DrainTime : kDefaultDrainTime;
 
   // 11. The version requests name.
@@ -145,13 +153,10 @@ Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& opt
 // The steps the library's later files fill in.  Until then each is the
 // test hook when one is set, else nothing.
 
-// loadIdentity, makeDirs and forgetIdentity are in identitykey.cc.
+// loadIdentity, makeDirs and forgetIdentity are in identitykey.cc,
+// recordVersions in version.cc.
 
 Error Mailbox::matchKeys() { return hooks.matchKeys ? hooks.matchKeys() : Error(); }
-
-void Mailbox::recordVersions(const Context&) {
-  if (hooks.recordVersions) hooks.recordVersions();
-}
 
 Error Mailbox::finished() { return hooks.finished ? hooks.finished() : Error(); }
 

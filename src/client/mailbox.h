@@ -38,6 +38,10 @@
 #include "protocol/identity.h"
 #include "store/store.h"
 
+namespace nevrik::http {
+class Transport;
+}
+
 namespace nevrik::client {
 
 // The server used when Options.Base is empty.
@@ -62,6 +66,14 @@ using PassphraseFunction = std::function<Result<crypto::SecretBuffer>(const std:
 // What the command line hands the library; every field may be left as it is.
 struct Options {
   std::string Base;                  // the server's base URL; "" the default
+  // A caller's own round tripper; null: the mailbox builds its own.  When
+  // given, it is used as it is, and the program's own time limits and stall
+  // detector do not apply.
+  std::shared_ptr<http::Transport> HTTPClient;
+  // The only trusted roots of the transport the mailbox builds, as PEM
+  // certificates (ReadCAFile's CAFile::pem); none: the system's.  Not with
+  // HTTPClient.
+  std::optional<std::string> RootCAs;
   std::shared_ptr<const Clock> Now;  // the clock of every time decision; null: the system's
   std::string IdentityType;          // of a new identity key: "" (ssh-ed25519) or one of IdentityTypes
   bool WorkingKey = false;           // for Init: sign under a working key's certificate
@@ -88,6 +100,7 @@ struct Options {
 
 class ClientTransport;
 class Mailbox;
+class ticketCache;
 class Slot;
 class SlotRelease;
 class StateClose;
@@ -194,6 +207,10 @@ class Mailbox {
   Error matchKeys();                // every write lock: the restore check
   void recordVersions(const Context& ctx);  // the end of every writer call
   Error finished();                 // the mailbox's own revocation, when one is kept
+
+  // transport.cc: the ticket cache of "tls-ticket", when the mailbox built
+  // its own transport and has a directory; else null.
+  std::shared_ptr<ticketCache> tickets;
 
   // api.cc, hold.cc: the request path's time windows run on these timers
   // (null: the real ones; tests drive manual ones), and the hold state's

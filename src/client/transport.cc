@@ -1,7 +1,10 @@
 #include "client/transport.h"
 
 #include "base/text.h"
+#include "client/mailbox.h"
+#include "client/ticket.h"
 #include "client/worded_internal.h"
+#include "http/curl.h"
 
 namespace nevrik::client {
 
@@ -31,6 +34,72 @@ Result<http::Url> checkServerURL(std::string_view text) {
 Error CheckServerURL(std::string_view url) {
   Result<http::Url> r = checkServerURL(url);
   return r.ok() ? Error() : r.error();
+}
+
+namespace {
+
+class serverTransport final : public http::Transport {
+ public:
+  serverTransport(std::shared_ptr<http::Transport> next, std::shared_ptr<ticketCache> tickets)
+      : next_(std::move(next)), tickets_(std::move(tickets)) {}
+
+  Result<http::Response> RoundTrip(const Context& ctx, const http::Request& request,
+                                   const http::Trace& trace) override {
+    // The rule is the server's: its scheme and host.  A path that does not
+    // read is the URL reader's own refusal.
+    Result<http::Url> url = http::ParseUrl(request.url);
+    if (!url.ok()) return url.error();
+    if (Result<http::Url> server = checkServerURL(url->scheme + "://" + url->Authority()); !server.ok())
+      return server.error();
+    if (!tickets_) return next_->RoundTrip(ctx, request, trace);
+    http::Trace traced = trace;
+    traced.tls_done = [tickets = tickets_, own = trace.tls_done](const http::TlsState& state) {
+      tickets->handshakeDone(state);
+      if (own) own(state);
+    };
+    return next_->RoundTrip(ctx, request, traced);
+  }
+  void CloseIdleConnections() override { next_->CloseIdleConnections(); }
+  std::shared_ptr<http::Transport> Copy() const override {
+    std::shared_ptr<http::Transport> copy = next_->Copy();
+    if (!copy) return nullptr;
+    return std::make_shared<serverTransport>(std::move(copy), tickets_);
+  }
+
+ private:
+  const std::shared_ptr<http::Transport> next_;  // never null
+  const std::shared_ptr<ticketCache> tickets_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Transport> newTransport(std::shared_ptr<http::Transport> next,
+                                              std::shared_ptr<ticketCache> tickets) {
+  if (!next) next = std::make_shared<http::CurlTransport>(http::Settings{});
+  return std::make_shared<serverTransport>(std::move(next), std::move(tickets));
+}
+
+void buildTransport(Mailbox& m, const Options& options) {
+  if (options.HTTPClient) {
+    // The caller's transport is shared, not changed: its connections,
+    // settings and limits stay its own.
+    m.stall = false;
+    m.transport = std::make_shared<ClientTransport>(newTransport(options.HTTPClient, nullptr));
+    return;
+  }
+  http::Settings settings;
+  if (options.RootCAs) settings.ca_pem = *options.RootCAs;
+  // settings.keep_alive stays empty until the hold asks for its own probes.
+  std::shared_ptr<ticketCache> tickets;
+  if (!m.dir.empty()) {
+    m.ticketFile = m.path({"tls-ticket"});
+    tickets = newTicketCache(nullptr, m.ticketFile, m.base, RootsDigest(settings.ca_pem), m.now);
+    settings.sessions = tickets;
+  }
+  m.stall = true;
+  m.tickets = tickets;
+  m.transport = std::make_shared<ClientTransport>(
+      newTransport(std::make_shared<http::CurlTransport>(std::move(settings)), std::move(tickets)));
 }
 
 std::shared_ptr<http::Transport> ClientTransport::current() const {

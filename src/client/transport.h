@@ -1,8 +1,11 @@
-// The rule a server URL must meet, and the redirect rule of the mailbox's
-// HTTP client.
+// The rule a server URL must meet, the round tripper every request of a
+// mailbox passes through, and the redirect rule of the mailbox's HTTP
+// client.
 //
 //   Result<http::Url> url = checkServerURL(base + "/v1/");
 //   request.url = url->String();  // the URL checked is the URL sent
+//   std::shared_ptr<http::Transport> rt = m.transport->current();
+//   Result<http::Response> r = rt->RoundTrip(ctx, request, trace);
 #ifndef NEVRIK_CLIENT_TRANSPORT_H_
 #define NEVRIK_CLIENT_TRANSPORT_H_
 
@@ -16,6 +19,10 @@
 #include "http/url.h"
 
 namespace nevrik::client {
+
+class Mailbox;
+struct Options;
+class ticketCache;
 
 // A URL this client does not send to.  Tested by identity.
 inline constexpr Sentinel ErrServerURL{"not a server this client calls"};
@@ -42,6 +49,29 @@ Error CheckServerURL(std::string_view url);
 // http::CurlTransport already follows none; a transport given by the
 // caller is asked to keep to this.
 inline bool followNone(const http::Request& /*redirected*/) { return false; }
+
+// The round tripper of the mailbox's HTTP client, around next (null: a
+// CurlTransport of the default settings).  Every request's scheme and host
+// are tested with checkServerURL first and, failing, never sent (a URL
+// that does not read fails with http::ErrBadUrl); with tickets, every
+// TLS handshake of a request is also told to tickets->handshakeDone,
+// before the request's own hook.  Copy() wraps a copy of next (null when
+// next cannot be copied), with the same tickets.
+//
+// Proxies: a CurlTransport takes them from the environment and never for
+// localhost or a loopback address (http/curl.h); a transport given by the
+// caller keeps its own rule.
+std::shared_ptr<http::Transport> newTransport(std::shared_ptr<http::Transport> next,
+                                              std::shared_ptr<ticketCache> tickets);
+
+// newMailbox's HTTP client, from the options' HTTPClient and RootCAs
+// (checked already): the caller's transport as it is, with no ticket cache
+// and no stall detection; else a CurlTransport of the mailbox's own, whose
+// roots are RootCAs (none: the system's) and whose sessions, for a mailbox
+// with a directory, go through the ticket cache of its "tls-ticket" file.
+// Either is wrapped by newTransport and set in m.transport; m.now must be
+// set.
+void buildTransport(Mailbox& m, const Options& options);
 
 // The mailbox's HTTP client: the round tripper in force, which a time-out
 // replaces by a fresh copy so that the next request opens new connections.

@@ -8,11 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "http/headers.h"
 
 namespace nevrik::client {
+
+class Mailbox;
 
 // The release version stamped into the build, through asRequestVersion;
 // "0.0.0-devel" when the build stamped none.
@@ -50,10 +54,15 @@ class Versions {
   // What recordVersions takes, read at once.
   struct Heard {
     bool answered = false;
+    bool read = false;  // the server document was tried
     std::optional<Time> deprecated;
     std::optional<Time> sunset;
   };
   Heard heard() const;
+  // The server document is tried now: at most once a process.
+  void markRead();
+  // The latest version the document names, known to be above Own().
+  void setUpgrade(std::string latest);
 
  private:
   mutable std::mutex mu;
@@ -65,6 +74,27 @@ class Versions {
   std::string upgrade;
   bool read = false;  // the server document was tried in this process
 };
+
+// latest reads as a policy version and own as a version, and latest is
+// above own.
+bool upgrade(std::string_view latest, std::string_view own);
+
+// The server document, read through the exchange at most once a process
+// (the notebook marks it) and once a day (the state's "document-read"
+// stamp, ignored when it lies ahead of the clock); the state keeps its
+// latest_version as "latest".  Nothing here fails: a read or an update
+// that fails is dropped.  Called by recordVersions, inside a writer lock.
+void readDocument(Mailbox& m, const Context& ctx);
+
+// The status report's version lines, from the state: a due deprecation
+// and a sunset (due or not) recorded for this client's version, and an
+// upgrade to the latest version the server names.  Empty when the state
+// does not read.
+std::vector<std::string> versionsAttention(Mailbox& m);
+
+std::string DeprecationWords(std::string_view version, Time t);
+std::string SunsetWords(std::string_view version, Time t);
+std::string UpgradeWords(std::string_view latest, std::string_view own);
 
 }  // namespace nevrik::client
 
