@@ -22,18 +22,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/partial.h"
 #include "base/result.h"
+#include "base/context.h"
 #include "client/mailbox.h"
+#include "client/revocation.h"
 #include "client/sign/signer.h"
 #include "protocol/address.h"
 #include "protocol/api.h"
 #include "protocol/certificate.h"
 #include "protocol/envelope.h"
+#include "protocol/prekey.h"
+#include "protocol/signer.h"
 
 namespace nevrik::client {
 
@@ -114,6 +119,57 @@ struct sealed {
 // prekey statement.  Refuses an entry written more than 7 days before now.
 Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign::Signer& signer,
                             std::string_view recipient, ByteSpan statement);
+
+// A recipient's checked prekey: the statement, its signer, and the
+// statement's bytes as served (hashed for the post's query).
+struct resolvedPrekey {
+  protocol::Prekey prekey;
+  protocol::Signer signer;
+  std::string statement;
+};
+
+// The recipient's record read from its server and checked: a kept or
+// served revocation is its RevokedError, a failure to read the record a
+// LookupError, and an identity, prekey or key type this mailbox cannot
+// send to a refusal.  Read anew for every sealing.
+Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups, const protocol::Address& to);
+
+// One sealing of an entry: the entry must be this mailbox's own envelope
+// to `to`; the current signer's certificate must pass certificateRefusal;
+// the recipient is resolved; then sealEnvelope.
+Result<sealed> seal(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                    const protocol::Address& to);
+// POST of the ciphertext naming the statement it is sealed to; the
+// receipt must name exactly what was posted.
+Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to);
+// seal and postSealed, sealed once more after prekey_superseded; *line is
+// that of the last sealing.
+Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                                   const protocol::Address& to, std::string* line);
+// One post of an entry and what follows from its outcome: the sent record
+// and the entry's removal, the entry moved to outbox/failed/ when it can
+// never be delivered, or left with words that say so.
+Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                                  const protocol::Address& to);
+// With a failed sync: whether the list the server last took admits the
+// recipient's reply (no error), or the post must wait (an error).
+Error replyWaits(Mailbox& m, const Error& syncErr, const protocol::Address& to);
+// The send of one envelope inside the writer's lock: checks, the
+// recipient allowed, the entry written, the sync, the post.
+Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::Envelope envelope,
+                                      const protocol::Address& to, const Fields& fields);
+
+// A text message, or one whose body is one JSON value, under locked.  A
+// Sent may come back beside an error (the entry's removal failed).
+Partial<std::optional<Sent>> SendWith(Mailbox& m, const Context& ctx, std::string_view text,
+                                      const protocol::Address& to, const Fields& fields);
+Partial<std::optional<Sent>> SendJSON(Mailbox& m, const Context& ctx, std::string_view body,
+                                      const protocol::Address& to, const Fields& fields);
+// Posts every outbox entry in name order, after one sync; the messages
+// posted and the joined failures of the others, each named by its file.
+// Under lockedFinished: a revoked mailbox moves every entry to failed/.
+Partial<std::vector<Sent>> flush(Mailbox& m, const Context& ctx);
+Partial<std::vector<Sent>> Flush(Mailbox& m, const Context& ctx);
 
 // The mailbox's link: its base URL, "/to/" and its address text.
 std::string Link(const Mailbox& m);

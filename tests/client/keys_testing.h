@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,9 @@ struct KeyedMailbox {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(KeysEpoch());
   std::unique_ptr<Mailbox> m;
   int finishedCalls = 0;
+  // The age identity of every statement Publish made, in order, so that a
+  // test can open what was sealed to them.
+  std::vector<age::HybridIdentity> prekeys;
 
   // base: the server's URL; the default reaches nothing.
   explicit KeyedMailbox(const std::string& base = "http://127.0.0.1:9") { Reopen(base); }
@@ -78,6 +82,7 @@ struct KeyedMailbox {
       Result<age::HybridIdentity> age = age::HybridIdentity::Generate();
       if (!age.ok()) return age.error();
       prekey.Key = age->ToRecipient().String();
+      prekeys.push_back(*age);
       prekey.NotAfter = std::chrono::floor<std::chrono::seconds>(clock->Now()) + std::chrono::hours(24 * 7);
       sign::Signer* signer = m->identity.get();
       std::shared_ptr<sign::Work> work;

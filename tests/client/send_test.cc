@@ -1,0 +1,362 @@
+// Sending end to end against the test server: A sends to B, and B's queued
+// ciphertext is fetched, decrypted with B's prekey and examined; then the
+// outcomes of a post, the flush, and what a refused send leaves.
+#include "client/send.h"
+
+#include <gtest/gtest.h>
+
+#include "age/age.h"
+#include "client/acl.h"
+#include "client/api.h"
+#include "client/errors.h"
+#include "client/files.h"
+#include "client/readfile_internal.h"
+#include "client/senders.h"
+#include "client/transport.h"
+#include "crypto/hash.h"
+#include "http/curl.h"
+#include "http/transport.h"
+#include "keys_testing.h"
+#include "protocol/pad.h"
+#include "protocol/signed.h"
+#include "server/server.h"
+
+namespace nevrik::client {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Address;
+using testing::KeyedMailbox;
+
+// A download read whole.
+class Download final : public Ciphertext {
+ public:
+  ByteSpan bytes() const override { return {}; }
+  std::pair<Error, Error> read(const Answer&, http::Body& body) override {
+    got.clear();
+    return {http::ReadAll(body, &got), {}};
+  }
+  Buffer got;
+};
+
+std::string Read(const std::string& path) {
+  Result<FileBytes> f = readFile(path);
+  return f.ok() ? f->data : "<missing>";
+}
+
+size_t Count(const std::string& pattern) {
+  Result<std::vector<std::string>> m = matching(pattern);
+  return m.ok() ? m->size() : 0;
+}
+
+class SendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testserver::Options o;
+    o.clock = clock_ = std::make_shared<FakeClock>(testing::KeysEpoch());
+    server_ = new testserver::Server(o);
+    ASSERT_TRUE(server_->Start().ok());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    server_->ResetState();
+    server_->ClearFaults();
+    clock_->Set(testing::KeysEpoch());
+    for (KeyedMailbox* k : {&a, &b}) {
+      k->clock = clock_;
+      k->Reopen(server_->http_url());
+      k->m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+    }
+    ASSERT_TRUE(a.Publish(1, true).ok());
+    ASSERT_TRUE(b.Publish(1, false).ok());
+    Register(a);
+    Register(b);
+    server_->ClearLog();
+  }
+
+  void Register(KeyedMailbox& k) {
+    Error e = k.Locked([&]() -> Error {
+      PrekeyRecord r;
+      NEVRIK_TRY(json::Unmarshal(k.Get(kPrekeysBucket, serialKey(1)).value_or(""), &r));
+      protocol::RegisterRequest req;
+      req.Identity = json::Bytes(AsBytes(k.m->id->Document()));
+      req.Prekey = r.Statement;
+      req.PrekeySignature = r.Signature;
+      return owner(*k.m, Context::Background(), "PUT", mailboxPath(*k.m, ""), Send::Record(req), Into::None())
+          .error;
+    });
+    ASSERT_TRUE(e.ok()) << e.message();
+  }
+
+  // B's queued ciphertexts, oldest first.
+  std::vector<Buffer> Queued() {
+    std::vector<Buffer> out;
+    Error e = b.Locked([&]() -> Error {
+      protocol::MessageList list;
+      NEVRIK_TRY(owner(*b.m, Context::Background(), "GET", mailboxPath(*b.m, "/messages"), Send::None(),
+                       Into::Record(&list))
+                     .error);
+      for (const protocol::MessageInfo& info : list.Messages) {
+        Download d;
+        NEVRIK_TRY(owner(*b.m, Context::Background(), "GET", mailboxPath(*b.m, "/messages/" + info.ID),
+                         Send::None(), Into::Cipher(d))
+                       .error);
+        out.push_back(std::move(d.got));
+      }
+      return {};
+    });
+    EXPECT_TRUE(e.ok()) << e.message();
+    return out;
+  }
+
+  // Opens a ciphertext as B does.
+  Result<protocol::Signed> Open(const Buffer& c) {
+    Result<Buffer> plain = age::Decrypt(b.prekeys.at(0), c);
+    if (!plain.ok()) return plain.error();
+    EXPECT_EQ(protocol::PlaintextSize(c.size()), plain->size());  // padded to its bucket
+    protocol::Findings findings;
+    return protocol::Examine(*plain, clock_->Now(), *b.m->Address(), &findings);
+  }
+
+  size_t Posts() {
+    size_t n = 0;
+    for (const testserver::LogEntry& e : server_->Log()) n += e.route == testserver::kRoutePost ? 1u : 0u;
+    return n;
+  }
+  void Fault(testserver::Fault f) { ASSERT_TRUE(server_->AddFault(std::move(f)).ok()); }
+  Partial<std::optional<Sent>> Send(std::string_view text, const Fields& f = {}) {
+    return SendWith(*a.m, Context::Background(), text, B(), f);
+  }
+  Address B() { return b.m->id->Address(); }
+  std::string Outbox() { return a.m->Path({"outbox"}); }
+
+  static testserver::Server* server_;
+  static std::shared_ptr<FakeClock> clock_;
+  KeyedMailbox a, b;
+};
+testserver::Server* SendTest::server_ = nullptr;
+std::shared_ptr<FakeClock> SendTest::clock_;
+
+TEST_F(SendTest, TextAndJSONReachTheRecipientAsSent) {
+  const std::string reply = "0b9e4c1a-6f2d-4e8a-9c3b-5d7f1e2a4b6c";
+  struct Case {
+    bool json;
+    std::string body;
+    Fields fields;
+    std::string wantBody;
+  } cases[] = {
+      {false, "hello \u200b there", {"tea\u200b", reply, ""}, "\"hello \u200b there\""},
+      {true, "{ \"n\": [1, 2] }", {"", "", reply}, "{\"n\":[1,2]}"},
+  };
+  size_t queued = 0;
+  for (const Case& c : cases) {
+    Partial<std::optional<Sent>> sent = c.json ? SendJSON(*a.m, Context::Background(), c.body, B(), c.fields)
+                                               : Send(c.body, c.fields);
+    ASSERT_TRUE(sent.ok()) << sent.error.message();
+    ASSERT_TRUE(sent.value.has_value());
+    EXPECT_TRUE(sent.value->ACLErr.ok());
+    std::vector<Buffer> got = Queued();
+    ASSERT_EQ(got.size(), ++queued);
+    const Buffer& c1 = got.back();
+    EXPECT_EQ(sent.value->Receipt.ID, HexEncode(crypto::Sha256(c1)));
+
+    Result<protocol::Signed> opened = Open(c1);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const protocol::Envelope& env = opened->Envelope;
+    EXPECT_EQ(env.From, *a.m->Address());
+    EXPECT_EQ(env.Body, c.wantBody);
+    EXPECT_EQ(env.Subject, c.fields.Subject);
+    EXPECT_EQ(env.InReplyTo, c.fields.InReplyTo);
+    EXPECT_EQ(env.Supersedes, c.fields.Supersedes);
+    EXPECT_EQ(env.MsgID, sent.value->MsgID);
+    EXPECT_EQ(opened->Signer.Rank(), 1u);  // under A's working certificate
+
+    // The sent record is the posted envelope with the receipt; the entry is gone.
+    const std::string record =
+        a.m->Path({"sent"}) + "/" + B().String() + "." + sent.value->MsgID + ".json";
+    EXPECT_EQ(Read(record), sentRecord(env, sent.value->Receipt).value_or("?"));
+    EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
+  }
+  EXPECT_EQ(addresses(*a.m, kAllowed).value_or({}), std::vector<Address>{B()});
+  EXPECT_EQ(server_->Mailbox(B().String()).messages, 2u);
+}
+
+TEST_F(SendTest, RefusedSendsWriteNothing) {
+  struct Case {
+    Fields f;
+  } cases[] = {{{"bad \xff", "", ""}}, {{"", std::string(64, 'a'), ""}}};
+  for (const Case& c : cases) {
+    Partial<std::optional<Sent>> sent = Send("hi", c.f);
+    EXPECT_NE(As<RefusedError>(sent.error), nullptr);
+    EXPECT_EQ(Read(a.m->Path({kAllowed})), "<missing>");
+    EXPECT_EQ(Count(Outbox() + "/*"), 0u);
+  }
+  EXPECT_TRUE(server_->Log().empty());
+}
+
+TEST_F(SendTest, PrekeySupersededSealsOnceMore) {
+  testserver::Fault f;
+  f.route = std::string(testserver::kRoutePost);
+  f.problem = "prekey_superseded";
+  Fault(f);
+  Partial<std::optional<Sent>> sent = Send("hi");
+  ASSERT_TRUE(sent.ok()) << sent.error.message();
+  EXPECT_EQ(Posts(), 2u);
+  // The scripted answer came after the server stored the first.
+  EXPECT_EQ(Queued().size(), 2u);
+
+  server_->ClearLog();
+  f.count = 2;
+  Fault(f);
+  sent = Send("again");
+  EXPECT_EQ(code(sent.error), "prekey_superseded");
+  EXPECT_FALSE(sent.value.has_value());
+  EXPECT_EQ(Posts(), 2u);
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 1u);
+}
+
+TEST_F(SendTest, OutcomesOfAPost) {
+  auto problem = [](std::string_view route, std::string code) {
+    testserver::Fault f;
+    f.route = std::string(route);
+    f.problem = std::move(code);
+    return f;
+  };
+  testserver::Fault status500;
+  status500.route = std::string(testserver::kRoutePost);
+  status500.status = 500;
+  status500.body = "oops";
+  testserver::Fault cut;
+  cut.route = std::string(testserver::kRoutePost);
+  cut.action = "close_before";
+  testserver::Fault otherBytes;
+  otherBytes.route = std::string(testserver::kRoutePost);
+  otherBytes.status = 201;
+  otherBytes.headers = {"Content-Type: application/json"};
+  otherBytes.body = R"({"id":")" + std::string(64, 'a') +
+                    R"(","received_at":"2026-03-01T12:00:00Z","expires_at":"2026-03-31T12:00:00Z"})";
+  struct Case {
+    std::string name;
+    testserver::Fault fault;
+    bool failed;  // moved to outbox/failed/; else kept
+    std::string kind;  // "api", "lookup", "refused", "transport"
+  } cases[] = {
+      {"invalid_address", problem(testserver::kRoutePost, "invalid_address"), true, "api"},
+      {"content_too_large", problem(testserver::kRoutePost, "content_too_large"), true, "api"},
+      {"sender_not_allowed", problem(testserver::kRoutePost, "sender_not_allowed"), true, "api"},
+      {"rate_limited", problem(testserver::kRoutePost, "rate_limited"), false, "api"},
+      {"500", status500, false, "api"},
+      {"transport", cut, false, "transport"},
+      {"lookup", problem(testserver::kRouteMailbox, "unavailable"), false, "lookup"},
+      {"other bytes", otherBytes, false, "refused"},
+  };
+  for (const Case& c : cases) {
+    server_->ClearFaults();
+    Fault(c.fault);
+    Partial<std::optional<Sent>> sent = Send("hi " + c.name);
+    ASSERT_FALSE(sent.ok()) << c.name;
+    EXPECT_FALSE(sent.value.has_value()) << c.name;
+    const Error& e = sent.error;
+    const std::string& words = e.message();
+    const bool kind = c.kind == "api"      ? As<APIError>(e) != nullptr
+                      : c.kind == "lookup"   ? As<LookupError>(e) != nullptr
+                      : c.kind == "refused"  ? As<RefusedError>(e) != nullptr
+                                             : As<TransportError>(e) != nullptr;
+    EXPECT_TRUE(kind) << c.name << ": " << words;
+    EXPECT_EQ(Count(Outbox() + "/failed/*.P"), c.failed ? 1u : 0u) << c.name;
+    EXPECT_EQ(Count(Outbox() + "/*.P"), c.failed ? 0u : 1u) << c.name;
+    EXPECT_TRUE(words.ends_with(c.failed ? " (it can never be delivered: moved to outbox/failed/)"
+                                         : " (kept in the outbox: retry with nevrik outbox flush)"))
+        << c.name << ": " << words;
+    // Clear the outbox for the next case.
+    for (const std::string& p : matching(Outbox() + "/*.P").value_or({})) (void)removeIfExists(p);
+    for (const std::string& p : matching(Outbox() + "/failed/*.P").value_or({})) (void)removeIfExists(p);
+  }
+}
+
+TEST_F(SendTest, FlushPostsInNameOrderAfterOneSync) {
+  // An empty outbox: no request at all.
+  Partial<std::vector<Sent>> none = Flush(*a.m, Context::Background());
+  ASSERT_TRUE(none.ok()) << none.error.message();
+  EXPECT_TRUE(server_->Log().empty());
+
+  // Two entries kept by failed posts, an old one, and a file that is no entry.
+  testserver::Fault f;
+  f.route = std::string(testserver::kRoutePost);
+  f.action = "close_before";
+  f.count = 2;
+  Fault(f);
+  ASSERT_FALSE(Send("one").ok());
+  ASSERT_FALSE(Send("two").ok());
+  ASSERT_TRUE(writeFile(Outbox() + "/notes.P", "mine").ok());
+  Result<protocol::Envelope> old =
+      protocol::NewEnvelope("old", clock_->Now() - 7 * 24h - 1s, *a.m->Address(), B());
+  ASSERT_TRUE(old.ok());
+  old->Identity = a.m->id->Document();
+  ASSERT_TRUE(writeEntry(entryOf(*a.m, B(), old->MsgID), *old->Line()).ok());
+  // A blocked sender makes the sync send; it is sent once.
+  ASSERT_TRUE(writeFile(a.m->Path({kBlocked}), testing::NewIdentity().Address().String() + "\n").ok());
+  server_->ClearLog();
+
+  Partial<std::vector<Sent>> sent = Flush(*a.m, Context::Background());
+  EXPECT_EQ(sent.value.size(), 2u);
+  ASSERT_FALSE(sent.ok());
+  const std::string& words = sent.error.message();
+  EXPECT_NE(words.find("notes.P: not an outbox entry"), std::string::npos) << words;
+  EXPECT_NE(words.find(B().String() + "." + old->MsgID + ".P: REFUSED: it was written more than 7 days ago"),
+            std::string::npos)
+      << words;
+  EXPECT_EQ(Read(Outbox() + "/notes.P"), "mine");
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 1u);
+  EXPECT_EQ(Count(Outbox() + "/failed/*.P"), 1u);
+  size_t puts = 0;
+  for (const testserver::LogEntry& e : server_->Log()) puts += e.route == testserver::kRoutePutACL ? 1u : 0u;
+  EXPECT_EQ(puts, 1u);
+  EXPECT_EQ(Posts(), 2u);  // none for the old entry
+  EXPECT_EQ(Queued().size(), 2u);
+}
+
+TEST_F(SendTest, AFailedSyncWaitsOnlyWhenTheTakenListRefusesTheReply) {
+  // The server last took a list that denies B; then B's line is deleted by
+  // hand, and the sync that would admit B fails: nothing is posted.
+  ASSERT_TRUE(writeFile(a.m->Path({kBlocked}), B().String() + "\n").ok());
+  ASSERT_TRUE(SyncACL(*a.m, Context::Background()).ok());
+  ASSERT_TRUE(writeFile(a.m->Path({kBlocked}), "").ok());
+  testserver::Fault f;
+  f.route = std::string(testserver::kRoutePutACL);
+  f.action = "close_before";
+  f.count = 4;
+  Fault(f);
+  server_->ClearLog();
+  Partial<std::optional<Sent>> sent = Send("hi");
+  EXPECT_NE(As<TransportError>(sent.error), nullptr) << sent.error.message();
+  EXPECT_TRUE(sent.error.message().ends_with(
+      ": nothing is posted, so that no reply is refused; kept in the outbox, nevrik outbox flush sends it"))
+      << sent.error.message();
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 1u);
+
+  // A flush waits the same way; once the list taken admits B (another
+  // sender blocked by hand), the post goes ahead and reports the sync.
+  Partial<std::vector<Sent>> flushed = Flush(*a.m, Context::Background());
+  EXPECT_TRUE(flushed.value.empty());
+  EXPECT_NE(flushed.error.message().find(".P: "), std::string::npos);
+  EXPECT_EQ(Posts(), 0u);
+  server_->ClearFaults();
+  const Address other = testing::NewIdentity().Address();
+  ASSERT_TRUE(writeFile(a.m->Path({kBlocked}), other.String() + "\n").ok());
+  ASSERT_TRUE(SyncACL(*a.m, Context::Background()).ok());
+  ASSERT_TRUE(writeFile(a.m->Path({kBlocked}), "").ok());
+  Fault(f);
+  flushed = Flush(*a.m, Context::Background());
+  ASSERT_TRUE(flushed.ok()) << flushed.error.message();
+  ASSERT_EQ(flushed.value.size(), 1u);
+  EXPECT_NE(As<TransportError>(flushed.value[0].ACLErr), nullptr);
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
+}
+
+}  // namespace
+}  // namespace nevrik::client
