@@ -9,6 +9,7 @@
 #include "client/acl.h"
 #include "client/api.h"
 #include "client/errors.h"
+#include "client/faults_internal.h"
 #include "client/files.h"
 #include "client/readfile_internal.h"
 #include "client/senders.h"
@@ -356,6 +357,75 @@ TEST_F(SendTest, AFailedSyncWaitsOnlyWhenTheTakenListRefusesTheReply) {
   ASSERT_EQ(flushed.value.size(), 1u);
   EXPECT_NE(As<TransportError>(flushed.value[0].ACLErr), nullptr);
   EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
+}
+
+// A child killed at each durable step of a send leaves nothing posted and
+// no entry, the entry, the entry and its record, or the record; a flush then
+// leaves one record, no entry, and at most two copies on the server.
+TEST_F(SendTest, AKilledSendIsCompletedByTheNextFlush) {
+  // A blocked sender makes the send sync its list too.
+  ASSERT_TRUE(writeFile(a.m->Path({kBlocked}), testing::NewIdentity().Address().String() + "\n").ok());
+  const std::string sent = a.m->Path({"sent"}) + "/*.json", entries = Outbox() + "/*.P";
+  bool finished = false;
+  bool postedKept = false, bothKept = false;  // the kills reached past the post
+  for (int at = 1; !finished && at < 100; ++at) {
+    SCOPED_TRACE("killed at durable step " + std::to_string(at));
+    server_->ResetState();
+    for (KeyedMailbox* k : {&a, &b}) {
+      (void)k->Locked([&] { return k->m->update([](Store& st) { return st.del("box", "acl"); }); });
+    }
+    Register(a);
+    Register(b);
+    for (const std::string& p : matching(sent).value_or({})) ASSERT_TRUE(removeIfExists(p).ok());
+    (void)removeIfExists(a.m->Path({kAllowed}));
+
+    const int status = testing::RunChild([&] {
+      int step = 0;
+      faults::SetHook([&](faults::Step, std::string_view) -> Error {
+        if (++step == at) _exit(9);
+        return {};
+      });
+      return Send("hi").ok() ? 0 : 1;
+    });
+    finished = status == 0;
+    ASSERT_TRUE(finished || status == 9) << status;
+    const size_t records = Count(sent), kept = Count(entries), posted = server_->Mailbox(B().String()).messages;
+    EXPECT_LE(records + kept, 2u);
+    EXPECT_LE(posted, 1u);
+    EXPECT_FALSE(posted == 1 && records + kept == 0) << "a posted message with neither an entry nor a record";
+    postedKept = postedKept || (posted == 1 && kept == 1 && records == 0);
+    bothKept = bothKept || (kept == 1 && records == 1);
+
+    a.Reopen(server_->http_url());
+    a.m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+    Partial<std::vector<Sent>> flushed = Flush(*a.m, Context::Background());
+    ASSERT_TRUE(flushed.ok()) << flushed.error.message();
+    EXPECT_EQ(Count(entries), 0u);
+    EXPECT_EQ(Count(sent), records + kept == 0 ? 0u : 1u);
+    EXPECT_LE(server_->Mailbox(B().String()).messages, 2u);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(postedKept);
+  EXPECT_TRUE(bothKept);
+
+  // The server stores the post and the answer is lost: the entry stays, and
+  // the flush posts a second copy, by design.
+  for (const std::string& p : matching(sent).value_or({})) ASSERT_TRUE(removeIfExists(p).ok());
+  server_->ResetState();
+  Register(a);
+  Register(b);
+  (void)a.Locked([&] { return a.m->update([](Store& st) { return st.del("box", "acl"); }); });
+  testserver::Fault lose;
+  lose.route = std::string(testserver::kRoutePost);
+  lose.action = "lose_answer";
+  Fault(lose);
+  EXPECT_NE(As<TransportError>(Send("lost").error), nullptr);
+  EXPECT_EQ(Count(entries), 1u);
+  Partial<std::vector<Sent>> flushed = Flush(*a.m, Context::Background());
+  ASSERT_TRUE(flushed.ok()) << flushed.error.message();
+  EXPECT_EQ(Count(sent), 1u);
+  EXPECT_EQ(Count(entries), 0u);
+  EXPECT_EQ(server_->Mailbox(B().String()).messages, 2u);
 }
 
 }  // namespace
