@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "age/age.h"
 #include "client/acl.h"
 #include "client/api.h"
@@ -426,6 +428,75 @@ TEST_F(SendTest, AKilledSendIsCompletedByTheNextFlush) {
   EXPECT_EQ(Count(sent), 1u);
   EXPECT_EQ(Count(entries), 0u);
   EXPECT_EQ(server_->Mailbox(B().String()).messages, 2u);
+}
+
+// B's signed revocation of its own address.
+std::string RevocationOf(KeyedMailbox& k) {
+  std::string sig;
+  Error e = k.Locked([&]() -> Error {
+    Result<std::string> r = k.m->identity->Revocation(*k.m->Address());
+    if (!r.ok()) return r.error();
+    sig = *r;
+    return {};
+  });
+  EXPECT_TRUE(e.ok()) << e.message();
+  return sig;
+}
+
+TEST_F(SendTest, Revocations) {
+  const std::string bRevoked = RevocationOf(b);
+
+  // B's revocation published on the server during the post: the lookup
+  // meets it, the entry can never be delivered.
+  protocol::Revocations rec;
+  rec.Type = std::string(protocol::kRevocationRecordType);
+  rec.Identity = json::Bytes(AsBytes(b.m->id->Document()));
+  rec.RevocationSignature = json::Bytes(AsBytes(bRevoked));
+  ASSERT_TRUE(exchange(*b.m, Context::Background(), "PUT", "/v1/" + B().String() + "/revocation",
+                       Send::Record(rec), nullptr, Into::None())
+                  .ok());
+  Partial<std::optional<Sent>> sent = Send("hi");
+  const RevokedError* r = As<RevokedError>(sent.error);
+  ASSERT_NE(r, nullptr) << sent.error.message();
+  EXPECT_EQ(r->Address, B());
+  EXPECT_FALSE(r->Own);
+  EXPECT_EQ(Count(Outbox() + "/failed/*.P"), 1u);
+  EXPECT_EQ(Posts(), 0u);
+
+  // Now kept: the next send writes nothing, allowed included.
+  ASSERT_TRUE(removeIfExists(a.m->Path({kAllowed})).ok());
+  sent = Send("again");
+  ASSERT_NE(As<RevokedError>(sent.error), nullptr) << sent.error.message();
+  EXPECT_EQ(Read(a.m->Path({kAllowed})), "<missing>");
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
+}
+
+TEST_F(SendTest, ARevokedMailboxFlushesEveryEntryToFailed) {
+  testserver::Fault f;
+  f.route = std::string(testserver::kRoutePost);
+  f.action = "close_before";
+  Fault(f);
+  ASSERT_FALSE(Send("one").ok());
+  ASSERT_TRUE(writeFile(Outbox() + "/notes.P", "mine").ok());
+  const std::string own = RevocationOf(a);
+  // The wrapper that kept it answers with the mailbox's ending.
+  Error kept = a.Locked([&] { return keepRevocation(*a.m, *a.m->id, own); });
+  ASSERT_NE(As<RevokedError>(kept), nullptr) << kept.message();
+  server_->ClearLog();
+
+  // A send is refused before anything; a flush moves every entry.
+  EXPECT_NE(As<RevokedError>(Send("two").error), nullptr);
+  Partial<std::vector<Sent>> flushed = Flush(*a.m, Context::Background());
+  const RevokedError* r = As<RevokedError>(flushed.error);
+  ASSERT_NE(r, nullptr) << flushed.error.message();
+  EXPECT_TRUE(r->Own);
+  EXPECT_TRUE(flushed.value.empty());
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
+  EXPECT_EQ(Count(Outbox() + "/failed/*.P"), 2u);
+  const std::string words = flushed.error.message();
+  EXPECT_EQ(std::count(words.begin(), words.end(), '\n'), 2) << words;
+  EXPECT_NE(words.find("\nnotes.P: "), std::string::npos) << words;
+  EXPECT_TRUE(server_->Log().empty());
 }
 
 }  // namespace
