@@ -499,5 +499,58 @@ TEST_F(SendTest, ARevokedMailboxFlushesEveryEntryToFailed) {
   EXPECT_TRUE(server_->Log().empty());
 }
 
+TEST_F(SendTest, TheSigningCertificateIsCheckedBeforeTheLookup) {
+  // A's certificate runs from an hour before the epoch for 30 days.
+  const Time began = testing::KeysEpoch() - 1h, ends = began + 30 * 24h;
+  struct Case {
+    Time now;
+    std::string starts;
+  } cases[] = {
+      {began + 59min, "this mailbox's certificate began less than an hour ago"},
+      {ends - 7 * 24h, "this mailbox's certificate ends within 7 days"},
+  };
+  for (const Case& c : cases) {
+    clock_->Set(c.now);
+    server_->ClearLog();
+    Partial<std::optional<Sent>> sent = Send("hi");
+    const RefusedError* r = As<RefusedError>(sent.error);
+    ASSERT_NE(r, nullptr) << sent.error.message();
+    EXPECT_TRUE(r->Reason.starts_with(c.starts)) << r->Reason;
+    EXPECT_TRUE(sent.error.message().ends_with("(kept in the outbox: retry with nevrik outbox flush)"));
+    EXPECT_TRUE(server_->Log().empty());
+  }
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 2u);
+}
+
+TEST_F(SendTest, AllowAndBlockSyncTheList) {
+  const Context& ctx = Context::Background();
+  const Address x = testing::NewIdentity().Address();
+  Partial<int> n = Block(*a.m, ctx, x);
+  ASSERT_TRUE(n.ok()) << n.error.message();
+  EXPECT_EQ(n.value, 0);
+  protocol::ACL want;
+  want.Allow.Any = true;
+  want.Deny = protocol::NewACLList(false, std::vector<Address>{x});
+  EXPECT_EQ(a.Locked([&]() -> Error {
+              Result<std::optional<protocol::ACL>> took = tookACL(*a.m);
+              if (!took.ok()) return took.error();
+              return *took && protocol::SameLists(&**took, &want) ? Error() : Error::New("not taken");
+            }).message(),
+            "");
+
+  // A blocked address is refused by Allow; the server's failure comes back
+  // beside what was done.
+  EXPECT_NE(As<RefusedError>(Allow(*a.m, ctx, x).error), nullptr);
+  testserver::Fault f;
+  f.route = std::string(testserver::kRoutePutACL);
+  f.problem = "unavailable";
+  f.count = 4;
+  Fault(f);
+  a.m->policySet.Server = "allowed";
+  Partial<std::vector<keptMessage>> moved = Allow(*a.m, ctx, B());
+  EXPECT_EQ(code(moved.error), "unavailable");
+  EXPECT_EQ(addresses(*a.m, kAllowed).value_or({}), std::vector<Address>{B()});
+}
+
 }  // namespace
 }  // namespace nevrik::client
