@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "age/age.h"
+#include "age/interop/node_peer.h"
 #include "client/acl.h"
 #include "client/api.h"
 #include "client/errors.h"
@@ -550,6 +551,42 @@ TEST_F(SendTest, AllowAndBlockSyncTheList) {
   Partial<std::vector<keptMessage>> moved = Allow(*a.m, ctx, B());
   EXPECT_EQ(code(moved.error), "unavailable");
   EXPECT_EQ(addresses(*a.m, kAllowed).value_or({}), std::vector<Address>{B()});
+}
+
+// The same message opened by real peers: the npm age package decrypts it
+// with B's prekey identity, and ssh-keygen verifies the signature over the
+// line under B's message namespace.
+TEST_F(SendTest, RealPeersOpenWhatWasSent) {
+  std::string why;
+  std::filesystem::path node = age::interop::NodePeer::Install(&why);
+  if (node.empty()) GTEST_SKIP() << why;
+  Partial<std::optional<Sent>> sent = Send("to real peers", {"tea", "", ""});
+  ASSERT_TRUE(sent.ok()) << sent.error.message();
+  std::vector<Buffer> queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  Result<protocol::Signed> opened = Open(queued[0]);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+
+  nevrik::testing::TempDir t;
+  const std::string in = t.path() + "/msg.age", out = t.path() + "/msg.txt", id = t.path() + "/prekey.txt";
+  ASSERT_TRUE(writeFile(in, AsText(queued[0])).ok());
+  const crypto::SecretBuffer text = b.prekeys.at(0).String();
+  ASSERT_TRUE(writeFile(id, std::string_view(reinterpret_cast<const char*>(text.data()), text.size())).ok());
+  nevrik::testing::RunResult r = age::interop::NodePeer(node)(
+      "decrypt \"$(cat " + nevrik::testing::ShellQuote(id) + ")\" " + nevrik::testing::ShellQuote(in) + " " +
+      nevrik::testing::ShellQuote(out));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string plain = Read(out);
+  EXPECT_TRUE(plain.starts_with(opened->Line + opened->Signature)) << plain.substr(0, 200);
+
+  const std::string line = t.path() + "/line", sig = t.path() + "/line.sig";
+  ASSERT_TRUE(writeFile(line, opened->Line).ok());
+  ASSERT_TRUE(writeFile(sig, opened->Signature).ok());
+  r = nevrik::testing::RunCommand("ssh-keygen -Y check-novalidate -n " +
+                                  nevrik::testing::ShellQuote("nevrik-msg-v1:" + B().String()) + " -s " +
+                                  nevrik::testing::ShellQuote(sig) + " < " + nevrik::testing::ShellQuote(line) +
+                                  " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace
