@@ -472,6 +472,27 @@ TEST_F(SendTest, Revocations) {
   EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
 }
 
+TEST_F(SendTest, TheOwnRevocationMetInTheSyncMovesTheEntry) {
+  // A's revocation is published elsewhere; this mailbox meets it when its
+  // sync is refused, and the entry can never be delivered.
+  protocol::Revocations rec;
+  rec.Type = std::string(protocol::kRevocationRecordType);
+  rec.Identity = json::Bytes(AsBytes(a.m->id->Document()));
+  rec.RevocationSignature = json::Bytes(AsBytes(RevocationOf(a)));
+  ASSERT_TRUE(exchange(*a.m, Context::Background(), "PUT", "/v1/" + a.m->id->Address().String() + "/revocation",
+                       Send::Record(rec), nullptr, Into::None())
+                  .ok());
+  ASSERT_TRUE(writeFile(a.m->Path({kBlocked}), testing::NewIdentity().Address().String() + "\n").ok());
+  server_->ClearLog();
+  Partial<std::optional<Sent>> sent = Send("hi");
+  const RevokedError* r = As<RevokedError>(sent.error);
+  ASSERT_NE(r, nullptr) << sent.error.message();
+  EXPECT_TRUE(r->Own);
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
+  EXPECT_EQ(Count(Outbox() + "/failed/*.P"), 1u);
+}
+
 TEST_F(SendTest, ARevokedMailboxFlushesEveryEntryToFailed) {
   testserver::Fault f;
   f.route = std::string(testserver::kRoutePost);
