@@ -199,6 +199,13 @@ TEST_F(SendTest, RefusedSendsWriteNothing) {
     EXPECT_EQ(Count(Outbox() + "/*"), 0u);
   }
   EXPECT_TRUE(server_->Log().empty());
+
+  // A bad line in allowed fails the send, naming it, before the entry.
+  ASSERT_TRUE(writeFile(a.m->Path({kAllowed}), "\nfriend\n").ok());
+  Partial<std::optional<Sent>> sent = Send("hi");
+  EXPECT_NE(sent.error.message().find(a.m->Path({kAllowed}) + ", line 2"), std::string::npos)
+      << sent.error.message();
+  EXPECT_EQ(Count(Outbox() + "/*"), 0u);
 }
 
 TEST_F(SendTest, PrekeySupersededSealsOnceMore) {
@@ -306,7 +313,8 @@ TEST_F(SendTest, FlushPostsInNameOrderAfterOneSync) {
   server_->ClearLog();
 
   Partial<std::vector<Sent>> sent = Flush(*a.m, Context::Background());
-  EXPECT_EQ(sent.value.size(), 2u);
+  ASSERT_EQ(sent.value.size(), 2u);
+  EXPECT_LT(sent.value[0].MsgID, sent.value[1].MsgID);  // name order
   ASSERT_FALSE(sent.ok());
   const std::string& words = sent.error.message();
   EXPECT_NE(words.find("notes.P: not an outbox entry"), std::string::npos) << words;
