@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "age/age.h"
 #include "age/interop/node_peer.h"
@@ -227,6 +228,38 @@ TEST_F(SendTest, PrekeySupersededSealsOnceMore) {
   EXPECT_FALSE(sent.value.has_value());
   EXPECT_EQ(Posts(), 2u);
   EXPECT_EQ(Count(Outbox() + "/*.P"), 1u);
+}
+
+// B renews its prekey while A's post is held at the server: the answer is
+// prekey_superseded, and the one re-sealing reads B's new record.
+TEST_F(SendTest, ARenewalDuringThePostIsMetByOneReseal) {
+  testserver::Fault hold;
+  hold.route = std::string(testserver::kRoutePost);
+  hold.action = "hold";
+  hold.hold = "post";
+  Fault(hold);
+  Partial<std::optional<Sent>> sent;
+  std::thread sender([&] { sent = Send("across a renewal"); });
+  ASSERT_TRUE(server_->WaitHeld("post"));
+
+  ASSERT_TRUE(b.Publish(2, false).ok());
+  Error renewed = b.Locked([&]() -> Error {
+    PrekeyRecord r;
+    NEVRIK_TRY(json::Unmarshal(b.Get(kPrekeysBucket, serialKey(2)).value_or(""), &r));
+    protocol::PrekeyRequest req;
+    req.Prekey = r.Statement;
+    req.PrekeySignature = r.Signature;
+    return owner(*b.m, Context::Background(), "PUT", mailboxPath(*b.m, "/prekey"), Send::Record(req), Into::None())
+        .error;
+  });
+  server_->Release("post");
+  sender.join();
+  ASSERT_TRUE(renewed.ok()) << renewed.message();
+  ASSERT_TRUE(sent.ok()) << sent.error.message();
+  EXPECT_EQ(Posts(), 2u);
+  std::vector<Buffer> queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_TRUE(age::Decrypt(b.prekeys.at(1), queued[0]).ok());
 }
 
 TEST_F(SendTest, OutcomesOfAPost) {
