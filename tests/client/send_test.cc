@@ -262,6 +262,34 @@ TEST_F(SendTest, ARenewalDuringThePostIsMetByOneReseal) {
   EXPECT_TRUE(age::Decrypt(b.prekeys.at(1), queued[0]).ok());
 }
 
+TEST_F(SendTest, AnEntryNotMadeHereIsRefusedBeforeAnyCall) {
+  ASSERT_TRUE(makeDir(Outbox()).ok());
+  auto entry = [&](const std::string& identity, bool lf, const Address& to) {
+    Result<protocol::Envelope> e = protocol::NewEnvelope("x", clock_->Now(), a.m->id->Address(), to);
+    EXPECT_TRUE(e.ok());
+    e->Identity = identity;
+    std::string line = *e->Line();
+    if (!lf) line.pop_back();
+    EXPECT_TRUE(writeEntry(entryOf(*a.m, B(), e->MsgID), line).ok());
+  };
+  entry(b.m->id->Document(), true, B());
+  entry(a.m->id->Document(), false, B());
+  entry(a.m->id->Document(), true, a.m->id->Address());
+  Partial<std::vector<Sent>> flushed = Flush(*a.m, Context::Background());
+  EXPECT_TRUE(flushed.value.empty());
+  const std::string words = flushed.error.message();
+  size_t refusals = 0;
+  for (size_t at = 0; (at = words.find("the outbox entry is not an envelope this mailbox made for that address", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 3u) << words;
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 3u);
+  for (const testserver::LogEntry& e : server_->Log()) EXPECT_NE(e.route, testserver::kRouteMailbox);
+  EXPECT_EQ(Posts(), 0u);
+}
+
 TEST_F(SendTest, OutcomesOfAPost) {
   auto problem = [](std::string_view route, std::string code) {
     testserver::Fault f;
