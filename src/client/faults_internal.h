@@ -33,6 +33,8 @@ enum class Step {
   kLink,        // makeState: linking the new store into place
   kMakeState,   // makeState: after the link, before the temporary name goes
   kCommit,      // update: after its function succeeded, before the commit
+  kRemove,      // removing one message file (a held message, a posted outbox entry)
+  kMove,        // moving an outbox entry into outbox/failed/
 };
 
 std::string_view StepName(Step step);

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "client/lock.h"
+#include "client/revocation.h"
 #include "client/transport.h"
 #include "protocol/keytypes.h"
 #include "protocol/version.h"
@@ -158,6 +159,6 @@ Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& opt
 
 Error Mailbox::matchKeys() { return hooks.matchKeys ? hooks.matchKeys() : Error(); }
 
-Error Mailbox::finished() { return hooks.finished ? hooks.finished() : Error(); }
+Error Mailbox::finished() { return hooks.finished ? hooks.finished() : client::finished(*this); }
 
 }  // namespace nevrik::client

@@ -8,7 +8,9 @@
 #include "base/syserror.h"
 #include "client/alias.h"
 #include "client/errors.h"
+#include "client/faults_internal.h"
 #include "client/files.h"
+#include "client/lock.h"
 #include "client/readfile_internal.h"
 #include "client/store.h"
 #include "json/record.h"
@@ -43,6 +45,12 @@ Result<std::string> bytesOf(const std::string& path) {
   if (file.ok()) return std::move(file->data);
   if (IsErrno(file.error(), ENOENT)) return std::string();
   return file.error();
+}
+
+// A message file's removal, one durable step of its own.
+Error removeMessage(const std::string& path) {
+  if (Error e = faults::Interrupt(faults::Step::kRemove, path); !e.ok()) return e;
+  return removeIfExists(path);
 }
 
 }  // namespace
@@ -184,7 +192,7 @@ Partial<std::vector<keptMessage>> allow(const Mailbox& m, const protocol::Addres
     // The listing checked and read the file just now, under this lock:
     // the bytes it holds are the kept line moved.
     if (out.error = writeFile(m.path({"inbox", name}), k.Line); !out.error.ok()) break;
-    if (out.error = removeIfExists(from + "/" + name); !out.error.ok()) break;
+    if (out.error = removeMessage(from + "/" + name); !out.error.ok()) break;
     out.value.push_back(std::move(k));
   }
   if (!out.value.empty()) {
@@ -201,7 +209,7 @@ Result<int> block(const Mailbox& m, const protocol::Address& address) {
   int removed = 0;
   for (const keptMessage& k : *held) {
     if (k.From != address) continue;
-    if (Error e = removeIfExists(from + "/" + k.ID + ".json"); !e.ok()) return e;
+    if (Error e = removeMessage(from + "/" + k.ID + ".json"); !e.ok()) return e;
     ++removed;
   }
   if (removed > 0) {
@@ -232,6 +240,44 @@ Result<int> rebuildAllowed(const Mailbox& m) {
     added += *n;
   }
   return added;
+}
+
+Error SetAlias(Mailbox& m, const Context& ctx, std::string_view name, const protocol::Address& address) {
+  if (Error e = ValidAlias(name); !e.ok()) return e;
+  return m.lockedFinishedDo(ctx, [&] { return setAlias(m, name, address); });
+}
+
+Error RemoveAlias(Mailbox& m, const Context& ctx, std::string_view name) {
+  return m.lockedFinishedDo(ctx, [&] { return removeAlias(m, name); });
+}
+
+Result<std::vector<Alias>> Aliases(Mailbox& m, const Context& ctx) {
+  Partial<std::vector<Alias>> out = reading(ctx, m, [&] { return aliases(m); });
+  if (!out.ok()) return out.error;
+  return std::move(out.value);
+}
+
+namespace {
+
+Result<std::vector<protocol::Address>> listed(Mailbox& m, const Context& ctx,
+                                              Result<protocol::ACLList> (*list)(const Mailbox&)) {
+  Partial<std::vector<protocol::Address>> out =
+      reading(ctx, m, [&]() -> Result<std::vector<protocol::Address>> {
+        Result<protocol::ACLList> l = list(m);
+        if (!l.ok()) return l.error();
+        return std::move(l->Addrs);
+      });
+  if (!out.ok()) return out.error;
+  return std::move(out.value);
+}
+
+}  // namespace
+
+Result<std::vector<protocol::Address>> Allowed(Mailbox& m, const Context& ctx) { return listed(m, ctx, allowed); }
+Result<std::vector<protocol::Address>> Blocked(Mailbox& m, const Context& ctx) { return listed(m, ctx, blocked); }
+
+Partial<int> RebuildAllowed(Mailbox& m, const Context& ctx) {
+  return lockedFinished(ctx, m, [&] { return rebuildAllowed(m); });
 }
 
 }  // namespace nevrik::client

@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/partial.h"
 #include "base/result.h"
+#include "client/alias.h"
 #include "client/kept.h"
 #include "client/mailbox.h"
 #include "protocol/acl.h"
@@ -88,6 +90,18 @@ Result<int> block(const Mailbox& m, const protocol::Address& address);
 // sent/ record ("<address>....json"), each by its own append; returns how
 // many were new.
 Result<int> rebuildAllowed(const Mailbox& m);
+
+// The command line's operations on the lists, each in its lock wrapper.
+// Aliases, Allowed and Blocked read under the shared lock; the others
+// write, and SetAlias, RemoveAlias and RebuildAllowed work on a revoked
+// mailbox too.  Allow, Block and SyncACL (client/acl.h) also sync the
+// server's access list.
+Error SetAlias(Mailbox& m, const Context& ctx, std::string_view name, const protocol::Address& address);
+Error RemoveAlias(Mailbox& m, const Context& ctx, std::string_view name);
+Result<std::vector<Alias>> Aliases(Mailbox& m, const Context& ctx);
+Result<std::vector<protocol::Address>> Allowed(Mailbox& m, const Context& ctx);
+Result<std::vector<protocol::Address>> Blocked(Mailbox& m, const Context& ctx);
+Partial<int> RebuildAllowed(Mailbox& m, const Context& ctx);
 
 }  // namespace nevrik::client
 

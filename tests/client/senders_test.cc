@@ -340,5 +340,54 @@ TEST_F(MoveTest, RebuildAddsEachRecipientOnce) {
   EXPECT_EQ(addresses(*m, kAllowed).value_or({}), std::vector<Address>{to});
 }
 
+TEST_F(MoveTest, AnInterruptedRemovalLeavesACopyTheNextAllowFinishes) {
+  const std::string x1 = Hold(x, 'a'), x2 = Hold(x, 'b');
+  const std::string inbox = m->Path({"inbox"}) + "/", held = m->Path({"held"}) + "/";
+  {
+    faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
+      return s == faults::Step::kRemove && path == held + x2 ? SysError("remove", EIO, path) : Error();
+    });
+    Partial<std::vector<keptMessage>> moved = allow(*m, x.Address());
+    EXPECT_TRUE(IsErrno(moved.error, EIO));
+    ASSERT_EQ(moved.value.size(), 1u);  // the first, moved before the failure
+  }
+  EXPECT_TRUE(readFile(inbox + x2).ok());
+  EXPECT_TRUE(readFile(held + x2).ok());
+  Partial<std::vector<keptMessage>> again = allow(*m, x.Address());
+  ASSERT_TRUE(again.ok()) << again.error.message();
+  ASSERT_EQ(again.value.size(), 1u);
+  EXPECT_EQ(again.value[0].ID + ".json", x2);
+  EXPECT_TRUE(IsErrno(readFile(held + x2).error(), ENOENT));
+  EXPECT_TRUE(readFile(inbox + x1).ok());
+}
+
+TEST_F(MoveTest, OperationsRunInTheirWrappers) {
+  const Context& ctx = Context::Background();
+  EXPECT_NE(As<RefusedError>(SetAlias(*m, ctx, "Yves", y.Address())), nullptr);
+  EXPECT_EQ(readFile(m->Path({kAliases})).ok(), false);
+
+  ASSERT_TRUE(SetAlias(*m, ctx, "yves", y.Address()).ok());
+  ASSERT_TRUE(writeFile(m->Path({kBlocked}), x.Address().String() + "\n").ok());
+  Result<std::vector<Alias>> named = Aliases(*m, ctx);
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  ASSERT_EQ(named->size(), 1u);
+  EXPECT_EQ((*named)[0].Address, y.Address());
+  EXPECT_EQ(Allowed(*m, ctx).value_or({}), std::vector<Address>{y.Address()});
+  EXPECT_EQ(Blocked(*m, ctx).value_or({}), std::vector<Address>{x.Address()});
+
+  // A hand edit counts at the next call; a bad line fails the listing.
+  ASSERT_TRUE(writeFile(m->Path({kAllowed}), "nobody\n").ok());
+  Result<std::vector<Address>> bad = Allowed(*m, ctx);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find(m->Path({kAllowed}) + ", line 1"), std::string::npos);
+  ASSERT_TRUE(writeFile(m->Path({kAllowed}), "").ok());
+
+  Partial<int> n = RebuildAllowed(*m, ctx);
+  ASSERT_TRUE(n.ok()) << n.error.message();
+  EXPECT_EQ(n.value, 1);
+  ASSERT_TRUE(RemoveAlias(*m, ctx, "yves").ok());
+  EXPECT_NE(As<RefusedError>(RemoveAlias(*m, ctx, "yves")), nullptr);
+}
+
 }  // namespace
 }  // namespace nevrik::client

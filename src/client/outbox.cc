@@ -1,0 +1,276 @@
+// The file side of sending: outbox entries, sent records, the failed
+// folder, the destination of a send and the sealing of one line.  Nothing
+// here calls the server (client/send.cc does).
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "age/age.h"
+#include "age/hybrid.h"
+#include "base/syserror.h"
+#include "base/text.h"
+#include "client/alias.h"
+#include "client/errors.h"
+#include "client/faults_internal.h"
+#include "client/files.h"
+#include "client/kept.h"
+#include "client/readfile_internal.h"
+#include "client/send.h"
+#include "client/transport.h"
+#include "crypto/hash.h"
+#include "http/url.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "protocol/pad.h"
+#include "protocol/servername.h"
+#include "protocol/signer.h"
+#include "protocol/timestamp.h"
+#include "re2/re2.h"
+
+namespace nevrik::client {
+
+namespace {
+
+constexpr std::string_view kEntrySuffix = ".P";
+constexpr int64_t kOutboxSeconds = kOutboxDays * 86400;
+
+// An entry's file is far smaller: a line of at most the largest body.
+constexpr size_t kEntryLimit = 2 << 20;
+
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Error refuseMsgID(std::string_view member) {
+  return refuse(std::string(member) +
+                " is not a msg_id: it names a message by the 36-character msg_id in its envelope, as recv prints "
+                "it and sent/ keeps it, never by the 64-character id the server gives it");
+}
+
+// Only the envelope's sent_at, for the age test; other members ignored.
+struct SentAtOnly {
+  std::string SentAt;
+  static constexpr auto JSONFields() { return json::Fields(json::Member("sent_at", &SentAtOnly::SentAt)); }
+};
+
+// The server name a pass names, from a URL.
+Result<std::string> passServer(std::string_view url) {
+  Result<http::Url> u = http::ParseUrl(url);
+  if (!u.ok()) return u.error();
+  std::string name = protocol::ServerName(u->host);
+  if (Error e = protocol::CheckServerName(name); !e.ok()) return e;
+  return name;
+}
+
+Error notDestination(std::string_view text) {
+  return refuse("not an address, a link to one, or an alias: " + std::string(text));
+}
+
+}  // namespace
+
+Error Fields::check() const {
+  if (!ValidUTF8(Subject)) {
+    return refuse("the subject is not UTF-8 text: JSON carries text only, and would replace the bad bytes");
+  }
+  if (!InReplyTo.empty() && !protocol::IsMsgID(InReplyTo)) return refuseMsgID("in_reply_to");
+  if (!Supersedes.empty() && !protocol::IsMsgID(Supersedes)) return refuseMsgID("supersedes");
+  return {};
+}
+
+std::string entryOf(const Mailbox& m, const protocol::Address& to, std::string_view msg_id) {
+  return m.path({"outbox"}) + "/" + to.String() + "." + std::string(msg_id);
+}
+
+bool isEntryName(std::string_view name) {
+  if (name.size() <= kEntrySuffix.size() || !name.ends_with(kEntrySuffix)) return false;
+  name.remove_suffix(kEntrySuffix.size());
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  return protocol::ParseAddress(name.substr(0, dot)).ok() && protocol::IsMsgID(name.substr(dot + 1));
+}
+
+Error writeEntry(const std::string& entry, std::string_view line) {
+  return writeFile(entry + std::string(kEntrySuffix), line);
+}
+
+std::optional<Time> sentAt(const std::string& entry) {
+  Result<FileBytes> file = readFile(entry + std::string(kEntrySuffix), kEntryLimit);
+  if (!file.ok()) return std::nullopt;
+  SentAtOnly only;
+  if (!json::Unmarshal(file->data, &only).ok()) return std::nullopt;
+  Result<Time> t = protocol::ParseTime(only.SentAt);
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+bool expired(const Mailbox& m, const std::string& entry) {
+  std::optional<Time> at = sentAt(entry);
+  return at && *at < m.now->Now() - std::chrono::seconds(kOutboxSeconds);
+}
+
+Result<std::string> sentRecord(const protocol::Envelope& posted, const protocol::Receipt& receipt) {
+  protocol::Envelope bare = posted;
+  bare.Identity.clear();
+  Result<std::string> envelope = bare.Marshal();
+  if (!envelope.ok()) return envelope.error();
+  std::string record = "{\"envelope\":";
+  record += *envelope;
+  record += ",\"receipt\":";
+  record += json::Marshal(receipt);
+  record += "}";
+  if (json::checkText(record, true, 2 * protocol::kMaxBodyDepth + 2)) {
+    return Error::New("the outbox entry's envelope is not a JSON object");
+  }
+  return escapeUnseen(record);
+}
+
+Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, std::string_view line,
+                                        const protocol::Receipt& receipt) {
+  std::string_view name = baseName(entry);
+  Result<protocol::Address> to = protocol::ParseAddress(name.substr(0, name.find('.')));
+  if (!to.ok() || m.Address() == nullptr) return {{}, Error::New("not an outbox entry")};
+  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(line, *m.Address(), *to);
+  if (!env.ok()) return {{}, Error::New("the posted envelope is not one this mailbox made for that address")};
+  Result<std::string> record = sentRecord(*env, receipt);
+  if (!record.ok()) return {{}, record.error()};
+  const std::string dir = m.path({"sent"});
+  if (Error e = makeDir(dir); !e.ok()) return {{}, e};
+  Sent sent{*to, env->MsgID, receipt, {}};
+  Error e = writeFile(dir + "/" + to->String() + "." + env->MsgID + ".json", *record);
+  return {std::move(sent), std::move(e)};
+}
+
+Error moveToFailed(const Mailbox& m, const std::string& entry) {
+  const std::string failed = m.path({"outbox", "failed"});
+  if (Error e = makeDir(failed); !e.ok()) return e;
+  const std::string from = entry + std::string(kEntrySuffix);
+  const std::string to = failed + "/" + std::string(baseName(from));
+  if (Error e = faults::Interrupt(faults::Step::kMove, from); !e.ok()) return e;
+  if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+    return SysError("rename " + from + " " + to, errno, from);
+  }
+  if (Error e = syncDir(failed); !e.ok()) return e;
+  return syncDir(dirOf(from));
+}
+
+Error undelivered(const Mailbox& m, const std::string& entry, const Error& err) {
+  if (Error e = moveToFailed(m, entry); !e.ok()) return Join({err, e});
+  return Reworded(err.message() + " (it can never be delivered: moved to outbox/failed/)", err);
+}
+
+Error checkReceipt(const protocol::Receipt& receipt, ByteSpan ciphertext) {
+  const crypto::Digest256 sum = crypto::Sha256(ciphertext);
+  if (receipt.ID != HexEncode(sum) || !protocol::ParseTime(receipt.ReceivedAt).ok() ||
+      !protocol::ParseTime(receipt.ExpiresAt).ok()) {
+    return refuse("the server's receipt does not name the ciphertext this mailbox posted, or its times are not times");
+  }
+  return {};
+}
+
+Error certificateRefusal(const protocol::Certificate& cert, std::optional<uint64_t> revokedThrough,
+                         std::optional<uint64_t> notMadeSerial, Time now) {
+  if (revokedThrough && *revokedThrough >= cert.Serial()) {
+    return refuse(
+        "this mailbox's identity has revoked the certificate it signs under, so a message signed now would be "
+        "refused: nevrik recv or nevrik prekey renew publishes the new one first");
+  }
+  if (notMadeSerial && *notMadeSerial == cert.Serial()) {
+    return refuse(
+        "someone else holds the working key of the certificate this mailbox signs under, as a statement its "
+        "server serves in its name shows, so a message signed now would go with that certificate: nevrik status "
+        "says what to do, and the message waits for the mailbox's next certificate");
+  }
+  if (!cert.SignsMessages(now)) {
+    return refuse("this mailbox's certificate ends within " + std::to_string(kOutboxDays) +
+                  " days, too soon to sign a message that may wait that long: nevrik prekey renew makes a new "
+                  "one, as nevrik recv does daily");
+  }
+  if (cert.NotBefore() > now - std::chrono::hours(1)) {
+    return refuseNotReady(
+        "this mailbox's certificate began less than an hour ago by this machine's clock, so it was made while "
+        "the clock read ahead, and a reader whose clock is behind would refuse a message signed under it: nevrik "
+        "prekey renew makes a new one, and the message waits for it");
+  }
+  return {};
+}
+
+bool sameEnvelope(const protocol::Envelope& a, const protocol::Envelope& b) {
+  return a.From == b.From && a.To == b.To && a.SentAt == b.SentAt && a.MsgID == b.MsgID && a.Body == b.Body &&
+         a.Subject == b.Subject && a.InReplyTo == b.InReplyTo && a.Supersedes == b.Supersedes &&
+         a.Identity == b.Identity;
+}
+
+Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign::Signer& signer,
+                            std::string_view recipient, ByteSpan statement) {
+  const Time written = envelope.SentAt;
+  envelope.SentAt = std::chrono::floor<std::chrono::seconds>(m.now->Now());
+  if (envelope.SentAt > written + std::chrono::seconds(kOutboxSeconds)) {
+    return refuse("it was written more than " + std::to_string(kOutboxDays) +
+                  " days ago, and an outbox posts a message no longer than that");
+  }
+  sealed out;
+  Result<std::string> line = envelope.Line();
+  if (!line.ok()) return line.error();
+  Result<protocol::Envelope> again = protocol::OpenEnvelopeRecord(*line, envelope.From, envelope.To);
+  if (!again.ok() || !sameEnvelope(*again, envelope)) {
+    return refuse("the outbox entry does not read back as itself once dated at this post");
+  }
+  Result<age::HybridRecipient> to = age::HybridRecipient::Parse(recipient);
+  if (!to.ok()) return to.error();
+  Result<std::string> signature = signer.Message(*line, envelope.To);
+  if (!signature.ok()) return signature.error();
+  protocol::SealedPlaintext plain = protocol::Plaintext(*line, *signature, age::kHybridStanzaType);
+  Result<Buffer> file = age::Encrypt(*to, AsBytes(plain.plaintext));
+  if (!file.ok()) return file.error();
+  if (file->size() != plain.sealed) {
+    return refuse("the encrypted message is " + std::to_string(file->size()) +
+                  " bytes, where its padding was made for " + std::to_string(plain.sealed) +
+                  ": it is not sent at a size that tells its length");
+  }
+  out.query.Statement = protocol::StatementHash(statement);
+  out.ciphertext = std::move(*file);
+  out.line = std::move(*line);
+  return out;
+}
+
+std::string Link(const Mailbox& m) {
+  return m.base + "/to/" + (m.Address() != nullptr ? m.Address()->String() : std::string());
+}
+
+bool ownLink(const Mailbox& m, std::string_view text) {
+  // A fragment is no part of the server a link names; the destination
+  // refuses it on its own.
+  text = text.substr(0, text.find('#'));
+  Result<std::string> mine = passServer(m.base);
+  Result<std::string> theirs = passServer(text);
+  if (!mine.ok() || !theirs.ok() || *mine != *theirs) return false;
+  Result<http::Url> link = http::ParseUrl(text);
+  Result<http::Url> base = http::ParseUrl(m.base);
+  return link.ok() && base.ok() && !httpsOnPort80(*link) && link->scheme == base->scheme;
+}
+
+Result<protocol::Address> Destination(const Mailbox& m, std::string_view text) {
+  if (RE2::FullMatch(text, AliasNamePattern())) {
+    if (Error e = m.judgeFiles(); !e.ok()) return e;
+    return alias(m, text);
+  }
+  if (text.find("://") != std::string_view::npos) {
+    if (!ownLink(m, text)) return refuse("a link to another server: this mailbox's server is " + m.base);
+    if (text.find_first_of("?#") != std::string_view::npos) return notDestination(text);
+    Result<http::Url> link = http::ParseUrl(text);
+    Result<http::Url> base = http::ParseUrl(m.base);
+    if (!link.ok() || !base.ok()) return notDestination(text);
+    std::string_view path = link->path;
+    const std::string prefix = base->path + "/to/";
+    if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+    Result<protocol::Address> a = protocol::ParseAddress(path);
+    if (!a.ok()) return notDestination(text);
+    return *a;
+  }
+  Result<protocol::Address> a = protocol::ParseAddress(text);
+  if (!a.ok()) return notDestination(text);
+  return *a;
+}
+
+}  // namespace nevrik::client

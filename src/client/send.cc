@@ -1,0 +1,329 @@
+// The server side of sending: the recipient's record, sealing an entry,
+// posting it, and the send and flush around them.
+#include "client/send.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/acl.h"
+#include "client/api.h"
+#include "client/errors.h"
+#include "client/faults_internal.h"
+#include "client/files.h"
+#include "client/known.h"
+#include "client/lock.h"
+#include "client/readfile_internal.h"
+#include "client/revocation.h"
+#include "client/senders.h"
+#include "client/signer.h"
+#include "protocol/keytypes.h"
+#include "protocol/prekey.h"
+
+namespace nevrik::client {
+
+namespace {
+
+constexpr std::string_view kKept = " (kept in the outbox: retry with nevrik outbox flush)";
+constexpr size_t kEntryLimit = 2 << 20;
+
+// The bytes of one post.
+class Posted final : public Ciphertext {
+ public:
+  explicit Posted(const Buffer& data) : data_(data) {}
+  ByteSpan bytes() const override { return data_; }
+  std::pair<Error, Error> read(const Answer&, http::Body&) override { return {}; }
+
+ private:
+  const Buffer& data_;
+};
+
+std::string fileName(const std::string& entry) { return entry.substr(entry.rfind('/') + 1) + ".P"; }
+
+// "<err's words>" and more, err staying reachable.
+Error around(const Error& err, std::string_view after) { return Reworded(err.message() + std::string(after), err); }
+
+bool undeliverable(std::string_view c) {
+  return c == "invalid_address" || c == "content_too_large" || c == "sender_not_allowed";
+}
+
+}  // namespace
+
+// The recipient's record, read afresh for every sealing: its identity must
+// be the address's, its prekey statement verify at this clock and lie
+// within what a server takes, and the key be one this client encrypts to.
+Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups, const protocol::Address& to) {
+  const bool own = m.Address() != nullptr && *m.Address() == to;
+  Result<bool> kept = revoked(m, to);
+  if (!kept.ok()) return kept.error();
+  if (*kept) return revokedError(to, own);
+  Result<MailboxRead> read = readMailbox(m, ctx, lookups, to);
+  if (!read.ok()) {
+    Error err = read.error();
+    if (code(err) == "mailbox_revoked") {
+      err = around(err, "; it showed no revocation of " + to.String() +
+                            " that verifies, so this mailbox does not take that address as revoked");
+    }
+    return lookupError(err);
+  }
+  if (read->revoked) return revokedError(to, own);
+  const protocol::MailboxResponse& record = *read->record;
+  Result<protocol::Identity> identity = protocol::ParseIdentity(AsText(record.Identity.span()));
+  if (!identity.ok()) return identity.error();
+  if (identity->Address() != to) return refuse("the record served for " + to.String() + " is another identity's");
+  const std::string statement(AsText(record.Prekey.span()));
+  const Time now = m.now->Now();
+  Result<protocol::VerifiedPrekey> v =
+      protocol::VerifyPrekey(*identity, statement, AsText(record.PrekeySignature.span()), now);
+  if (!v.ok()) {
+    if (As<protocol::UnsupportedPrekey>(v.error()) != nullptr) {
+      return refuseWithCode("unsupported_prekey_type", to.String() +
+                                                           "'s prekey is an age recipient of a type this client "
+                                                           "cannot encrypt to, so nothing is sent");
+    }
+    if (v.error().message().find(protocol::kPrekeyNotBegunWords) != std::string::npos) {
+      return refuse(to.String() + "'s prekey: " + v.error().message() +
+                    ", by this machine's clock: a certificate starts an hour before it is made, so check the "
+                    "clock");
+    }
+    return refuse(to.String() + "'s prekey: " + v.error().message());
+  }
+  Result<std::optional<protocol::RevokedCertificates>> certs = revokedCerts(m, to);
+  if (!certs.ok()) return certs.error();
+  if (*certs && v->prekey.Rank > 0 && (*certs)->Revokes(v->prekey.Rank)) {
+    return refuse(to.String() +
+                  "'s prekey is signed under a certificate its identity has revoked: its owner must publish a new "
+                  "one");
+  }
+  if (!(v->prekey.NotAfter > now)) {
+    return refuse(to.String() + "'s prekey has expired: its owner must publish a new one");
+  }
+  if (v->prekey.NotAfter > now + std::chrono::seconds(694800)) {
+    return refuse(to.String() + "'s prekey ends further ahead than any server takes, 8 days and an hour");
+  }
+  if (m.id && !protocol::AcceptsSender(m.id->Type(), record.SenderKeyTypes)) {
+    return refuse(to.String() + "'s client does not verify identities of this mailbox's key type, " + m.id->Type() +
+                  ", so it would refuse this mailbox's messages: nothing is sent");
+  }
+  return resolvedPrekey{std::move(v->prekey), std::move(v->signer), statement};
+}
+
+Result<sealed> seal(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                    const protocol::Address& to) {
+  Result<FileBytes> file = readFile(entry + ".P", kEntryLimit);
+  if (!file.ok()) return file.error();
+  if (m.id == std::nullopt) return refuse("the outbox entry is not an envelope this mailbox made for that address");
+  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(file->data, m.id->Address(), to);
+  if (!env.ok() || env->Identity != m.id->Document() || !file->data.ends_with('\n')) {
+    return refuse("the outbox entry is not an envelope this mailbox made for that address");
+  }
+  Result<MailboxSigner> signer = currentSigner(m);
+  if (!signer.ok()) return signer.error();
+  Result<std::optional<protocol::RevokedCertificates>> own = revokedCerts(m, m.id->Address());
+  if (!own.ok()) return own.error();
+  if (signer->certificate) {
+    std::optional<uint64_t> through;
+    if (*own) through = (*own)->Through;
+    Result<std::optional<NotMade>> made = notMade(m);
+    if (!made.ok()) return made.error();
+    std::optional<uint64_t> heldElsewhere;
+    if (*made && (*made)->OwnCertificate) heldElsewhere = (*made)->CertificateSerial;
+    if (Error e = certificateRefusal(*signer->certificate, through, heldElsewhere, m.now->Now()); !e.ok()) return e;
+  }
+  Result<resolvedPrekey> r = resolve(m, ctx, lookups, to);
+  if (!r.ok()) return r.error();
+  return sealEnvelope(m, std::move(*env), *signer->signer, r->prekey.Key, AsBytes(r->statement));
+}
+
+Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to) {
+  protocol::Receipt receipt;
+  Posted body(s.ciphertext);
+  Partial<Answer> a = owner(m, ctx, "POST", "/v1/" + to.String() + "/messages?" + s.query.Encode(),
+                            Send::Cipher(body), Into::Record(&receipt));
+  if (!a.ok()) return a.error;
+  if (Error e = checkReceipt(receipt, s.ciphertext); !e.ok()) return e;
+  return receipt;
+}
+
+Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                                   const protocol::Address& to, std::string* line) {
+  Result<protocol::Receipt> receipt = protocol::Receipt{};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<sealed> s = seal(m, ctx, entry, lookups, to);
+    if (!s.ok()) return {{}, s.error()};
+    *line = std::move(s->line);
+    receipt = postSealed(m, ctx, *s, to);
+    // The recipient renewed its prekey between the read and the post: one
+    // more sealing reads its record again.
+    if (receipt.ok() || code(receipt.error()) != "prekey_superseded") break;
+  }
+  if (!receipt.ok()) return {{}, receipt.error()};
+  return {std::move(*receipt), {}};
+}
+
+Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                                  const protocol::Address& to) {
+  if (expired(m, entry)) {
+    return {{},
+            undelivered(m, entry,
+                        refuse("it was written more than " + std::to_string(kOutboxDays) +
+                               " days ago, and an outbox posts a message no longer than that"))};
+  }
+  std::string line;
+  Partial<protocol::Receipt> r = trySend(m, ctx, entry, lookups, to, &line);
+  if (!r.ok()) {
+    const Error& err = r.error;
+    if (As<RevokedError>(err) != nullptr) return {{}, undelivered(m, entry, err)};
+    if (As<LookupError>(err) != nullptr) {
+      return {{},
+              Reworded("the mailbox " + to.String() + " could not be read, so nothing is posted: " + err.message() +
+                           std::string(kKept),
+                       err)};
+    }
+    if (undeliverable(code(err))) return {{}, undelivered(m, entry, err)};
+    return {{}, around(err, kKept)};
+  }
+  Partial<std::optional<Sent>> sent = recordSent(m, entry, line, r.value);
+  if (!sent.ok()) {
+    return {{},
+            Wrap("sent, but not recorded in sent/ (still in the outbox: nevrik outbox flush posts it again, and its "
+                 "reader drops the copy)",
+                 sent.error)};
+  }
+  const std::string path = entry + ".P";
+  if (Error e = faults::Interrupt(faults::Step::kRemove, path); !e.ok()) {
+    sent.error = e;
+  } else {
+    sent.error = removeIfExists(path);
+  }
+  return sent;
+}
+
+Error replyWaits(Mailbox& m, const Error& syncErr, const protocol::Address& to) {
+  if (syncErr.ok()) return {};
+  if (Result<senders> s = readSenders(m); !s.ok()) return s.error();
+  Result<std::optional<protocol::ACL>> took = tookACL(m);
+  if (!took.ok()) return Join({syncErr, took.error()});
+  if (protocol::Admits(*took ? &**took : nullptr, to)) return {};
+  return syncErr;
+}
+
+Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::Envelope envelope,
+                                      const protocol::Address& to, const Fields& fields) {
+  if (Error e = fields.check(); !e.ok()) return {{}, e};
+  const bool own = *m.Address() == to;
+  Result<bool> kept = revoked(m, to);
+  if (!kept.ok()) return {{}, kept.error()};
+  if (*kept) return {{}, revokedError(to, own)};
+  envelope.Subject = fields.Subject;
+  envelope.InReplyTo = fields.InReplyTo;
+  envelope.Supersedes = fields.Supersedes;
+  envelope.Identity = m.id->Document();
+  Result<std::string> line = envelope.Line();
+  if (!line.ok()) return {{}, line.error()};
+  if (Result<protocol::Envelope> opened = protocol::OpenEnvelopeRecord(*line, *m.Address(), to); !opened.ok()) {
+    if (const auto* why = As<protocol::EnvelopeError>(opened.error())) {
+      return {{}, refuse("nothing is written or sent, since its reader would refuse this message: " + why->Why())};
+    }
+    return {{}, opened.error()};
+  }
+  if (Error e = addTo(m, kAllowed, to); !e.ok()) return {{}, e};
+  const std::string entry = entryOf(m, to, envelope.MsgID);
+  if (Error e = writeEntry(entry, *line); !e.ok()) return {{}, e};
+  // From here on the message is durable.
+  const Error syncErr = syncACL(m, ctx);
+  if (const Error errs[] = {syncErr}; ownRevoked(errs) != nullptr) return {{}, undelivered(m, entry, syncErr)};
+  if (Error e = replyWaits(m, syncErr, to); !e.ok()) {
+    return {{}, around(e, ": nothing is posted, so that no reply is refused; kept in the outbox, nevrik outbox "
+                          "flush sends it")};
+  }
+  Lookups lookups;
+  Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to);
+  if (sent.value) sent.value->ACLErr = syncErr;
+  return sent;
+}
+
+namespace {
+
+template <class Build>
+Partial<std::optional<Sent>> sendEnvelope(Mailbox& m, const Context& ctx, const protocol::Address& to,
+                                          const Fields& fields, Build build) {
+  return locked(ctx, m, [&]() -> Partial<std::optional<Sent>> {
+    if (!m.notKeys.ok()) return {{}, m.notKeys};
+    if (m.Address() == nullptr) return {{}, Error::New("this mailbox has no identity loaded")};
+    Result<protocol::Envelope> envelope = build(m.now->Now(), *m.Address());
+    if (!envelope.ok()) return {{}, envelope.error()};
+    return sendWith(m, ctx, std::move(*envelope), to, fields);
+  });
+}
+
+}  // namespace
+
+Partial<std::optional<Sent>> SendWith(Mailbox& m, const Context& ctx, std::string_view text,
+                                      const protocol::Address& to, const Fields& fields) {
+  return sendEnvelope(m, ctx, to, fields, [&](Time now, const protocol::Address& from) {
+    return protocol::NewEnvelope(text, now, from, to);
+  });
+}
+
+Partial<std::optional<Sent>> SendJSON(Mailbox& m, const Context& ctx, std::string_view body,
+                                      const protocol::Address& to, const Fields& fields) {
+  return sendEnvelope(m, ctx, to, fields, [&](Time now, const protocol::Address& from) {
+    return protocol::NewJSONEnvelope(body, now, from, to);
+  });
+}
+
+Partial<std::vector<Sent>> flush(Mailbox& m, const Context& ctx) {
+  Partial<std::vector<Sent>> out;
+  Result<std::vector<std::string>> files = matching(m.path({"outbox"}) + "/*.P");
+  if (!files.ok()) return {{}, files.error()};
+  std::vector<std::string> entries;
+  for (const std::string& f : *files) entries.push_back(f.substr(0, f.size() - 2));
+
+  if (Error fin = finished(m); !fin.ok()) {
+    const Error errs[] = {fin};
+    if (ownRevoked(errs) == nullptr) return {{}, fin};
+    std::vector<Error> all{fin};
+    for (const std::string& entry : entries) all.push_back(Wrap(fileName(entry), undelivered(m, entry, fin)));
+    return {{}, Join(std::move(all))};
+  }
+  if (entries.empty()) return out;
+
+  const Error syncErr = syncACL(m, ctx);
+  Lookups lookups;
+  std::vector<Error> failures;
+  for (const std::string& entry : entries) {
+    const std::string name = fileName(entry);
+    if (!isEntryName(name)) {
+      failures.push_back(Error::New(name + ": not an outbox entry"));
+      continue;
+    }
+    const std::string_view base = std::string_view(name).substr(0, name.find('.'));
+    const protocol::Address to = *protocol::ParseAddress(base);
+    if (!m.ended.ok()) {
+      failures.push_back(Wrap(name, undelivered(m, entry, m.ended)));
+      continue;
+    }
+    if (Error e = replyWaits(m, syncErr, to); !e.ok()) {
+      failures.push_back(Wrap(name, around(e, ": nothing is posted, so that no reply is refused")));
+      continue;
+    }
+    Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to);
+    if (!sent.ok()) failures.push_back(Wrap(name, sent.error));
+    if (sent.value) {
+      sent.value->ACLErr = syncErr;
+      out.value.push_back(std::move(*sent.value));
+    }
+  }
+  out.error = Join(std::move(failures));
+  return out;
+}
+
+Partial<std::vector<Sent>> Flush(Mailbox& m, const Context& ctx) {
+  return lockedFinished(ctx, m, [&]() -> Partial<std::vector<Sent>> {
+    if (!m.notKeys.ok()) return {{}, m.notKeys};
+    return flush(m, ctx);
+  });
+}
+
+}  // namespace nevrik::client

@@ -1,0 +1,186 @@
+// Sending: the outbox, sealing, posting, the sent records and the flush.
+//
+// A send writes the message's unsigned envelope line into the outbox
+// before it calls any server, so that nothing asked for is lost once the
+// call has begun.  Every post of an entry seals it afresh: dated at the
+// post, signed by the mailbox's current signer, padded and encrypted to the
+// recipient's current prekey.  The durable order of one post is
+//
+//   outbox/<to>.<msg_id>.P written -> ciphertext posted
+//     -> sent/<to>.<msg_id>.json written -> outbox entry removed
+//
+// so an interruption leaves nothing posted and no entry, the entry, the
+// entry and its sent record, or the record; a later flush posts an entry
+// again with the same msg_id, and its reader drops the second copy.  An
+// entry that can never be delivered moves to outbox/failed/.
+//
+// An entry is named throughout by its path without the ".P" suffix.
+#ifndef NEVRIK_CLIENT_SEND_H_
+#define NEVRIK_CLIENT_SEND_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/partial.h"
+#include "base/result.h"
+#include "base/context.h"
+#include "client/mailbox.h"
+#include "client/revocation.h"
+#include "client/sign/signer.h"
+#include "protocol/address.h"
+#include "protocol/api.h"
+#include "protocol/certificate.h"
+#include "protocol/envelope.h"
+#include "protocol/prekey.h"
+#include "protocol/signer.h"
+
+namespace nevrik::client {
+
+// The optional envelope fields of a send; empty when absent.
+struct Fields {
+  std::string Subject;
+  std::string InReplyTo;
+  std::string Supersedes;
+
+  // A UTF-8 subject and msg_ids in the reply fields, else a refusal.
+  Error check() const;
+};
+
+// One posted message.
+struct Sent {
+  protocol::Address To;
+  std::string MsgID;
+  protocol::Receipt Receipt;
+  Error ACLErr;  // the failed access-list sync before the post, or none
+};
+
+// An outbox entry waits at most this long.
+inline constexpr int64_t kOutboxDays = 7;
+
+// The entry of a message: outbox/<to>.<msg_id>, without ".P".
+std::string entryOf(const Mailbox& m, const protocol::Address& to, std::string_view msg_id);
+// Whether a file name of outbox/ is an entry's: an address text, ".", a
+// msg_id and ".P".
+bool isEntryName(std::string_view file_name);
+// Writes the entry's file with the envelope line.
+Error writeEntry(const std::string& entry, std::string_view line);
+
+// The entry's sent_at, when the file reads and the member is a time.
+std::optional<Time> sentAt(const std::string& entry);
+// Whether the entry has a sent_at older than now minus 7 days.
+bool expired(const Mailbox& m, const std::string& entry);
+
+// Writes sent/<to>.<msg_id>.json for the posted line and its receipt; the
+// Sent comes back beside the write's error.
+Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, std::string_view line,
+                                        const protocol::Receipt& receipt);
+// The sent record's bytes: the envelope without its identity, the receipt,
+// every unseen character escaped.
+Result<std::string> sentRecord(const protocol::Envelope& posted, const protocol::Receipt& receipt);
+
+// Renames the entry into outbox/failed/ (made when missing) and flushes
+// both folders; an entry already gone is no error.
+Error moveToFailed(const Mailbox& m, const std::string& entry);
+// moveToFailed, and err with words that say so; when the move fails, err
+// joined with its error (the entry stays).
+Error undelivered(const Mailbox& m, const std::string& entry, const Error& err);
+
+// Whether the receipt names exactly these bytes and its times are times;
+// else a refusal.
+Error checkReceipt(const protocol::Receipt& receipt, ByteSpan ciphertext);
+
+// What the certificate a working key signs under must meet before a
+// message is signed now: not revoked by this mailbox (revokedThrough), not
+// held by someone else (notMadeSerial: the certificate serial of a kept
+// not-made record that names an own certificate), more than 7 days left,
+// begun at least an hour ago.  The first failure, as a refusal.
+Error certificateRefusal(const protocol::Certificate& cert, std::optional<uint64_t> revokedThrough,
+                         std::optional<uint64_t> notMadeSerial, Time now);
+
+// from, to, sent_at, msg_id, body, subject, in_reply_to, supersedes and
+// the identity all equal.
+bool sameEnvelope(const protocol::Envelope& a, const protocol::Envelope& b);
+
+// One sealing of an entry.
+struct sealed {
+  protocol::SendQuery query;
+  Buffer ciphertext;
+  std::string line;  // dated and signed for this post, with identity, LF-ended
+};
+
+// The envelope of an entry dated now, signed by signer for `to`, padded and
+// encrypted to the prekey's age recipient; statement is the recipient's
+// prekey statement.  Refuses an entry written more than 7 days before now.
+Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign::Signer& signer,
+                            std::string_view recipient, ByteSpan statement);
+
+// A recipient's checked prekey: the statement, its signer, and the
+// statement's bytes as served (hashed for the post's query).
+struct resolvedPrekey {
+  protocol::Prekey prekey;
+  protocol::Signer signer;
+  std::string statement;
+};
+
+// The recipient's record read from its server and checked: a kept or
+// served revocation is its RevokedError, a failure to read the record a
+// LookupError, and an identity, prekey or key type this mailbox cannot
+// send to a refusal.  Read anew for every sealing.
+Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups, const protocol::Address& to);
+
+// One sealing of an entry: the entry must be this mailbox's own envelope
+// to `to`; the current signer's certificate must pass certificateRefusal;
+// the recipient is resolved; then sealEnvelope.
+Result<sealed> seal(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                    const protocol::Address& to);
+// POST of the ciphertext naming the statement it is sealed to; the
+// receipt must name exactly what was posted.
+Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to);
+// seal and postSealed, sealed once more after prekey_superseded; *line is
+// that of the last sealing.
+Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                                   const protocol::Address& to, std::string* line);
+// One post of an entry and what follows from its outcome: the sent record
+// and the entry's removal, the entry moved to outbox/failed/ when it can
+// never be delivered, or left with words that say so.
+Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+                                  const protocol::Address& to);
+// With a failed sync: whether the list the server last took admits the
+// recipient's reply (no error), or the post must wait (an error).
+Error replyWaits(Mailbox& m, const Error& syncErr, const protocol::Address& to);
+// The send of one envelope inside the writer's lock: checks, the
+// recipient allowed, the entry written, the sync, the post.
+Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::Envelope envelope,
+                                      const protocol::Address& to, const Fields& fields);
+
+// A text message, or one whose body is one JSON value, under locked.  A
+// Sent may come back beside an error (the entry's removal failed).
+Partial<std::optional<Sent>> SendWith(Mailbox& m, const Context& ctx, std::string_view text,
+                                      const protocol::Address& to, const Fields& fields);
+Partial<std::optional<Sent>> SendJSON(Mailbox& m, const Context& ctx, std::string_view body,
+                                      const protocol::Address& to, const Fields& fields);
+// Posts every outbox entry in name order, after one sync; the messages
+// posted and the joined failures of the others, each named by its file.
+// Under lockedFinished: a revoked mailbox moves every entry to failed/.
+Partial<std::vector<Sent>> flush(Mailbox& m, const Context& ctx);
+Partial<std::vector<Sent>> Flush(Mailbox& m, const Context& ctx);
+
+// The mailbox's link: its base URL, "/to/" and its address text.
+std::string Link(const Mailbox& m);
+// Whether text names this mailbox's server as a pass does, with the same
+// scheme, no user information and not https on port 80.
+bool ownLink(const Mailbox& m, std::string_view text);
+// The recipient a user named: an alias (the private files checked first),
+// a link to a mailbox of this server, or an address text.  A word of the
+// alias pattern is never read as anything but an alias.  Takes no lock.
+Result<protocol::Address> Destination(const Mailbox& m, std::string_view text);
+
+}  // namespace nevrik::client
+
+#endif  // NEVRIK_CLIENT_SEND_H_
