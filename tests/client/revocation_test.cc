@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/known.h"
@@ -531,6 +532,108 @@ TEST(ServerClaims, NamedAddresses) {
     EXPECT_EQ(n.ok, c.ok) << c.path;
     EXPECT_EQ(n.self, c.self) << c.method << " " << c.path;
   }
+}
+
+}  // namespace
+}  // namespace nevrik::client
+
+namespace nevrik::client {
+namespace {
+
+TEST(ServerClaims, EdgeCases) {
+  Revoker peer = Revoker::New();
+  ServedMailbox s;
+  Mailbox& m = s.m();
+  const std::string self = mailboxPath(m, "");
+
+  // mailbox_revoked to the own record's GET, carrying a record that does
+  // not verify: the server's error unchanged, and no further request.
+  protocol::Revocations forged = OwnRecord(m, false);
+  forged.RevocationSignature = peer.Record(true).RevocationSignature;
+  s.fault(ts::kRouteMailbox, "mailbox_revoked", 1, Members(forged));
+  s.server.ClearLog();
+  Error e = s.k->Locked([&] { return call(m, Context::Background(), "GET", self, Send::None(), nullptr, Into::None()).error; });
+  EXPECT_NE(As<APIError>(e), nullptr);
+  EXPECT_EQ(code(e), "mailbox_revoked");
+  EXPECT_EQ(e.message().find(';'), std::string::npos) << e.message();
+  EXPECT_EQ(s.targets().size(), 1u);
+
+  // A revocation record of the peer that holds neither revocation.
+  s.server.ClearFaults();
+  ts::Fault empty;
+  empty.route = std::string(ts::kRouteRevocation);
+  empty.status = 200;
+  empty.body = R"({"identity":")" + Base64Encode(AsBytes(peer.id.Document()), Base64::kStd) + R"("})";
+  s.fault(empty);
+  e = s.k->Locked([&] { return readRevocations(m, Context::Background(), nullptr, peer.id.Address()).error(); });
+  EXPECT_EQ(e.message(), "GET /v1/" + peer.id.Address().String() +
+                             "/revocation: not a revocation record: it holds no identity, or neither revocation");
+  EXPECT_FALSE(s.k->Get(kPeersBucket, peer.id.Address().String()));
+
+  // Asking of an address the server holds nothing for: not revoked, and
+  // the set holds it.
+  Lookups set;
+  Result<bool> r = Error::New("unasked");
+  ASSERT_TRUE(s.k->Locked([&] {
+                 r = lookupRevocation(m, Context::Background(), &set, peer.id.Address());
+                 return Error();
+               }).ok());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(set.count(peer.id.Address()), 1u);
+
+  // Nothing published: the pass fails with the signer's words, and no
+  // request goes out.
+  ServedMailbox bare(false, false);
+  bare.server.ClearLog();
+  e = bare.k->Locked([&] { return List(bare.m()).error; });
+  EXPECT_NE(e.message().find("this mailbox has published no prekey"), std::string::npos) << e.message();
+  EXPECT_TRUE(bare.targets().empty());
+}
+
+TEST(ServerClaims, SenderRevokedWithTheOwnRevocationKept) {
+  ServedMailbox s;
+  Mailbox& m = s.m();
+  protocol::Revocations own = OwnRecord(m, true);
+  ASSERT_TRUE(KeepRevocation(m, Context::Background(), own).ok());
+  s.fault(ts::kRoutePost, "sender_revoked");
+  Error e = m.lockedFinishedDo(Context::Background(), [&] {
+    return call(m, Context::Background(), "POST", "/v1/" + Revoker::New().id.Address().String() + "/messages",
+                Send::None(), nullptr, Into::None())
+        .error;
+  });
+  const RevokedError* r = RevokedOf(e);
+  ASSERT_NE(r, nullptr) << e.message();
+  EXPECT_TRUE(r->Own);
+}
+
+// A mailbox without an identity takes only a revocation shown to it.
+TEST(ServerClaims, WithoutAnIdentity) {
+  Revoker peer = Revoker::New();
+  ServedMailbox s(false, false);
+  Options o;
+  o.Base = s.server.http_url();
+  std::unique_ptr<Mailbox> m = testing::MustMailbox("", o);
+  m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+  const std::string post = "/v1/" + peer.id.Address().String() + "/messages";
+
+  s.fault(ts::kRoutePost, "mailbox_revoked", 1, Members(peer.Record(true)));
+  Error e = call(*m, Context::Background(), "POST", post, Send::None(), nullptr, Into::None()).error;
+  ASSERT_NE(RevokedOf(e), nullptr) << e.message();
+  EXPECT_FALSE(RevokedOf(e)->Own);
+
+  // Nothing carried: the record is read, which shows nothing either.
+  s.server.ClearLog();
+  s.fault(ts::kRoutePost, "mailbox_revoked");
+  e = call(*m, Context::Background(), "POST", post, Send::None(), nullptr, Into::None()).error;
+  EXPECT_EQ(code(e), "mailbox_revoked");
+  EXPECT_EQ(s.targets(), (std::vector<std::string>{"POST " + post, "GET /v1/" + peer.id.Address().String()}));
+  // Another code is not examined.
+  s.server.ClearLog();
+  s.fault(ts::kRoutePost, "sender_revoked");
+  e = call(*m, Context::Background(), "POST", post, Send::None(), nullptr, Into::None()).error;
+  EXPECT_EQ(code(e), "sender_revoked");
+  EXPECT_EQ(s.targets().size(), 1u);
 }
 
 }  // namespace
