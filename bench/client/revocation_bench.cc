@@ -3,6 +3,7 @@
 // the same run: one verification of the statement and one get of the
 // record, inside the same writer call.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -21,36 +22,32 @@ namespace {
 struct Fixture {
   std::string dir;
   std::unique_ptr<Mailbox> m;
-  protocol::Identity peer;
+  std::optional<protocol::Identity> peer;
   std::string statement, signature;
 
-  static Fixture Make() {
+  Fixture() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "revocation-bench-XXXXXX").string();
-    Fixture f{::mkdtemp(tmpl.data()), nullptr, {}, {}, {}};
-    auto made = newMailbox(f.dir, {});
+    dir = ::mkdtemp(tmpl.data());
+    auto made = newMailbox(dir, {});
     if (!made.ok()) std::abort();
-    f.m = std::move(*made);
+    m = std::move(*made);
     auto own = ssh::GenerateEd25519Signer();
-    f.m->setIdentityForTest(*protocol::IdentityOf((*own)->public_key()));
+    m->setIdentityForTest(*protocol::IdentityOf((*own)->public_key()));
     auto key = ssh::GenerateEd25519Signer();
-    f.peer = *protocol::IdentityOf((*key)->public_key());
-    protocol::RevokedCertificates rc = *protocol::NewRevokedCertificates(f.peer.Address(), 50);
-    f.statement = rc.Statement();
-    f.signature = *protocol::SignRevokedCertificates(**key, rc);
-    Error e = f.m->lockedFinishedDo(Context::Background(), [&] {
-      return keepRevokedCerts(*f.m, f.peer.Document(), f.statement, f.signature, f.peer.Address());
+    peer = *protocol::IdentityOf((*key)->public_key());
+    protocol::RevokedCertificates rc = *protocol::NewRevokedCertificates(peer->Address(), 50);
+    statement = rc.Statement();
+    signature = *protocol::SignRevokedCertificates(**key, rc);
+    Error e = m->lockedFinishedDo(Context::Background(), [&] {
+      return keepRevokedCerts(*m, peer->Document(), statement, signature, peer->Address());
     });
     if (!e.ok()) std::abort();
-    return f;
   }
-  ~Fixture() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  Fixture(Fixture&&) = default;
+  ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 Fixture& TheFixture() {
-  static Fixture f = Fixture::Make();
+  static Fixture f;
   return f;
 }
 
@@ -58,7 +55,7 @@ void BM_RevokedCerts(benchmark::State& state) {
   Fixture& f = TheFixture();
   Error e = f.m->lockedFinishedDo(Context::Background(), [&]() -> Error {
     for (auto _ : state) {
-      Result<std::optional<protocol::RevokedCertificates>> rc = revokedCerts(*f.m, f.peer.Address());
+      Result<std::optional<protocol::RevokedCertificates>> rc = revokedCerts(*f.m, f.peer->Address());
       if (!rc.ok() || !*rc) return Error::New("not kept");
       benchmark::DoNotOptimize((*rc)->Through);
     }
@@ -74,12 +71,12 @@ void BM_RevokedCertsFloor(benchmark::State& state) {
     for (auto _ : state) {
       std::optional<std::string> raw;
       NEVRIK_TRY(f.m->view([&](Store& s) -> Error {
-        raw = s.get(kPeersBucket, f.peer.Address().String());
+        raw = s.get(kPeersBucket, f.peer->Address().String());
         return {};
       }));
       benchmark::DoNotOptimize(raw);
       Result<protocol::RevokedCertificates> rc =
-          protocol::VerifyRevokedCertificates(f.peer.Document(), f.statement, f.signature, f.peer.Address());
+          protocol::VerifyRevokedCertificates(f.peer->Document(), f.statement, f.signature, f.peer->Address());
       if (!rc.ok()) return rc.error();
       benchmark::DoNotOptimize(rc->Through);
     }
