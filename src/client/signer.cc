@@ -177,7 +177,13 @@ std::optional<std::string_view> reusablePass(std::string_view record, std::strin
   std::string_view text = record.substr(lf + 1);
   Result<protocol::Pass> p = protocol::ParsePass(text);
   if (!p.ok() || p->address() != address) return std::nullopt;
-  const Duration left = p->not_after() - now;
+  // The end is any time stamp the pass names: compared in whole seconds
+  // first, so that one far from now cannot overflow the difference.
+  const int64_t end = p->not_after_unix();
+  const int64_t at = unixSeconds(now);
+  if (end <= at || end > at + std::chrono::duration_cast<std::chrono::seconds>(kPassAtMost).count() + 1)
+    return std::nullopt;
+  const Duration left = Time(std::chrono::seconds(end)) - now;
   if (left <= kPassMargin || left > kPassAtMost) return std::nullopt;
   return text;
 }

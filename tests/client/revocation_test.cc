@@ -638,3 +638,30 @@ TEST(ServerClaims, WithoutAnIdentity) {
 
 }  // namespace
 }  // namespace nevrik::client
+
+namespace nevrik::client {
+namespace {
+
+// A claim answered to a request made outside the lock is proved under it.
+TEST(ServerClaims, ProvedLockedTakesTheLock) {
+  KeyedMailbox k;
+  auto claim = [](std::string_view c, std::optional<protocol::Revocations> record) {
+    auto api = std::make_shared<APIError>();
+    api->Status = protocol::Code(std::string(c)).Status();
+    api->Problem.Code = protocol::Code(std::string(c));
+    api->Problem.Record = std::move(record);
+    return MakeErrorFrom(api);
+  };
+  const std::string list = mailboxPath(*k.m, "/messages");
+  // Another code comes back as it is, without the lock.
+  Error other = claim("invalid_pass", std::nullopt);
+  EXPECT_EQ(provedLocked(*k.m, Context::Background(), "GET", list, other), other);
+
+  Error e = provedLocked(*k.m, Context::Background(), "GET", list, claim("mailbox_revoked", OwnRecord(*k.m, true)));
+  ASSERT_NE(RevokedOf(e), nullptr) << e.message();
+  EXPECT_TRUE(RevokedOf(e)->Own);
+  EXPECT_TRUE(k.Get(kBoxBucket, "revoked"));
+}
+
+}  // namespace
+}  // namespace nevrik::client

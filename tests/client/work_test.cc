@@ -313,3 +313,33 @@ TEST(WorkingKey, AFailedUpdateChangesNothing) {
 
 }  // namespace
 }  // namespace nevrik::client
+
+namespace nevrik::client {
+namespace {
+
+// A kept pass whose end lies anywhere a time stamp reaches is judged
+// without overflow.
+TEST(Pass, KeptRecordsOfAnyEnd) {
+  const protocol::Address a;
+  const Time now = testing::KeysEpoch();
+  auto record = [&](std::string_view end) {
+    return "nevrik.dev\nnevrik-pass address=\"" + a.String() + "\", not_after=\"" + std::string(end) +
+           "\", signature=\"eA==\"";
+  };
+  struct Case {
+    const char* end;
+    bool reused;
+  } cases[] = {
+      {"2026-03-01T12:10:00Z", true},  {"2026-03-01T12:00:31Z", true}, {"2026-03-01T12:00:30Z", false},
+      {"2026-03-01T12:10:01Z", false}, {"1227-03-01T12:05:00Z", false}, {"9999-12-31T23:59:59Z", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> got = reusablePass(record(c.end), "nevrik.dev", a, now);
+    EXPECT_EQ(got.has_value(), c.reused) << c.end;
+  }
+  EXPECT_FALSE(reusablePass(record("2026-03-01T12:10:00Z"), "other.dev", a, now));
+  EXPECT_FALSE(reusablePass("nevrik.dev", "nevrik.dev", a, now));
+}
+
+}  // namespace
+}  // namespace nevrik::client
