@@ -40,8 +40,11 @@ struct KeyedMailbox {
   int finishedCalls = 0;
 
   // base: the server's URL; the default reaches nothing.
+  std::string identityType;  // "" for ssh-ed25519
+
   explicit KeyedMailbox(const std::string& base = "http://127.0.0.1:9",
-                        std::shared_ptr<FakeClock> shared = nullptr) {
+                        std::shared_ptr<FakeClock> shared = nullptr, std::string type = "")
+      : identityType(std::move(type)) {
     if (shared) clock = std::move(shared);
     Reopen(base);
   }
@@ -50,6 +53,7 @@ struct KeyedMailbox {
     Options o;
     o.Base = base;
     o.Now = clock;
+    o.IdentityType = identityType;
     return o;
   }
 

@@ -25,30 +25,35 @@ constexpr Duration kMonth = 24h * 30;
 std::string Stem(const KeyedMailbox& k, uint64_t n) { return workStem(*k.m, n); }
 
 TEST(WorkingKey, FilesReadByOpenSSH) {
-  KeyedMailbox k;
-  Error err = k.Locked([&]() -> Error {
-    Result<Worker> w = makeWork(*k.m, 7, kMonth);
-    if (!w.ok()) return w.error();
-    EXPECT_EQ(w->certificate.Serial(), 7u);
-    EXPECT_EQ(w->certificate.Lifetime(), kMonth);
-    return {};
-  });
-  ASSERT_TRUE(err.ok()) << err.message();
-  for (const std::string& f : {Stem(k, 7), Stem(k, 7) + ".pub", Stem(k, 7) + "-cert.pub"})
-    EXPECT_EQ(testing::ModeOf(f), 0600u) << f;
+  // Both identity types certify an ssh-ed25519 working key.
+  for (const char* type : {"ssh-ed25519", "ecdsa-sha2-nistp256"}) {
+    SCOPED_TRACE(type);
+    KeyedMailbox k("http://127.0.0.1:9", nullptr, type);
+    Error err = k.Locked([&]() -> Error {
+      Result<Worker> w = makeWork(*k.m, 7, kMonth);
+      if (!w.ok()) return w.error();
+      EXPECT_EQ(w->certificate.Serial(), 7u);
+      EXPECT_EQ(w->certificate.Lifetime(), kMonth);
+      return {};
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+    for (const std::string& f : {Stem(k, 7), Stem(k, 7) + ".pub", Stem(k, 7) + "-cert.pub"})
+      EXPECT_EQ(testing::ModeOf(f), 0600u) << f;
 
-  std::string out;
-  ASSERT_EQ(k.dir.Run("ssh-keygen -L -f " + Stem(k, 7) + "-cert.pub", &out), 0) << out;
-  EXPECT_NE(out.find("Serial: 7"), std::string::npos) << out;
-  EXPECT_NE(out.find("Key ID: \"nevrik-cert-v1\""), std::string::npos) << out;
-  EXPECT_NE(out.find("Principals: \n                " + k.m->Address()->String()), std::string::npos) << out;
-  // Begins an hour before it was made, ends a month after that.
-  EXPECT_NE(out.find("Valid: from 2026-03-01T11:00:00 to 2026-03-31T11:00:00"), std::string::npos) << out;
+    std::string out;
+    ASSERT_EQ(k.dir.Run("ssh-keygen -L -f " + Stem(k, 7) + "-cert.pub", &out), 0) << out;
+    EXPECT_NE(out.find("Serial: 7"), std::string::npos) << out;
+    EXPECT_NE(out.find("Key ID: \"nevrik-cert-v1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("Principals: \n                " + k.m->Address()->String()), std::string::npos) << out;
+    // Begins an hour before it was made, ends a month after that.
+    EXPECT_NE(out.find("Valid: from 2026-03-01T11:00:00 to 2026-03-31T11:00:00"), std::string::npos) << out;
 
-  ASSERT_EQ(k.dir.Run("ssh-keygen -y -f " + Stem(k, 7), &out), 0) << out;
-  EXPECT_EQ(out, k.dir.Read(Stem(k, 7).substr(k.dir.path().size() + 1) + ".pub"));
-  // No comment in the key file.
-  EXPECT_EQ(out.find(' ', out.find(' ') + 1), std::string::npos) << out;
+    ASSERT_EQ(k.dir.Run("ssh-keygen -y -f " + Stem(k, 7), &out), 0) << out;
+    EXPECT_EQ(out, k.dir.Read(Stem(k, 7).substr(k.dir.path().size() + 1) + ".pub"));
+    // No comment in the key file.
+    EXPECT_EQ(out.find(' ', out.find(' ') + 1), std::string::npos) << out;
+    EXPECT_TRUE(out.starts_with("ssh-ed25519 ")) << out;
+  }
 }
 
 TEST(WorkingKey, WorkerRefusals) {
