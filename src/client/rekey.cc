@@ -52,13 +52,19 @@ Result<uint64_t> decimal(const std::optional<std::string>& value, std::string_vi
   return *n;
 }
 
+Result<PrekeyRecord> readPrekeyRecord(std::string_view raw, uint64_t serial) {
+  PrekeyRecord r;
+  if (Error e = json::Unmarshal(raw, &r); !e.ok())
+    return Wrap("the mailbox's state file keeps no statement of prekey " + std::to_string(serial) + " it can read", e);
+  return r;
+}
+
 Result<std::optional<PrekeyRecord>> prekeyIn(const Store& s, uint64_t serial) {
   std::optional<std::string> raw = s.get(kPrekeysBucket, serialKey(serial));
   if (!raw) return std::optional<PrekeyRecord>();
-  PrekeyRecord r;
-  if (Error e = json::Unmarshal(*raw, &r); !e.ok())
-    return Wrap("the mailbox's state file keeps no statement of prekey " + std::to_string(serial) + " it can read", e);
-  return std::optional<PrekeyRecord>(std::move(r));
+  Result<PrekeyRecord> r = readPrekeyRecord(*raw, serial);
+  if (!r.ok()) return r.error();
+  return std::optional<PrekeyRecord>(std::move(*r));
 }
 
 Result<std::optional<PrekeyRecord>> prekeyOf(Mailbox& m, uint64_t serial) {
@@ -123,12 +129,11 @@ Error recordTaken(Mailbox& m, uint64_t serial, std::string_view pass, std::optio
     }
     NEVRIK_TRY(recordPublished(s, serial));
     if (std::optional<std::string> raw = s.get(kBoxBucket, kNotMadeKey)) {
-      NotMade nm;
-      if (Error e = json::Unmarshal(*raw, &nm); !e.ok())
-        return Wrap("the mailbox's state file keeps a not-made record it cannot read", e);
-      if (nm.RenewedAbove < serial) {
-        nm.RenewedAbove = serial;
-        NEVRIK_TRY(s.put(kBoxBucket, kNotMadeKey, json::Marshal(nm)));
+      Result<NotMade> nm = readNotMadeRecord(*raw);
+      if (!nm.ok()) return nm.error();
+      if (nm->RenewedAbove < serial) {
+        nm->RenewedAbove = serial;
+        NEVRIK_TRY(s.put(kBoxBucket, kNotMadeKey, json::Marshal(*nm)));
       }
     }
     Result<uint64_t> intent = decimal(s.get(kIntentBucket, "renewal"), "renewal");

@@ -63,6 +63,8 @@ struct PrekeyRecord {
 // state file holds a <what> that is no number".
 Result<uint64_t> decimal(const std::optional<std::string>& value, std::string_view what);
 
+// A kept value read as the record of serial.
+Result<PrekeyRecord> readPrekeyRecord(std::string_view raw, uint64_t serial);
 // The record of serial; none when absent.  One that does not read gives
 // "the mailbox's state file keeps no statement of prekey N it can read".
 Result<std::optional<PrekeyRecord>> prekeyOf(Mailbox& m, uint64_t serial);

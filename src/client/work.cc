@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +47,9 @@ std::string workStem(const Mailbox& m, uint64_t serial) { return m.path({"work",
 Result<Worker> makeWork(Mailbox& m, uint64_t serial, Duration lifetime) {
   if (!m.identity || !m.id) return Error::New("this mailbox has no identity to certify a working key");
   NEVRIK_TRY(makeDir(m.path({"work"})));
-  // Both identity types certify an ssh-ed25519 working key.
-  Result<ssh::PrivateKey> key = newKey("ssh-ed25519");
+  const std::string_view type = protocol::WorkingKeyType(m.id->Type());
+  if (type.empty()) return Error::New("this mailbox's identity type " + m.id->Type() + " certifies no working key");
+  Result<ssh::PrivateKey> key = newKey(type);
   if (!key.ok()) return key.error();
   Result<crypto::SecretBuffer> file = ssh::MarshalPrivateKey(*key);
   if (!file.ok()) return file.error();
