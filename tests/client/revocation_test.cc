@@ -299,6 +299,9 @@ TEST(ServerClaims, CertificateLifetimeByTheServersDocument) {
       {24 * 86400, 24h * 30, 24 * 86400},
   };
   ServedMailbox s(false, false);
+  // The version notebook's own read of the document, once a process, is
+  // not what this counts.
+  s.m().met->markRead();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max);
     protocol::ServerDocument doc = ts::DefaultDocument();

@@ -208,7 +208,7 @@ TEST(Pass, AnotherServerNameIsReplacedAndNothingPublishedSignsNone) {
   KeyedMailbox k;
   ASSERT_TRUE(k.Publish(5, false).ok());
   ASSERT_TRUE(k.Locked([&] { return pass(*k.m, Context::Background()).ok() ? Error() : Error::New("pass"); }).ok());
-  k.Reopen("http://localhost:8443");
+  k.Reopen("https://localhost:8443");
   ASSERT_TRUE(k.Locked([&] { return pass(*k.m, Context::Background()).ok() ? Error() : Error::New("pass"); }).ok());
   std::optional<std::string> kept = k.Get(kBoxBucket, "pass");
   ASSERT_TRUE(kept);
