@@ -33,6 +33,10 @@ enum class Step {
   kLink,        // makeState: linking the new store into place
   kMakeState,   // makeState: after the link, before the temporary name goes
   kCommit,      // update: after its function succeeded, before the commit
+  // partial.cc: a download's partial file (its flush is kFsync)
+  kTruncate,    // cutting the partial file to the bytes it keeps
+  kAppend,      // writing received bytes to it
+  kRemove,      // removing it
 };
 
 std::string_view StepName(Step step);
