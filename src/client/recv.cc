@@ -3,9 +3,12 @@
 #include <optional>
 #include <vector>
 
+#include "client/kept.h"
 #include "client/mailbox.h"
+#include "client/revocation.h"
 #include "client/store.h"
 #include "crypto/hash.h"
+#include "protocol/envelope.h"
 
 namespace nevrik::client {
 
@@ -101,6 +104,129 @@ Error pruneSeen(Mailbox& m, Time now) {
     }
     return {};
   });
+}
+
+Error aboutOther(Error err) { return MakeError<AboutOther>(std::move(err)); }
+
+namespace {
+
+// The largest plaintext a message may carry.
+constexpr size_t kMaxPlaintext = 16u << 20;
+
+Error ownFault(const Error& e) { return WrapAll("a fault of this mailbox, so the message stays on the server", {e}); }
+
+constexpr std::string_view kNoStanzaWords =
+    "it is encrypted to no recipient of a prekey's type, which no server takes as a send: nothing was decrypted";
+constexpr std::string_view kManyStanzasWords =
+    "it is not encrypted to exactly one recipient of a prekey's type, as every server takes a send: nothing was "
+    "decrypted";
+constexpr std::string_view kNoDecryptWords = "it does not decrypt with this mailbox's prekeys";
+constexpr std::string_view kSenderRevokedWords =
+    "its sender's address is revoked, and the revocation verifies: nothing signed for that address is taken, "
+    "whenever it was signed";
+constexpr std::string_view kCertificateRevokedWords =
+    "it is signed under a certificate its sender's identity has revoked: nothing signed under it is taken, "
+    "whenever it was signed";
+constexpr std::string_view kAlreadyReceivedWords = "message_already_received: this ciphertext was already received";
+
+}  // namespace
+
+Result<Against> keptAgainst(Mailbox& m, const protocol::Signer& signer, const protocol::Address& address) {
+  Result<bool> gone = revoked(m, address);
+  if (!gone.ok()) return gone.error();
+  if (*gone) return Against{true, false};
+  Result<std::optional<protocol::RevokedCertificates>> certs = revokedCerts(m, address);
+  if (!certs.ok()) return certs.error();
+  const bool cert = signer.Certificate() != nullptr && certs->has_value() && (*certs)->Revokes(signer.Rank());
+  return Against{false, cert};
+}
+
+Result<Refusal> refusalOf(Mailbox& m, std::string_view code, std::string_view words, protocol::Findings findings) {
+  if (findings.Signed && findings.Identity) {
+    Result<Held> h = held(m, *findings.Identity);
+    if (!h.ok()) return ownFault(h.error());
+    const bool cert = findings.Rank != 0 && h->Certificates && h->Certificates->Revokes(findings.Rank);
+    if (h->Revoked || cert) {
+      protocol::Findings kept;
+      kept.At = findings.At;
+      kept.Identity = std::move(findings.Identity);
+      findings = std::move(kept);
+    }
+  }
+  return Refusal{{}, std::string(code), std::string(words), std::move(findings)};
+}
+
+Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with) {
+  const protocol::Address* own = m.Address();
+  if (own == nullptr) return Error::New("the mailbox's identity is not loaded");
+  const Time now = m.now ? m.now->Now() : SystemClock::Shared()->Now();
+  Judged out;
+  out.findings.At = now;
+  auto refuse = [&](std::string_view code, std::string_view words) -> Result<Judged> {
+    Result<Refusal> r = refusalOf(m, code, words, out.findings);
+    if (!r.ok()) return r.error();
+    r->ID = std::string(id);
+    out.findings = r->Findings;
+    out.refusal = std::move(*r);
+    return std::move(out);
+  };
+
+  NEVRIK_TRY(with.decrypt.load());
+  Result<Buffer> plain = with.decrypt.open(ciphertext);
+  if (!plain.ok()) {
+    if (with.decrypt.noStanza && with.decrypt.noStanza(plain.error())) return refuse(kDecryptError, kNoStanzaWords);
+    if (with.decrypt.manyStanzas && with.decrypt.manyStanzas(plain.error())) {
+      return refuse(kDecryptError, kManyStanzasWords);
+    }
+    return refuse(kDecryptError, kNoDecryptWords);
+  }
+  if (plain->size() > kMaxPlaintext) return refuse(kDecryptError, kNoDecryptWords);
+
+  Result<protocol::Signed> signed_ = protocol::Examine(*plain, now, *own, &out.findings);
+  if (!signed_.ok()) {
+    if (const auto* e = As<protocol::EnvelopeError>(signed_.error())) return refuse(e->Code(), e->Why());
+    return signed_.error();
+  }
+  const protocol::Address sender = signed_->Sender.Address();
+
+  Result<Against> against = keptAgainst(m, signed_->Signer, sender);
+  if (!against.ok()) return ownFault(against.error());
+  if (!against->revoked && !against->certRevoked && with.lookups != nullptr && !with.lookups->contains(sender)) {
+    Result<bool> asked = lookupRevocation(m, ctx, with.lookups, sender);
+    if (!asked.ok()) {
+      Error cause = asked.error();
+      if (const RevokedError* r = As<RevokedError>(cause); r == nullptr || !r->Own) cause = aboutOther(cause);
+      return WrapAll("whether its sender is revoked could not be asked, so the message stays on the server", {cause});
+    }
+    against = keptAgainst(m, signed_->Signer, sender);
+    if (!against.ok()) return ownFault(against.error());
+  }
+  if (against->revoked) return refuse(kSenderRevoked, kSenderRevokedWords);
+  if (against->certRevoked) return refuse(kCertificateRevoked, kCertificateRevokedWords);
+
+  Result<bool> replay = seenHash(m, id);
+  if (!replay.ok()) return replay.error();
+  if (*replay) return refuse(kAlreadyReceived, kAlreadyReceivedWords);
+
+  NEVRIK_TRY(with.pin(m, signed_->Sender));
+  Result<bool> dup = seenMsgID(m, sender, signed_->Envelope.MsgID);
+  if (!dup.ok()) return dup.error();
+  if (*dup) {
+    out.duplicate = true;
+    return out;
+  }
+
+  Result<std::string> line = keptLineOf(signed_->Envelope);
+  if (!line.ok()) return line.error();
+  Delivery d;
+  d.ID = std::string(id);
+  d.Envelope = std::move(signed_->Envelope);
+  d.Line = std::move(*line);
+  d.Plaintext = std::move(signed_->Line);
+  d.Signature = std::move(signed_->Signature);
+  d.findings = out.findings;
+  out.delivery = std::move(d);
+  return out;
 }
 
 }  // namespace nevrik::client

@@ -15,16 +15,23 @@
 #ifndef NEVRIK_CLIENT_RECV_H_
 #define NEVRIK_CLIENT_RECV_H_
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "protocol/address.h"
 #include "protocol/envelope.h"
 #include "protocol/signed.h"
+#include "protocol/signer.h"
 
 namespace nevrik::client {
 
@@ -74,6 +81,70 @@ inline constexpr int64_t kSeenKeep = 14 * 86400 + 3600;
 // Drops, in one update, every seen record whose sent_at is before now less
 // kSeenKeep (the cut-off second itself is kept).
 Error pruneSeen(Mailbox& m, Time now);
+
+// ---- Judging a received message. ----
+
+// A failure that concerns another mailbox (whether a sender is revoked
+// could not be asked); no renewal of this mailbox's prekey mends it.  Its
+// text is err's; it unwraps to err.
+class AboutOther final : public ErrorValue {
+ public:
+  explicit AboutOther(Error err) : Err(std::move(err)) {}
+  std::string Message() const override { return Err.message(); }
+  std::vector<Error> Causes() const override { return {Err}; }
+  const Error Err;
+};
+Error aboutOther(Error err);
+
+// What the kept revocations say of a message's signer and its address.
+struct Against {
+  bool revoked = false;      // the address's revocation verifies
+  bool certRevoked = false;  // the signer's certificate is revoked
+};
+Result<Against> keptAgainst(Mailbox& m, const protocol::Signer& signer, const protocol::Address& address);
+
+// The refusal of a message with a code and this client's words.  When the
+// carried identity signed it and its address, or the signing certificate,
+// is revoked, the findings keep only the time and the claimed identity: a
+// signature by a revoked key proves nothing.
+Result<Refusal> refusalOf(Mailbox& m, std::string_view code, std::string_view words, protocol::Findings findings);
+
+// The mailbox's prekeys as the judge uses them; the receive pass binds
+// them to the kept key files.
+struct Decryption {
+  // Loads the identities; a failure is this mailbox's own.
+  std::function<Error()> load;
+  // The whole plaintext, or why the ciphertext does not decrypt.
+  std::function<Result<Buffer>(ByteSpan ciphertext)> open;
+  // Whether a failure of open is a header with no, or several, stanzas of
+  // the prekey's type.
+  std::function<bool(const Error&)> noStanza;
+  std::function<bool(const Error&)> manyStanzas;
+};
+
+// What the judge needs beside the state: decryption, and the pin of a
+// sender's identity (its peer record, pinned on first contact), which runs
+// inside an update.
+struct Judging {
+  Decryption decrypt;
+  std::function<Error(Mailbox& m, const protocol::Identity& sender)> pin;
+  std::set<protocol::Address>* lookups = nullptr;  // the senders whose revocations were asked this pass
+};
+
+// Exactly one of delivery, duplicate and refusal, with what the
+// examination found.
+struct Judged {
+  std::optional<Delivery> delivery;
+  bool duplicate = false;
+  std::optional<Refusal> refusal;
+  protocol::Findings findings;
+};
+
+// The judgement of a fetched ciphertext whose SHA-256 hex is id, inside
+// the receive pass's write lock.  An error is this mailbox's fault (its
+// keys, its state, a revocation it could not ask about) and leaves the
+// message on the server.
+Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with);
 
 }  // namespace nevrik::client
 
