@@ -1,9 +1,15 @@
 #include "client/recv.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "client/api.h"
+#include "client/errors.h"
+#include "client/files.h"
 #include "client/kept.h"
+#include "client/partial.h"
+#include "client/senders.h"
 #include "client/mailbox.h"
 #include "client/revocation.h"
 #include "client/store.h"
@@ -227,6 +233,235 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   d.findings = out.findings;
   out.delivery = std::move(d);
   return out;
+}
+
+Duration Received::Again() const {
+  Duration d = std::max(Paced, Duration(std::chrono::seconds(PollAfter)));
+  return d > Duration::zero() ? d : Duration(std::chrono::seconds(60));
+}
+
+const Error& errDrainTime() {
+  static const Error e = WrapAll("the drain ran as long as one drain runs", {ErrDeadlineExceeded});
+  return e;
+}
+
+bool wellFormedTag(std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.size() > 130 || tag.front() != '"' || tag.back() != '"') return false;
+  tag = tag.substr(1, tag.size() - 2);
+  return std::all_of(tag.begin(), tag.end(), [](char c) { return c == '!' || (c >= '#' && c <= '~'); });
+}
+
+bool sameTag(std::string_view a, std::string_view b) {
+  if (!wellFormedTag(a) || !wellFormedTag(b)) return false;
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+namespace {
+
+constexpr std::string_view kBox = "box";
+constexpr std::string_view kETag = "etag";
+
+constexpr size_t kMaxPages = 100;
+constexpr uint64_t kMaxMessages = 1000;
+constexpr uint64_t kMaxBytes = 64u << 20;
+constexpr uint64_t kMaxPollAfter = 86400;
+
+std::string_view codeOf(const Error& e) {
+  const APIError* api = As<APIError>(e);
+  return api != nullptr ? std::string_view(api->Problem.Code.str()) : std::string_view();
+}
+
+// Writes a landed message's kept line.  A copy of the same id in the
+// other folder (an earlier landing whose seen records a crash lost, before
+// the policy changed) goes first, so that one message is in one place.
+Error landFile(Mailbox& m, Landing where, const Delivery& d) {
+  const std::string name = d.ID + ".json";
+  const std::string_view folder = where == Landing::kInbox ? "inbox" : "held";
+  const std::string_view other = where == Landing::kInbox ? "held" : "inbox";
+  NEVRIK_TRY(writeWith(m.path({folder, name}), d.Line, NewPrivateTemp));
+  return removeIfExists(m.path({other, name}));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ifNoneMatch(Mailbox& m) {
+  std::optional<std::string> tag;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    std::optional<std::string> v = s.get(kBox, kETag);
+    if (v && wellFormedTag(*v)) tag = std::move(v);
+    return {};
+  }));
+  return tag;
+}
+
+Error keepETag(Store& s, const protocol::MessageList& list, std::string_view tag) {
+  if (list.TotalCount == 0 && list.Messages.empty() && wellFormedTag(tag)) return s.put(kBox, kETag, tag);
+  return s.del(kBox, kETag);
+}
+
+Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, const senders& from,
+                             const protocol::MessageInfo& listed, Received* out) {
+  const std::string path = mailboxPath(m, "/messages/" + listed.ID);
+  auto acknowledge = [&](uint64_t fetched) -> Partial<uint64_t> {
+    Partial<Answer> a = ownerWith(m, ctx, "DELETE", path, nullptr, Send::None(), Into::None());
+    if (!a.ok() && codeOf(a.error) == "message_not_found") return {fetched, {}};
+    return {fetched, a.error};
+  };
+
+  Result<bool> seen = seenHash(m, listed.ID);
+  if (!seen.ok()) return {0, seen.error()};
+  if (*seen) return acknowledge(0);
+
+  const std::string call = "GET " + path;
+  uint64_t fetched = 0;
+  // A resumed download whose result is not the listed id is fetched once
+  // more from byte 0: its kept bytes, or the server's answer to the Range,
+  // may be what is wrong, and a refusal would lose a sound message.
+  std::unique_ptr<partial> p;
+  for (int attempt = 0;; attempt++) {
+    Result<std::unique_ptr<partial>> r = resume(m, listed.ID, listed.Size);
+    if (!r.ok()) return {fetched, r.error()};
+    p = std::move(*r);
+    std::optional<http::Headers> range = p->ask();
+    ciphertext c = ciphertext::Fetch(call, listed.Size, p.get());
+    Partial<Answer> a = ownerWith(m, ctx, "GET", path, range ? &*range : nullptr, Send::None(), Into::Cipher(c));
+    fetched += p->got();
+    if (Error e = p->end(); !e.ok()) return {fetched, e};
+    if (!a.ok()) {
+      const std::string_view code = codeOf(a.error);
+      if (code == "message_not_found") return {0, p->drop()};
+      if (code == "fetch_rate_limited") {
+        const APIError* api = As<APIError>(a.error);
+        if (api->RetryAfter > std::chrono::seconds(0)) return {0, MakeError<PacedError>(api->RetryAfter, a.error)};
+      }
+      return {fetched, a.error};
+    }
+    if (p->kept() > 0 && attempt == 0 && messageID(c.bytes()) != listed.ID) {
+      if (Error e = p->drop(); !e.ok()) return {fetched, e};
+      continue;
+    }
+    break;
+  }
+
+  const ByteSpan bytes = p->have();
+  const std::string id = messageID(bytes);
+  Result<Judged> j = judge(m, ctx, bytes, id, with.judging);
+  if (!j.ok()) return {fetched, j.error()};
+  if (!j->refusal && id != listed.ID) {
+    j->refusal = Refusal{id, std::string(kIDMismatch), "the server's id for it is not the SHA-256 of its ciphertext",
+                         j->findings};
+    j->duplicate = false;
+    j->delivery.reset();
+  }
+
+  if (j->refusal) {
+    j->refusal->ID = id;
+    if (Error e = keepRefused(m, listed, bytes, *j->refusal); !e.ok()) return {fetched, e};
+    out->Refused.push_back(std::move(*j->refusal));
+  } else if (j->duplicate) {
+    out->Duplicates.push_back(id);
+  } else {
+    Delivery& d = *j->delivery;
+    d.ID = id;
+    const Landing where = from.land(d.Envelope.From);
+    if (where != Landing::kDropped) {
+      if (Error e = landFile(m, where, d); !e.ok()) return {fetched, e};
+    }
+    if (Error e = removeIfExists(m.path({"refused", id + ".json"})); !e.ok()) return {fetched, e};
+    Error e = m.update([&](Store& s) -> Error {
+      NEVRIK_TRY(recordSeen(s, id, d.Envelope));
+      if (out->owing && where == Landing::kInbox && with.owe) {
+        Result<std::string> key = with.owe(s, id);
+        if (!key.ok()) return key.error();
+        d.owed = std::move(*key);
+      }
+      return s.del("refused", id);
+    });
+    if (!e.ok()) return {fetched, e};
+    if (where == Landing::kInbox) {
+      out->Delivered.push_back(std::move(d));
+    } else if (where == Landing::kHeld) {
+      out->Held.push_back(std::move(d));
+    } else {
+      out->Blocked.push_back(id);
+    }
+  }
+  if (Error e = p->drop(); !e.ok()) return {fetched, e};
+  return acknowledge(fetched);
+}
+
+Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out) {
+  Result<senders> from = readSenders(m);
+  if (!from.ok()) return from.error();
+  const std::string list = mailboxPath(m, "/messages");
+  std::string cursor;
+  uint64_t messages = 0, bytes = 0;
+  for (size_t page = 0;; page++) {
+    if (page == kMaxPages) {
+      out->More = true;
+      return {};
+    }
+    std::string path = list;
+    if (!cursor.empty()) path += "?cursor=" + cursor;
+    std::optional<std::string> sent;
+    http::Headers headers;
+    if (page == 0) {
+      Result<std::optional<std::string>> tag = ifNoneMatch(m);
+      if (!tag.ok()) return tag.error();
+      sent = std::move(*tag);
+      if (sent) headers.Set("If-None-Match", *sent);
+    }
+    protocol::MessageList got;
+    Partial<Answer> a = ownerWith(m, ctx, "GET", path, sent ? &headers : nullptr, Send::None(), Into::Record(&got));
+    if (!a.ok()) return a.error;
+    if (page == 0) {
+      out->listedAt = m.now ? m.now->Now() : SystemClock::Shared()->Now();
+      NEVRIK_TRY(pruneSeen(m, out->listedAt));
+    }
+    std::optional<std::string_view> retry = a.value.headers.Get("Retry-After");
+    Result<uint64_t> poll = protocol::PollInterval(retry ? *retry : std::string_view());
+    if (!poll.ok()) return WrapAll("GET " + list, {poll.error()});
+    out->PollAfter = std::min(*poll, kMaxPollAfter);
+
+    std::optional<std::string_view> etag = a.value.headers.Get("ETag");
+    if (a.value.status == 304) {
+      if (sent && etag && sameTag(*etag, *sent)) return {};
+      NEVRIK_TRY(m.update([](Store& s) { return s.del(kBox, kETag); }));
+      return Error::New("GET " + list + ": a 304 about another tag than the one the poll sent");
+    }
+    if (page == 0) NEVRIK_TRY(m.update([&](Store& s) { return keepETag(s, got, etag ? *etag : ""); }));
+
+    for (const protocol::MessageInfo& listed : got.Messages) {
+      if (!IsID(listed.ID)) continue;
+      if (messages >= kMaxMessages || bytes >= kMaxBytes || Is(ctx.Cause(), errDrainTime())) {
+        out->More = true;
+        return {};
+      }
+      Partial<uint64_t> one = receiveOne(m, ctx, with, *from, listed, out);
+      if (const PacedError* paced = As<PacedError>(one.error)) {
+        out->More = true;
+        out->Paced = paced->Wait;
+        return {};
+      }
+      if (!one.ok()) return one.error;
+      messages++;
+      bytes += one.value;
+    }
+    if (!got.NextCursor) return {};
+    cursor = *got.NextCursor;
+  }
+}
+
+Error drain(Mailbox& m, const Context& ctx, Receiving& with, Received* out) {
+  Error e = drainPages(m, ctx, with, out);
+  if (!e.ok() && Is(ctx.Cause(), errDrainTime()) && (Is(e, ErrDeadlineExceeded) || Is(e, ErrCanceled))) {
+    out->More = true;
+    return {};
+  }
+  return e;
 }
 
 }  // namespace nevrik::client

@@ -26,9 +26,11 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/partial.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "protocol/address.h"
+#include "protocol/api.h"
 #include "protocol/envelope.h"
 #include "protocol/signed.h"
 #include "protocol/signer.h"
@@ -37,6 +39,7 @@ namespace nevrik::client {
 
 class Mailbox;
 class Store;
+struct senders;
 
 // One message landed, or read back from inbox/ (then only ID, Envelope and
 // Line are set).
@@ -145,6 +148,68 @@ struct Judged {
 // keys, its state, a revocation it could not ask about) and leaves the
 // message on the server.
 Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with);
+
+// ---- The drain: list, fetch, judge, land, record, acknowledge. ----
+
+// What one pass did.
+struct Received {
+  std::vector<Delivery> Delivered;  // landed in inbox/, in the order received
+  std::vector<Delivery> Held;       // landed in held/
+  std::vector<std::string> Blocked;     // from blocked senders: seen and acknowledged, no file
+  std::vector<std::string> Duplicates;  // a sender's msg_id seen before: acknowledged, nothing written
+  std::vector<Refusal> Refused;         // kept in refused/
+  bool More = false;                    // the drain stopped before the list's end
+  Duration Paced{0};                    // the server's delay before the next fetch
+  uint64_t PollAfter = 0;               // the list's Retry-After, at most 86400
+  Time listedAt{};                      // the first page's answer; zero when none came
+  bool owing = false;                   // inbox deliveries get an owed record
+
+  // The pause before the next pass after an early stop: the larger of
+  // Paced and PollAfter, 60 seconds when neither is positive.
+  Duration Again() const;
+};
+
+// The cancel cause of the drain's time bound: it wraps the deadline.
+const Error& errDrainTime();
+
+// The server paced fetching: its text and causes are err's.
+class PacedError final : public ErrorValue {
+ public:
+  PacedError(Duration wait, Error err) : Wait(wait), Err(std::move(err)) {}
+  std::string Message() const override { return Err.message(); }
+  std::vector<Error> Causes() const override { return {Err}; }
+  const Duration Wait;
+  const Error Err;
+};
+
+// The list tag: an optional "W/", a quoted run of at most 128 of "!" and
+// "#" to "~".
+bool wellFormedTag(std::string_view tag);
+// Weak comparison: both well formed, equal without their "W/".
+bool sameTag(std::string_view a, std::string_view b);
+// The If-None-Match of the first list request: box/etag when well formed.
+Result<std::optional<std::string>> ifNoneMatch(Mailbox& m);
+// Inside the caller's update: box/etag = tag for an empty, well-formed
+// listing; deleted otherwise.
+Error keepETag(Store& s, const protocol::MessageList& list, std::string_view tag);
+
+// What the drain needs beside the mailbox: the judge's steps, and the owed
+// record of an inbox delivery (its key), written in the update of the
+// delivery's seen records when the pass is owing.
+struct Receiving {
+  Judging judging;
+  std::function<Result<std::string>(Store& s, std::string_view id)> owe;
+};
+
+// drainPages; a stop by the drain's time bound (its context's cause
+// errDrainTime) sets More and is no error.
+Error drain(Mailbox& m, const Context& ctx, Receiving& with, Received* out);
+// The pages of the list, within 100 pages, 1000 messages and 64 MiB.
+Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out);
+// One listed message: fetched unless its id was seen, judged, landed or
+// refused, recorded, then acknowledged.  Returns the bytes fetched.
+Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, const senders& from,
+                             const protocol::MessageInfo& listed, Received* out);
 
 }  // namespace nevrik::client
 

@@ -12,6 +12,7 @@
 #include "client/revocation.h"
 #include "client/store.h"
 #include "client_testing.h"
+#include "sender_testing.h"
 #include "protocol/namespaces.h"
 #include "protocol/pad.h"
 #include "protocol/revocation.h"
@@ -22,6 +23,7 @@ namespace nevrik::client {
 namespace {
 
 using testing::TempDir;
+using testing::TestSender;
 
 constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
@@ -35,33 +37,6 @@ class FixedClock final : public Clock {
 inline constexpr Sentinel ErrNoStanza{"no stanza"};
 inline constexpr Sentinel ErrManyStanzas{"many stanzas"};
 inline constexpr Sentinel ErrBadKey{"bad key"};
-
-// A sender that signs envelopes for the mailbox under test.  Its
-// "ciphertexts" are the sealed plaintexts themselves: the judge's
-// decryption is the identity here, so that every later check is reached.
-struct TestSender {
-  std::unique_ptr<ssh::Signer> signer;
-  protocol::Identity identity;
-
-  TestSender() : signer(std::move(*ssh::GenerateEd25519Signer())), identity(*protocol::IdentityOf(signer->public_key())) {}
-
-  Buffer Seal(const protocol::Address& to, const std::function<void(protocol::Envelope&)>& change = {},
-              const std::string& msg_id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
-    protocol::Envelope e;
-    e.From = identity.Address();
-    e.To = to;
-    e.SentAt = FromUnixSeconds(kNow - 60);
-    e.MsgID = msg_id;
-    e.Body = R"("hello")";
-    e.Identity = identity.Document();
-    if (change) change(e);
-    std::string line = *e.Line();
-    Result<std::string> sig = protocol::Sign(*signer, AsBytes(line), protocol::MessageNamespace(to));
-    EXPECT_TRUE(sig.ok());
-    std::string p = protocol::Plaintext(line, *sig, "mlkem768x25519").plaintext;
-    return Buffer(p.begin(), p.end());
-  }
-};
 
 class Judge : public ::testing::Test {
  protected:
@@ -110,7 +85,7 @@ class Judge : public ::testing::Test {
   TempDir t;
   std::unique_ptr<Mailbox> m;
   protocol::Address own;
-  TestSender sender;
+  TestSender sender{FromUnixSeconds(kNow - 60)};
   std::set<protocol::Address> lookups;
   std::vector<protocol::Address> pins;
   Judging with;
@@ -134,7 +109,7 @@ TEST_F(Judge, DeliversTheKeptLineAndPins) {
 }
 
 TEST_F(Judge, RefusesWithTheirCodesAndWords) {
-  TestSender stranger;
+  TestSender stranger{FromUnixSeconds(kNow - 60)};
   struct Case {
     const char* what;
     Buffer ciphertext;
