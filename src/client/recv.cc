@@ -10,6 +10,7 @@
 #include "client/kept.h"
 #include "client/partial.h"
 #include "client/senders.h"
+#include "client/signer.h"
 #include "client/mailbox.h"
 #include "client/revocation.h"
 #include "client/store.h"
@@ -453,6 +454,17 @@ Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out)
     if (!got.NextCursor) return {};
     cursor = *got.NextCursor;
   }
+}
+
+bool renewalMends(const Error& err) {
+  if (As<AboutOther>(err) != nullptr) return false;
+  if (const RefusedError* r = As<RefusedError>(err); r != nullptr && r->renews) return true;
+  return codeOf(err) == "mailbox_not_found";
+}
+
+bool mendable(Mailbox& m, const Error& err) {
+  if (ownRevoked(std::span<const Error>(&err, 1)) != nullptr) return false;
+  return renewalMends(err) || usesRevoked(m);
 }
 
 Error drain(Mailbox& m, const Context& ctx, Receiving& with, Received* out) {

@@ -182,6 +182,26 @@ class PacedError final : public ErrorValue {
   const Error Err;
 };
 
+// A drain failure that a renewal would mend, whose renewal failed in a way
+// a wait may mend: a later recv tries again.  It unwraps to err.
+class RenewalOwed final : public ErrorValue {
+ public:
+  explicit RenewalOwed(Error err) : Err(std::move(err)) {}
+  std::string Message() const override {
+    return Err.message() + "; the renewal that mends this failed in a way a wait may mend, and a later recv tries again";
+  }
+  std::vector<Error> Causes() const override { return {Err}; }
+  const Error Err;
+};
+
+// Whether a renewal of the prekey mends err: never for a failure about
+// another mailbox; for a refusal marked as mended by renewal, or the
+// server's mailbox_not_found.
+bool renewalMends(const Error& err);
+// renewalMends, or the published prekey is under a certificate the own
+// kept revocation covers; never for the mailbox's own revocation.
+bool mendable(Mailbox& m, const Error& err);
+
 // The list tag: an optional "W/", a quoted run of at most 128 of "!" and
 // "#" to "~".
 bool wellFormedTag(std::string_view tag);

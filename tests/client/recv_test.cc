@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "client/errors.h"
 #include "client/kept.h"
 #include "client/mailbox.h"
 #include "client/revocation.h"
@@ -195,6 +196,34 @@ TEST_F(Judge, ReplaysAreRefusedAndSecondCopiesAreDuplicates) {
   // Another msg_id is new.
   Result<Judged> fresh = Run(sender.Seal(own, {}, "1f8fad5b-d9cb-469f-a165-70867728950e"));
   ASSERT_TRUE(fresh.ok() && fresh->delivery);
+}
+
+TEST(RenewalMends, OnlyTheOwnMailboxsFailures) {
+  auto api = [](std::string code) {
+    auto v = std::make_shared<APIError>();
+    v->Status = 404;
+    v->Problem.Code = protocol::Code(std::move(code));
+    return MakeErrorFrom(v);
+  };
+  const Error renews = refuseRenews("sealed to a prekey this mailbox no longer has");
+  struct Case {
+    const char* what;
+    Error err;
+    bool mends;
+  } cases[] = {
+      {"a refusal a renewal mends", Wrap("GET x", renews), true},
+      {"the server no longer knows the mailbox", api("mailbox_not_found"), true},
+      {"about another mailbox", aboutOther(api("mailbox_not_found")), false},
+      {"about another mailbox, wrapped", Wrap("whether", aboutOther(renews)), false},
+      {"another refusal", refuse("no"), false},
+      {"another code", api("message_not_found"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(renewalMends(c.err), c.mends) << c.what;
+  Error owed = MakeError<RenewalOwed>(renews);
+  EXPECT_TRUE(Is(owed, renews));
+  EXPECT_EQ(owed.message(), renews.message() +
+                                "; the renewal that mends this failed in a way a wait may mend, and a later recv "
+                                "tries again");
 }
 
 TEST(SeenRecords, PruneKeepsTheCutOffSecond) {
