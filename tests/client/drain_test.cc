@@ -22,6 +22,7 @@
 #include "client_testing.h"
 #include "http/curl.h"
 #include "sender_testing.h"
+#include "client/faults_internal.h"
 #include "server/server.h"
 
 namespace nevrik::client {
@@ -53,13 +54,17 @@ class Drain : public ::testing::Test {
   void SetUp() override {
     server_->ClearFaults();
     server_->ClearLog();
+    Fresh(t.path());
+  }
+
+  // A mailbox in dir, ready to receive from the test senders.
+  void Fresh(const std::string& dir) {
     Options o;
     o.Base = server_->http_url();
     o.Now = std::make_shared<FixedClock>();
-    m = testing::MustMailbox(t.path(), o);
-    protocol::Identity mine = testing::NewIdentity();
+    m = testing::MustMailbox(dir, o);
     own = mine.Address();
-    m->setIdentityForTest(std::move(mine));
+    m->setIdentityForTest(mine);
     m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
     m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
     m->ownerSteps.dropPass = [] { return Error(); };
@@ -70,6 +75,7 @@ class Drain : public ::testing::Test {
     with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
     with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
     with.judging.lookups = &lookups;
+    with.owe = nullptr;
     for (const char* folder : {"inbox", "held", "refused"}) ASSERT_TRUE(makeDir(m->Path({folder})).ok());
     ASSERT_TRUE(addTo(*m, "allowed", known.identity.Address()).ok());
     ASSERT_TRUE(addTo(*m, "blocked", blocked.identity.Address()).ok());
@@ -147,6 +153,7 @@ class Drain : public ::testing::Test {
   static testserver::Server* server_;
   TempDir t;
   std::unique_ptr<Mailbox> m;
+  protocol::Identity mine = testing::NewIdentity();
   protocol::Address own;
   TestSender known{FromUnixSeconds(kNow - 60)}, stranger{FromUnixSeconds(kNow - 60)},
       blocked{FromUnixSeconds(kNow - 60)};
@@ -375,6 +382,98 @@ TEST_F(Drain, LimitsEndTheDrainWithMore) {
   ASSERT_TRUE(Pass(&pages).ok());
   EXPECT_TRUE(pages.More);
   EXPECT_EQ(server_->Log().size(), 100u);
+}
+
+// A child receiving a queue of every outcome is ended at each durable step
+// in turn; a new pass then completes the queue and every message ends in
+// exactly one place.
+TEST_F(Drain, AKilledPassIsCompletedByTheNext) {
+  const Buffer inbox = known.Seal(own);
+  const Buffer dup = known.Seal(own, [](protocol::Envelope& env) { env.Body = R"("again")"; });
+  const Buffer held = stranger.Seal(own);
+  const Buffer dropped = blocked.Seal(own);
+  const Buffer wrong = known.Seal(own, {}, "2f8fad5b-d9cb-469f-a165-70867728950e");
+  struct Listed {
+    std::string id;
+    const Buffer* bytes;
+  };
+  const std::vector<Listed> queue = {{messageID(inbox), &inbox},
+                                     {messageID(dup), &dup},
+                                     {messageID(held), &held},
+                                     {messageID(dropped), &dropped},
+                                     {std::string(64, 'e'), &wrong}};
+
+  // Scripts the list of the messages not yet acknowledged, a fetch for
+  // each that will be fetched (not seen), and their acknowledgements.
+  auto script = [&](const std::set<std::string>& acked) {
+    server_->ClearFaults();
+    server_->ClearLog();
+    std::vector<std::pair<std::string, uint64_t>> listed;
+    for (const Listed& l : queue) {
+      if (acked.contains(l.id)) continue;
+      listed.emplace_back(l.id, l.bytes->size());
+    }
+    List(listed);
+    for (const Listed& l : queue) {
+      if (!acked.contains(l.id) && !Get("seen", l.id)) Serve(*l.bytes);
+    }
+    Acks(queue.size());
+  };
+  auto ackedNow = [&](std::set<std::string>* acked) {
+    for (const testserver::LogEntry& e : server_->Log()) {
+      // Every DELETE is answered 204 (the log may not hold the status of
+      // the last answer yet); none is cut, as the child ends only at a
+      // durable step.
+      if (e.method == "DELETE") acked->insert(e.target.substr(e.target.rfind('/') + 1));
+    }
+  };
+  auto there = [&](std::string_view folder, const Buffer& b) {
+    return exists(m->Path({folder}) + "/" + messageID(b) + ".json");
+  };
+
+  for (int k = 0;; k++) {
+    SCOPED_TRACE("ended at durable step " + std::to_string(k));
+    TempDir dir;
+    Fresh(dir.path());
+    script({});
+    const int status = testing::RunChild([&] {
+      int steps = 0;
+      faults::SetHook([&](faults::Step, std::string_view) -> Error {
+        if (steps++ == k) _exit(77);
+        return {};
+      });
+      Received r;
+      return Pass(&r).ok() ? 0 : 1;
+    });
+    ASSERT_TRUE(status == 0 || status == 77) << status;
+
+    std::set<std::string> acked;
+    ackedNow(&acked);
+    const bool landedBefore = Get("seen", messageID(inbox)).has_value();
+    script(acked);
+    Received r;
+    Error e = Pass(&r);
+    ASSERT_TRUE(e.ok()) << e.message();
+    ackedNow(&acked);
+    EXPECT_EQ(acked.size(), queue.size());
+    if (landedBefore) {
+      EXPECT_TRUE(r.Delivered.empty());
+    }
+
+    EXPECT_TRUE(there("inbox", inbox) && !there("held", inbox));
+    EXPECT_TRUE(there("held", held) && !there("inbox", held));
+    for (const Buffer* b : {&inbox, &held, &dropped}) EXPECT_TRUE(Get("seen", messageID(*b)).has_value());
+    for (const Buffer* b : {&dup, &dropped}) {
+      EXPECT_FALSE(there("inbox", *b) || there("held", *b) || there("refused", *b));
+    }
+    EXPECT_FALSE(Get("seen", messageID(dup)).has_value());
+    EXPECT_TRUE(there("refused", wrong));
+    EXPECT_TRUE(Get("refused", messageID(wrong)).has_value());
+    EXPECT_FALSE(Get("seen", messageID(wrong)).has_value());
+    EXPECT_FALSE(exists(m->Path({"partial"})));
+    EXPECT_FALSE(Get("box", "partial").has_value());
+    if (status == 0 || HasFailure()) break;
+  }
 }
 
 }  // namespace
