@@ -476,5 +476,49 @@ TEST_F(Drain, AKilledPassIsCompletedByTheNext) {
   }
 }
 
+// A crash after a kept-line file and before its seen records, then a
+// change of where the sender lands: the next landing removes the first
+// copy, so the message is in one folder.
+TEST_F(Drain, ALandingRemovesTheCopyInTheOtherFolder) {
+  const Buffer c = known.Seal(own);
+  const std::string id = messageID(c);
+  ASSERT_TRUE(writeFile(m->Path({"held"}) + "/" + id + ".json", "an earlier landing").ok());
+  List({{id, c.size()}});
+  Serve(c);
+  Acks(1);
+  Received r;
+  ASSERT_TRUE(Pass(&r).ok());
+  ASSERT_EQ(r.Delivered.size(), 1u);
+  EXPECT_TRUE(exists(m->Path({"inbox"}) + "/" + id + ".json"));
+  EXPECT_FALSE(exists(m->Path({"held"}) + "/" + id + ".json"));
+}
+
+// With owing, an inbox delivery's owed record is written in the update of
+// its seen records; held and dropped ones get none.
+TEST_F(Drain, OnlyInboxDeliveriesAreOwed) {
+  const Buffer inbox = known.Seal(own);
+  const Buffer held = stranger.Seal(own);
+  const Buffer dropped = blocked.Seal(own);
+  std::vector<std::string> owed;
+  with.owe = [&](Store& s, std::string_view id) -> Result<std::string> {
+    EXPECT_TRUE(s.get("seen", id).has_value());  // the same update
+    owed.emplace_back(id);
+    NEVRIK_TRY(s.put("owed", id, ""));
+    return std::string("key ") + std::string(id);
+  };
+  List({{messageID(inbox), inbox.size()}, {messageID(held), held.size()}, {messageID(dropped), dropped.size()}});
+  for (const Buffer* b : {&inbox, &held, &dropped}) Serve(*b);
+  Acks(3);
+  Received r;
+  r.owing = true;
+  ASSERT_TRUE(Pass(&r).ok());
+  EXPECT_EQ(owed, std::vector<std::string>{messageID(inbox)});
+  ASSERT_EQ(r.Delivered.size(), 1u);
+  EXPECT_EQ(r.Delivered[0].owed, "key " + messageID(inbox));
+  ASSERT_EQ(r.Held.size(), 1u);
+  EXPECT_TRUE(r.Held[0].owed.empty());
+  EXPECT_TRUE(Get("owed", messageID(inbox)).has_value());
+}
+
 }  // namespace
 }  // namespace nevrik::client
