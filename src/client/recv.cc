@@ -417,7 +417,9 @@ Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out)
     }
     protocol::MessageList got;
     Partial<Answer> a = ownerWith(m, ctx, "GET", path, sent ? &headers : nullptr, Send::None(), Into::Record(&got));
-    if (!a.ok()) return a.error;
+    // A 304 to a list request that asked no condition is the request
+    // path's error; here it is the list's own: a 304 about another tag.
+    if (!a.ok() && !(a.value.status == 304 && !sent)) return a.error;
     if (page == 0) {
       out->listedAt = m.now ? m.now->Now() : SystemClock::Shared()->Now();
       NEVRIK_TRY(pruneSeen(m, out->listedAt));

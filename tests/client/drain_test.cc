@@ -348,6 +348,12 @@ TEST_F(Drain, ListTagsAndPollIntervals) {
   EXPECT_NE(e.message().find("a 304 about another tag than the one the poll sent"), std::string::npos) << e.message();
   EXPECT_FALSE(Get("box", "etag").has_value());
 
+  // So does a 304 to a poll that sent no tag.
+  Fault(same);
+  Received untagged;
+  e = Pass(&untagged);
+  EXPECT_NE(e.message().find("a 304 about another tag than the one the poll sent"), std::string::npos) << e.message();
+
   // A list answer without Retry-After fails.
   List({}, {"Retry-After:"});
   Received bare;
