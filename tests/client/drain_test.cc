@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -524,6 +525,61 @@ TEST_F(Drain, OnlyInboxDeliveriesAreOwed) {
   ASSERT_EQ(r.Held.size(), 1u);
   EXPECT_TRUE(r.Held[0].owed.empty());
   EXPECT_TRUE(Get("owed", messageID(inbox)).has_value());
+}
+
+// A large message cut at random points over several passes: each fetch
+// asks for the bytes after the recorded count, and the message lands whole
+// under its id.
+TEST_F(Drain, ALargeMessageCutAtRandomLandsWhole) {
+  const size_t body = testing::LongTests() ? 15u << 20 : 1u << 20;
+  const Buffer c = known.Seal(own, [&](protocol::Envelope& e) { e.Body = "\"" + std::string(body, 'y') + "\""; });
+  const std::string id = messageID(c);
+  std::mt19937_64 random(20260101);
+  uint64_t kept = 0;
+  int passes = 0;
+  for (;; passes++) {
+    ASSERT_LT(passes, 50);
+    server_->ClearFaults();
+    server_->ClearLog();
+    List({{id, c.size()}});
+    const Buffer rest(c.begin() + static_cast<ptrdiff_t>(kept), c.end());
+    std::vector<std::string> range;
+    if (kept > 0) {
+      range = {"Content-Range: bytes " + std::to_string(kept) + "-" + std::to_string(c.size() - 1) + "/" +
+               std::to_string(c.size())};
+    }
+    // The last pass gets the whole rest; the others are cut within it.
+    const bool last = passes == 4;
+    const uint64_t cut = 1000 + random() % (rest.size() / 2);
+    Serve(rest, kept > 0 ? 206 : 200, range, last ? "" : "close_after_bytes", last ? 0 : cut);
+    Acks(1);
+    Received r;
+    Error e = Pass(&r);
+    std::vector<testserver::LogEntry> log = server_->Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].Header("Range"), kept > 0 ? "bytes=" + std::to_string(kept) + "-" : "");
+    if (last) {
+      ASSERT_TRUE(e.ok()) << e.message();
+      ASSERT_EQ(r.Delivered.size(), 1u);
+      EXPECT_EQ(r.Delivered[0].ID, id);
+      break;
+    }
+    EXPECT_FALSE(e.ok());
+    Result<PartialRecord> rec = Error::New("");
+    ASSERT_TRUE(Locked([&] {
+      rec = partialRecord(*m);
+      return Error();
+    }).ok());
+    ASSERT_TRUE(rec.ok());
+    if (rec->count > 0) {
+      ASSERT_EQ(rec->id, id);
+      ASSERT_GT(rec->count, kept);
+      ASSERT_LT(rec->count, kept + cut);  // the answer's head came first
+    }
+    kept = rec->count;
+  }
+  EXPECT_TRUE(exists(m->Path({"inbox"}) + "/" + id + ".json"));
+  EXPECT_FALSE(exists(m->Path({"partial"})));
 }
 
 }  // namespace
