@@ -7,6 +7,7 @@
 #include "client/api.h"
 #include "client/errors.h"
 #include "client/files.h"
+#include "client/follow.h"
 #include "client/kept.h"
 #include "client/partial.h"
 #include "client/senders.h"
@@ -374,8 +375,8 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
     if (Error e = removeIfExists(m.path({"refused", id + ".json"})); !e.ok()) return {fetched, e};
     Error e = m.update([&](Store& s) -> Error {
       NEVRIK_TRY(recordSeen(s, id, d.Envelope));
-      if (out->owing && where == Landing::kInbox && with.owe) {
-        Result<std::string> key = with.owe(s, id);
+      if (out->owing && where == Landing::kInbox) {
+        Result<std::string> key = with.owe ? with.owe(s, id) : owe(s, id);
         if (!key.ok()) return key.error();
         d.owed = std::move(*key);
       }

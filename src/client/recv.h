@@ -215,7 +215,7 @@ Error keepETag(Store& s, const protocol::MessageList& list, std::string_view tag
 
 // What the drain needs beside the mailbox: the judge's steps, and the owed
 // record of an inbox delivery (its key), written in the update of the
-// delivery's seen records when the pass is owing.
+// delivery's seen records when the pass is owing (unset: owe).
 struct Receiving {
   Judging judging;
   std::function<Result<std::string>(Store& s, std::string_view id)> owe;

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "client/errors.h"
+#include "client/follow.h"
 #include "client/kept.h"
 #include "client/mailbox.h"
 #include "client/revocation.h"
@@ -224,6 +225,30 @@ TEST(RenewalMends, OnlyTheOwnMailboxsFailures) {
   EXPECT_EQ(owed.message(), renews.message() +
                                 "; the renewal that mends this failed in a way a wait may mend, and a later recv "
                                 "tries again");
+}
+
+TEST(Owed, RecordsInOrderOfTheirSequence) {
+  TempDir t;
+  auto m = testing::MustMailbox(t.path());
+  std::vector<std::string> keys;
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&] {
+    return m->update([&](Store& s) -> Error {
+      for (const std::string& id : {std::string(64, 'b'), std::string(64, 'a')}) {
+        Result<std::string> k = owe(s, id);
+        if (!k.ok()) return k.error();
+        keys.push_back(*k);
+      }
+      return {};
+    });
+  }).ok());
+  EXPECT_EQ(keys, (std::vector<std::string>{serialKey(1), serialKey(2)}));
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&] {
+    return m->view([&](Store& s) -> Error {
+      EXPECT_EQ(s.get("owed", serialKey(1)), std::string(64, 'b'));
+      EXPECT_EQ(s.get("owed", serialKey(2)), std::string(64, 'a'));
+      return {};
+    });
+  }).ok());
 }
 
 TEST(SeenRecords, PruneKeepsTheCutOffSecond) {
