@@ -582,5 +582,50 @@ TEST_F(Drain, ALargeMessageCutAtRandomLandsWhole) {
   EXPECT_FALSE(exists(m->Path({"partial"})));
 }
 
+// A sender not yet looked up in this pass is asked about once; a failed
+// lookup leaves the message on the server, as a failure about another
+// mailbox.
+TEST_F(Drain, ASenderIsAskedAboutOncePerPass) {
+  lookups.clear();
+  const Buffer first = stranger.Seal(own);
+  const Buffer second = stranger.Seal(own, {}, "3f8fad5b-d9cb-469f-a165-70867728950e");
+  testserver::Fault none;
+  none.route = std::string(testserver::kRouteRevocation);
+  none.problem = "revocation_not_found";
+  Fault(none);
+  List({{messageID(first), first.size()}, {messageID(second), second.size()}});
+  Serve(first);
+  Serve(second);
+  Acks(2);
+  Received r;
+  Error e = Pass(&r);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(r.Held.size(), 2u);
+  int asked = 0;
+  for (const testserver::LogEntry& l : server_->Log()) asked += l.route == testserver::kRouteRevocation;
+  EXPECT_EQ(asked, 1);
+
+  lookups.clear();
+  server_->ClearFaults();
+  server_->ClearLog();
+  const Buffer third = stranger.Seal(own, {}, "4f8fad5b-d9cb-469f-a165-70867728950e");
+  testserver::Fault fails;
+  fails.route = std::string(testserver::kRouteRevocation);
+  fails.status = 503;
+  fails.body = "";
+  Fault(fails);
+  List({{messageID(third), third.size()}});
+  Serve(third);
+  Received failed;
+  e = Pass(&failed);
+  EXPECT_NE(e.message().find("whether its sender is revoked could not be asked, so the message stays on the server"),
+            std::string::npos)
+      << e.message();
+  EXPECT_NE(As<AboutOther>(e), nullptr);
+  EXPECT_FALSE(renewalMends(e));
+  for (const testserver::LogEntry& l : server_->Log()) EXPECT_NE(l.method, "DELETE");
+  EXPECT_FALSE(Get("seen", messageID(third)).has_value());
+}
+
 }  // namespace
 }  // namespace nevrik::client
