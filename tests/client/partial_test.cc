@@ -16,12 +16,6 @@
 
 namespace nevrik::client {
 
-// The request path's wording, for a test binary linked without it.
-[[gnu::weak]] Error notListed(std::string_view call, uint64_t size) {
-  return Error::New(std::string(call) + ": the response is not the " + std::to_string(size) +
-                    " bytes of ciphertext the list gives");
-}
-
 namespace {
 
 using testing::TempDir;
