@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -625,6 +626,45 @@ TEST_F(Drain, ASenderIsAskedAboutOncePerPass) {
   EXPECT_FALSE(renewalMends(e));
   for (const testserver::LogEntry& l : server_->Log()) EXPECT_NE(l.method, "DELETE");
   EXPECT_FALSE(Get("seen", messageID(third)).has_value());
+}
+
+// Refusals through the drain: each lands refused/<sha>.json with its
+// record, is acknowledged under its listed id, and gets no seen records.
+TEST_F(Drain, RefusalsAreKeptAndAcknowledged) {
+  static constexpr Sentinel kForeign{"sealed to another key"};
+  with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> {
+    if (AsText(c).starts_with("age-encryption")) return kForeign;
+    return Buffer(c.begin(), c.end());
+  };
+  const Buffer landed = known.Seal(own);
+  const Buffer foreign = ToBuffer("age-encryption.org/v1 for someone else");
+  const Buffer expired = known.Seal(own, [](protocol::Envelope& e) { e.SentAt = FromUnixSeconds(kNow - 8 * 86400); },
+                                    "5f8fad5b-d9cb-469f-a165-70867728950e");
+  const std::string replayedAs(64, 'd');  // the landed ciphertext again, under another id
+  List({{messageID(landed), landed.size()},
+        {messageID(foreign), foreign.size()},
+        {messageID(expired), expired.size()},
+        {replayedAs, landed.size()}});
+  for (const Buffer* b : {&landed, &foreign, &expired, &landed}) Serve(*b);
+  Acks(4);
+  Received r;
+  Error e = Pass(&r);
+  ASSERT_TRUE(e.ok()) << e.message();
+  ASSERT_EQ(r.Refused.size(), 3u);
+  std::vector<RefusedMalformedMessage> listed = RefusedMessages(Context::Background(), *m).value;
+  std::map<std::string, std::string> codes;
+  for (const RefusedMalformedMessage& l : listed) codes[l.ID] = l.Code + ": " + l.Detail;
+  EXPECT_EQ(codes[messageID(foreign)], "decrypt_error: it does not decrypt with this mailbox's prekeys");
+  EXPECT_EQ(codes[messageID(expired)].substr(0, 17), "message_expired: ");
+  // The replay is refused under the SHA-256 of its ciphertext, which is
+  // the landed message's id; the landed copy stays.
+  EXPECT_EQ(codes[messageID(landed)],
+            "message_already_received: message_already_received: this ciphertext was already received");
+  EXPECT_TRUE(exists(m->Path({"inbox"}) + "/" + messageID(landed) + ".json"));
+  for (const Buffer* b : {&foreign, &expired}) EXPECT_FALSE(Get("seen", messageID(*b)).has_value());
+  int deletes = 0;
+  for (const testserver::LogEntry& l : server_->Log()) deletes += l.method == "DELETE";
+  EXPECT_EQ(deletes, 4);
 }
 
 }  // namespace
