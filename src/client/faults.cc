@@ -25,6 +25,8 @@ std::string_view StepName(Step step) {
     case Step::kCommit: return "commit";
     case Step::kRemove: return "remove";
     case Step::kMove: return "move";
+    case Step::kTruncate: return "truncate";
+    case Step::kAppend: return "append";
   }
   return "?";
 }

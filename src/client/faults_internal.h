@@ -33,8 +33,11 @@ enum class Step {
   kLink,        // makeState: linking the new store into place
   kMakeState,   // makeState: after the link, before the temporary name goes
   kCommit,      // update: after its function succeeded, before the commit
-  kRemove,      // removing one message file (a held message, a posted outbox entry)
+  kRemove,      // removing one file (a held message, a posted outbox entry, a partial download)
   kMove,        // moving an outbox entry into outbox/failed/
+  // partial.cc: a download's partial file (its flush is kFsync)
+  kTruncate,    // cutting the partial file to the bytes it keeps
+  kAppend,      // writing received bytes to it
 };
 
 std::string_view StepName(Step step);

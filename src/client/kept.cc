@@ -1,5 +1,7 @@
 #include "client/kept.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -8,6 +10,9 @@
 #include "base/text.h"
 #include "client/errors.h"
 #include "client/files.h"
+#include "client/lock.h"
+#include "client/store.h"
+#include "protocol/timestamp.h"
 #include "client/mailbox.h"
 #include "client/readfile_internal.h"
 #include "json/record.h"
@@ -163,6 +168,239 @@ Result<KeptLine> inboxMessage(const Mailbox& m, std::string_view id) {
     return refuse("inbox/" + name + " is not the line recv keeps: it was cut short, or written since by something else");
   }
   return std::move(*line);
+}
+
+Partial<std::vector<Delivery>> Inbox(const Context& ctx, Mailbox& m) {
+  return reading(ctx, m, [&] {
+    return there(m, [&]() -> Result<std::vector<Delivery>> {
+      Result<std::vector<keptMessage>> kept = keptMessages(m, "inbox");
+      if (!kept.ok()) return kept.error();
+      std::vector<Delivery> out;
+      out.reserve(kept->size());
+      for (keptMessage& k : *kept) {
+        Delivery d;
+        d.ID = std::move(k.ID);
+        d.Envelope = std::move(k.Env);
+        d.Line = std::move(k.Line);
+        out.push_back(std::move(d));
+      }
+      return out;
+    });
+  });
+}
+
+Partial<Delivery> InboxMessage(const Context& ctx, Mailbox& m, std::string_view id) {
+  if (Error e = inboxID(id); !e.ok()) return {{}, e};
+  return reading(ctx, m, [&] {
+    return there(m, [&]() -> Result<Delivery> {
+      Result<KeptLine> line = inboxMessage(m, id);
+      if (!line.ok()) return line.error();
+      Delivery d;
+      d.ID = std::string(id);
+      d.Envelope = std::move(line->Env);
+      d.Line = std::move(line->Line);
+      return d;
+    });
+  });
+}
+
+std::vector<UnknownSender> groupHeld(const std::vector<keptMessage>& held) {
+  std::vector<UnknownSender> out;
+  for (const keptMessage& k : held) {
+    const std::string from = k.From.String();
+    auto it = std::find_if(out.begin(), out.end(), [&](const UnknownSender& u) { return u.From == from; });
+    if (it == out.end()) {
+      out.push_back(UnknownSender{from, {}, k.SentAt, {}});
+      it = out.end() - 1;
+    }
+    it->IDs.push_back(k.ID);
+    it->LastSentAt = k.SentAt;
+  }
+  return out;
+}
+
+Partial<std::vector<UnknownSender>> HeldMessages(const Context& ctx, Mailbox& m) {
+  return reading(ctx, m, [&] {
+    return there(m, [&]() -> Result<std::vector<UnknownSender>> {
+      Result<std::vector<keptMessage>> held = keptMessages(m, "held");
+      if (!held.ok()) return held.error();
+      return groupHeld(*held);
+    });
+  });
+}
+
+namespace {
+
+constexpr std::string_view kRefused = "refused";
+
+bool isTime(std::string_view text) { return protocol::ParseTime(text).ok(); }
+
+// A listed value in its plain member when well formed, else as base64.
+void servedValue(std::string_view value, bool well_formed, std::string* plain, json::Bytes* b64) {
+  if (value.empty()) return;
+  if (well_formed) {
+    *plain = std::string(value);
+  } else {
+    *b64 = json::Bytes(AsBytes(value));
+  }
+}
+
+std::string refusedName(std::string_view id) { return std::string(id) + ".json"; }
+
+bool isCode(std::string_view code) {
+  if (code.empty() || code.size() > 40) return false;
+  return std::all_of(code.begin(), code.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// The id of a refused/ path: the name without ".json", when it is an id.
+std::optional<std::string_view> refusedID(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.size() < 5) return std::nullopt;
+  name.remove_suffix(5);
+  if (!IsID(name)) return std::nullopt;
+  return name;
+}
+
+// The received_at member of a refused file, when the file reads and the
+// member is a UTC timestamp (any other type fails the decoding, which only
+// loses the member too).
+struct servedTime {
+  std::optional<std::string> ReceivedAt;
+  static constexpr auto JSONFields() { return json::Fields(json::Member("received_at", &servedTime::ReceivedAt)); }
+};
+
+std::string receivedAtOf(const std::string& path) {
+  Result<FileBytes> file = readFile(path, 64u << 20);
+  if (!file.ok()) return {};
+  servedTime t;
+  if (!json::Unmarshal(file->data, &t).ok() || !t.ReceivedAt || !isTime(*t.ReceivedAt)) return {};
+  return *t.ReceivedAt;
+}
+
+}  // namespace
+
+keptRefusal servedRefusal(const protocol::MessageInfo& listed, ByteSpan ciphertext) {
+  keptRefusal r;
+  servedValue(listed.ID, IsID(listed.ID), &r.ID, &r.IDB64);
+  servedValue(listed.ReceivedAt, isTime(listed.ReceivedAt), &r.ReceivedAt, &r.ReceivedAtB64);
+  servedValue(listed.ExpiresAt, isTime(listed.ExpiresAt), &r.ExpiresAt, &r.ExpiresAtB64);
+  r.Ciphertext = json::Bytes(ciphertext);
+  return r;
+}
+
+std::optional<keptFindings> newKeptFindings(const protocol::Findings& f) {
+  if (f.At == Time{}) return std::nullopt;
+  keptFindings k;
+  k.At = FormatUTC(f.At);
+  if (!f.Identity) return k;
+  if (f.Signed) {
+    k.SignedBy = f.Identity->String();
+    if (f.Rank != 0) {
+      k.CertificateSerial = f.Rank;
+      if (f.Began) k.CertificateBegan = FormatUTC(*f.Began);
+      if (f.Ends) k.CertificateEnds = FormatUTC(*f.Ends);
+    }
+    if (f.SentAt) k.SentAt = FormatUTC(*f.SentAt);
+    k.MsgID = f.MsgID;
+  } else {
+    k.ClaimsIdentity = f.Identity->String();
+  }
+  return k;
+}
+
+Error keepRefused(Mailbox& m, const protocol::MessageInfo& listed, ByteSpan ciphertext, const Refusal& refusal) {
+  const std::string file = json::Marshal(servedRefusal(listed, ciphertext));
+  NEVRIK_TRY(writeWith(m.path({"refused", refusedName(refusal.ID)}), file, NewPrivateTemp));
+  refusedRecord rec{refusal.Code, refusal.Reason, newKeptFindings(refusal.Findings)};
+  const std::string value = json::Marshal(rec);
+  return m.update([&](Store& s) { return s.put(kRefused, refusal.ID, value); });
+}
+
+bool printableReason(std::string_view reason) {
+  if (reason.size() > 500 || !ValidUTF8(reason)) return false;
+  while (!reason.empty()) {
+    DecodedRune r = DecodeRune(reason);
+    if (r.rune < 0x20 || r.rune == 0x7f || escaped(r.rune)) return false;
+    reason.remove_prefix(r.width);
+  }
+  return true;
+}
+
+refusedRecord refusedRecordOf(const Store& s, std::string_view id) {
+  refusedRecord unknown{"unknown", {}, std::nullopt};
+  std::optional<std::string> v = s.get(kRefused, id);
+  if (!v) return unknown;
+  refusedRecord rec;
+  if (!json::Unmarshal(*v, &rec).ok() || !isCode(rec.Code)) return unknown;
+  if (!printableReason(rec.Reason)) rec.Reason.clear();
+  return rec;
+}
+
+Partial<std::vector<RefusedMalformedMessage>> refusedMessages(Mailbox& m) {
+  std::vector<RefusedMalformedMessage> out;
+  Result<std::vector<std::string>> paths = matching(m.path({"refused"}) + "/*.json");
+  if (!paths.ok()) return {std::move(out), paths.error()};
+  Error e = m.view([&](Store& s) -> Error {
+    for (const std::string& path : *paths) {
+      std::optional<std::string_view> id = refusedID(path);
+      if (!id) continue;
+      RefusedMalformedMessage entry;
+      entry.ID = std::string(*id);
+      entry.ReceivedAt = receivedAtOf(path);
+      refusedRecord rec = refusedRecordOf(s, *id);
+      entry.Code = std::move(rec.Code);
+      entry.Detail = std::move(rec.Reason);
+      if (rec.Judged) {
+        const keptFindings& j = *rec.Judged;
+        auto time = [](const std::string& t) { return isTime(t) ? t : std::string(); };
+        auto address = [](const std::string& a) { return protocol::ParseAddress(a).ok() ? a : std::string(); };
+        entry.JudgedAt = time(j.At);
+        entry.SignedBy = address(j.SignedBy);
+        entry.ClaimsIdentity = address(j.ClaimsIdentity);
+        if (j.CertificateSerial >= 1 && j.CertificateSerial <= 9007199254740991u) {
+          entry.CertificateSerial = j.CertificateSerial;
+        }
+        entry.CertificateNotBefore = time(j.CertificateBegan);
+        entry.CertificateNotAfter = time(j.CertificateEnds);
+        entry.SentAt = time(j.SentAt);
+        if (protocol::IsMsgID(j.MsgID)) entry.MsgID = j.MsgID;
+      }
+      out.push_back(std::move(entry));
+    }
+    return {};
+  });
+  return {std::move(out), std::move(e)};
+}
+
+Partial<std::vector<RefusedMalformedMessage>> RefusedMessages(const Context& ctx, Mailbox& m) {
+  return reading(ctx, m, [&] { return there(m, [&] { return refusedMessages(m); }); });
+}
+
+Partial<std::vector<std::string>> RemoveRefused(const Context& ctx, Mailbox& m, std::vector<std::string> ids) {
+  return lockedFinished(ctx, m, [&]() -> Partial<std::vector<std::string>> {
+    std::vector<std::string> done;
+    if (ids.empty()) {
+      Partial<std::vector<RefusedMalformedMessage>> all = refusedMessages(m);
+      if (!all.ok()) return {std::move(done), all.error};
+      for (RefusedMalformedMessage& r : all.value) ids.push_back(std::move(r.ID));
+    }
+    for (const std::string& id : ids) {
+      if (!IsID(id)) return {std::move(done), refuse("not a message's id: 64 lowercase hex, as nevrik refused list prints it")};
+      struct stat st{};
+      if (::lstat(m.path({"refused", refusedName(id)}).c_str(), &st) != 0) {
+        return {std::move(done), refuse("refused/ holds no message " + id + ": nothing is deleted")};
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const std::string& id : ids) {
+      if (Error e = removeIfExists(m.path({"refused", refusedName(id)})); !e.ok()) return {std::move(done), e};
+      if (Error e = m.update([&](Store& s) { return s.del(kRefused, id); }); !e.ok()) return {std::move(done), e};
+      done.push_back(id);
+    }
+    return {std::move(done), {}};
+  });
 }
 
 }  // namespace nevrik::client

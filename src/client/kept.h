@@ -14,18 +14,29 @@
 #define NEVRIK_CLIENT_KEPT_H_
 
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/partial.h"
 #include "base/result.h"
+#include "client/identitykey.h"
+#include "client/recv.h"
+#include "json/bytes.h"
+#include "json/record.h"
 #include "protocol/address.h"
+#include "protocol/api.h"
 #include "protocol/envelope.h"
+#include "protocol/signed.h"
 
 namespace nevrik::client {
 
 class Mailbox;
+class Store;
 
 // The unseen runes: controls from U+007F, format characters, invisible
 // fillers, separators and tags, which a terminal would hide or act on.
@@ -91,6 +102,167 @@ Error inboxID(std::string_view id);
 // file and read.  A missing file, and a file that is not the kept line,
 // are refusals naming the id; other failures are returned as they are.
 Result<KeptLine> inboxMessage(const Mailbox& m, std::string_view id);
+
+// ---- Reading the folders for the command line. ----
+
+// The folders checked (foldersThere: once made, each must still exist),
+// then read; the check's refusal in place of read's value.
+template <class F>
+auto there(Mailbox& m, F&& read) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if (Error e = foldersThere(m); !e.ok()) {
+    if constexpr (requires { R{{}, e}; }) {
+      return R{{}, std::move(e)};
+    } else {
+      return e;
+    }
+  }
+  return read();
+}
+
+// Every kept message of inbox/, as deliveries with ID, Envelope and Line,
+// in listing order; under the reader's lock.
+Partial<std::vector<Delivery>> Inbox(const Context& ctx, Mailbox& m);
+// The delivery of inbox/<id>.json; the id is checked before the lock.
+Partial<Delivery> InboxMessage(const Context& ctx, Mailbox& m, std::string_view id);
+
+// The held messages of one sender, in listing order.
+struct UnknownSender {
+  std::string From;
+  std::vector<std::string> IDs;
+  std::string FirstSentAt;
+  std::string LastSentAt;
+
+  static constexpr auto JSONFields() {
+    return json::Fields(json::Member("from", &UnknownSender::From), json::Member("ids", &UnknownSender::IDs),
+                        json::Member("first_sent_at", &UnknownSender::FirstSentAt),
+                        json::Member("last_sent_at", &UnknownSender::LastSentAt));
+  }
+};
+// held/ grouped by sender, senders in the order of their first message.
+std::vector<UnknownSender> groupHeld(const std::vector<keptMessage>& held);
+Partial<std::vector<UnknownSender>> HeldMessages(const Context& ctx, Mailbox& m);
+
+// ---- Refused messages: refused/<id>.json and the record refused[id]. ----
+
+// The refused file: the message as its server served it.  A listed value
+// that is not well formed (an id not 64 lowercase hex, a time not a UTC
+// timestamp to the second) is kept as base64 of its bytes instead.
+struct keptRefusal {
+  std::string ID;
+  json::Bytes IDB64;
+  std::string ReceivedAt;
+  json::Bytes ReceivedAtB64;
+  std::string ExpiresAt;
+  json::Bytes ExpiresAtB64;
+  json::Bytes Ciphertext;
+
+  static constexpr auto JSONFields() {
+    using R = keptRefusal;
+    return json::Fields(json::Member("id", &R::ID, json::kOmitEmpty),
+                        json::Member("id_b64", &R::IDB64, json::kOmitEmpty),
+                        json::Member("received_at", &R::ReceivedAt, json::kOmitEmpty),
+                        json::Member("received_at_b64", &R::ReceivedAtB64, json::kOmitEmpty),
+                        json::Member("expires_at", &R::ExpiresAt, json::kOmitEmpty),
+                        json::Member("expires_at_b64", &R::ExpiresAtB64, json::kOmitEmpty),
+                        json::Member("ciphertext", &R::Ciphertext));
+  }
+};
+keptRefusal servedRefusal(const protocol::MessageInfo& listed, ByteSpan ciphertext);
+
+// What the examination established, as a refusal record keeps it; times
+// are UTC timestamps to the second.
+struct keptFindings {
+  std::string At;
+  std::string SignedBy;
+  std::string ClaimsIdentity;
+  uint64_t CertificateSerial = 0;
+  std::string CertificateBegan;
+  std::string CertificateEnds;
+  std::string SentAt;
+  std::string MsgID;
+
+  static constexpr auto JSONFields() {
+    using R = keptFindings;
+    return json::Fields(json::Member("at", &R::At),
+                        json::Member("signed_by", &R::SignedBy, json::kOmitEmpty),
+                        json::Member("claims_identity", &R::ClaimsIdentity, json::kOmitEmpty),
+                        json::Member("certificate_serial", &R::CertificateSerial, json::kOmitEmpty),
+                        json::Member("certificate_began", &R::CertificateBegan, json::kOmitEmpty),
+                        json::Member("certificate_ends", &R::CertificateEnds, json::kOmitEmpty),
+                        json::Member("sent_at", &R::SentAt, json::kOmitEmpty),
+                        json::Member("msg_id", &R::MsgID, json::kOmitEmpty));
+  }
+};
+// None for findings without a time (nothing was judged).
+std::optional<keptFindings> newKeptFindings(const protocol::Findings& f);
+
+struct refusedRecord {
+  std::string Code;
+  std::string Reason;
+  std::optional<keptFindings> Judged;
+
+  static constexpr auto JSONFields() {
+    return json::Fields(json::Member("code", &refusedRecord::Code), json::Member("reason", &refusedRecord::Reason),
+                        json::Member("judged", &refusedRecord::Judged));
+  }
+};
+
+// Writes refused/<refusal.ID>.json, then the record refused[refusal.ID],
+// inside the caller's write lock.  The file comes first: a crash between
+// the two leaves a file listed as "unknown", which the next fetch of the
+// same (unacknowledged) message writes again with its record.
+Error keepRefused(Mailbox& m, const protocol::MessageInfo& listed, ByteSpan ciphertext, const Refusal& refusal);
+
+// The record refused[id] as the listing may show it, in the caller's
+// view: code "unknown" and nothing more for a missing or unreadable record
+// or a code outside [a-z0-9_]{1,40}; a reason that a terminal could
+// mislead with (controls, unseen runes, bad UTF-8, over 500 bytes) is
+// withheld.
+refusedRecord refusedRecordOf(const Store& s, std::string_view id);
+// Whether words are safe to print as a refusal's detail.
+bool printableReason(std::string_view reason);
+
+// One entry of the refused listing; every value from the record or the
+// file copied only when well formed.
+struct RefusedMalformedMessage {
+  std::string ID;
+  std::string Code;
+  std::string Detail;
+  std::string ReceivedAt;
+  std::string JudgedAt;
+  std::string SignedBy;
+  std::string ClaimsIdentity;
+  uint64_t CertificateSerial = 0;
+  std::string CertificateNotBefore;
+  std::string CertificateNotAfter;
+  std::string SentAt;
+  std::string MsgID;
+
+  static constexpr auto JSONFields() {
+    using R = RefusedMalformedMessage;
+    return json::Fields(json::Member("id", &R::ID), json::Member("code", &R::Code),
+                        json::Member("detail", &R::Detail, json::kOmitEmpty),
+                        json::Member("received_at", &R::ReceivedAt, json::kOmitEmpty),
+                        json::Member("judged_at", &R::JudgedAt, json::kOmitEmpty),
+                        json::Member("signed_by", &R::SignedBy, json::kOmitEmpty),
+                        json::Member("claims_identity", &R::ClaimsIdentity, json::kOmitEmpty),
+                        json::Member("certificate_serial", &R::CertificateSerial, json::kOmitEmpty),
+                        json::Member("certificate_not_before", &R::CertificateNotBefore, json::kOmitEmpty),
+                        json::Member("certificate_not_after", &R::CertificateNotAfter, json::kOmitEmpty),
+                        json::Member("sent_at", &R::SentAt, json::kOmitEmpty),
+                        json::Member("msg_id", &R::MsgID, json::kOmitEmpty));
+  }
+};
+
+// The refused listing under the caller's lock, in file-name order; a view
+// error comes with the entries read.
+Partial<std::vector<RefusedMalformedMessage>> refusedMessages(Mailbox& m);
+Partial<std::vector<RefusedMalformedMessage>> RefusedMessages(const Context& ctx, Mailbox& m);
+// Deletes the refusals of ids (all listed ones when empty): every id is
+// checked first and any failure deletes nothing; then file and record of
+// each, in id order.  The ids deleted come with any error.
+Partial<std::vector<std::string>> RemoveRefused(const Context& ctx, Mailbox& m, std::vector<std::string> ids);
 
 }  // namespace nevrik::client
 

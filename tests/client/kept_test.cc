@@ -9,6 +9,8 @@
 #include "client/errors.h"
 #include "client/files.h"
 #include "client/mailbox.h"
+#include "client/store.h"
+#include "protocol/envelope.h"
 #include "client_testing.h"
 
 namespace nevrik::client {
@@ -234,6 +236,177 @@ TEST_F(KeptTest, OneInboxMessage) {
     ASSERT_NE(As<RefusedError>(r.error()), nullptr) << r.error().message();
     EXPECT_EQ(As<RefusedError>(r.error())->Reason, c.reason);
   }
+}
+
+TEST_F(KeptTest, HeldMessagesGroupBySenderInListingOrder) {
+  protocol::Identity other = testing::NewIdentity();
+  auto from = [&](const protocol::Identity& who, int64_t sent) {
+    Result<protocol::Envelope> e = protocol::NewEnvelope("x", FromUnixSeconds(sent), who.Address(), own);
+    EXPECT_TRUE(e.ok());
+    return Line(*e);
+  };
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  Put("held", a + ".json", from(sender, 1767225600));
+  Put("held", b + ".json", from(other, 1767225700));
+  Put("held", c + ".json", from(sender, 1767225800));
+  Partial<std::vector<UnknownSender>> held = HeldMessages(Context::Background(), *m);
+  ASSERT_TRUE(held.ok()) << held.error.message();
+  ASSERT_EQ(held.value.size(), 2u);
+  EXPECT_EQ(held.value[0].From, sender.Address().String());
+  EXPECT_EQ(held.value[0].IDs, (std::vector<std::string>{a, c}));
+  EXPECT_EQ(held.value[0].FirstSentAt, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(held.value[0].LastSentAt, "2026-01-01T00:03:20Z");
+  EXPECT_EQ(held.value[1].IDs, (std::vector<std::string>{b}));
+  EXPECT_EQ(json::Marshal(held.value[1]), "{\"from\":\"" + other.Address().String() +
+                                              "\",\"ids\":[\"" + b +
+                                              "\"],\"first_sent_at\":\"2026-01-01T00:01:40Z\","
+                                              "\"last_sent_at\":\"2026-01-01T00:01:40Z\"}");
+}
+
+class RefusedTest : public KeptTest {
+ protected:
+  Error Locked(const std::function<Error()>& f) { return m->lockedDo(Context::Background(), f); }
+  std::string RefusedFile(const std::string& id) { return m->Path({"refused"}) + "/" + id + ".json"; }
+  void PutRecord(const std::string& id, const std::string& value) {
+    ASSERT_TRUE(Locked([&] { return m->update([&](Store& s) { return s.put("refused", id, value); }); }).ok());
+  }
+  std::vector<RefusedMalformedMessage> List() {
+    Partial<std::vector<RefusedMalformedMessage>> got = RefusedMessages(Context::Background(), *m);
+    EXPECT_TRUE(got.ok()) << got.error.message();
+    return got.value;
+  }
+  protocol::Findings Signed() {
+    protocol::Findings f;
+    f.At = FromUnixSeconds(1767225660);
+    f.Identity = sender.Address();
+    f.Signed = true;
+    f.Rank = 3;
+    f.Began = FromUnixSeconds(1767000000);
+    f.Ends = FromUnixSeconds(1768000000);
+    f.SentAt = FromUnixSeconds(1767225600);
+    f.MsgID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    return f;
+  }
+};
+
+TEST_F(RefusedTest, KeptAsServedWithItsRecord) {
+  const std::string id(64, 'a');
+  const Buffer ciphertext = {'a', 'g', 'e', '<', 0};
+  protocol::MessageInfo listed{"ID-not-hex", 5, "2026-01-01T00:00:00Z", "soon"};
+  Refusal r{id, "invalid_signature", "words <&>", Signed()};
+  ASSERT_TRUE(Locked([&] { return keepRefused(*m, listed, ciphertext, r); }).ok());
+  EXPECT_EQ(testing::ModeOf(RefusedFile(id)), 0600u);
+  EXPECT_EQ(dir.Read(RefusedFile(id).substr(dir.path().size() + 1)),
+            "{\"id_b64\":\"SUQtbm90LWhleA==\",\"received_at\":\"2026-01-01T00:00:00Z\","
+            "\"expires_at_b64\":\"c29vbg==\",\"ciphertext\":\"YWdlPAA=\"}");
+
+  std::vector<RefusedMalformedMessage> list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(json::Marshal(list[0]),
+            "{\"id\":\"" + id +
+                "\",\"code\":\"invalid_signature\",\"detail\":\"words \\u003c\\u0026\\u003e\","
+                "\"received_at\":\"2026-01-01T00:00:00Z\",\"judged_at\":\"2026-01-01T00:01:00Z\","
+                "\"signed_by\":\"" + sender.Address().String() +
+                "\",\"certificate_serial\":3,\"certificate_not_before\":\"2025-12-29T09:20:00Z\","
+                "\"certificate_not_after\":\"2026-01-09T23:06:40Z\",\"sent_at\":\"2026-01-01T00:00:00Z\","
+                "\"msg_id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}");
+
+  // Not signed: only the claimed identity is kept.
+  protocol::Findings claimed = Signed();
+  claimed.Signed = false;
+  std::optional<keptFindings> k = newKeptFindings(claimed);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(json::Marshal(*k), "{\"at\":\"2026-01-01T00:01:00Z\",\"claims_identity\":\"" +
+                                   sender.Address().String() + "\"}");
+  EXPECT_FALSE(newKeptFindings(protocol::Findings{}).has_value());
+}
+
+TEST_F(RefusedTest, ListingShowsOnlyWellFormedValues) {
+  const std::string at = "{\"at\":\"2026-01-01T00:01:00Z\"";
+  struct Case {
+    std::string record;  // "" none
+    std::string code, detail;
+    uint64_t serial;
+  } cases[] = {
+      {"", "unknown", "", 0},
+      {"not json", "unknown", "", 0},
+      {"{\"code\":\"Bad_code\",\"reason\":\"r\"}", "unknown", "", 0},
+      {"{\"code\":\"bad-code\",\"reason\":\"r\"}", "unknown", "", 0},
+      {"{\"code\":\"" + std::string(41, 'a') + "\",\"reason\":\"r\"}", "unknown", "", 0},
+      {"{\"code\":\"decrypt_error\",\"reason\":\"zero\\u200bwidth\"}", "decrypt_error", "", 0},
+      {"{\"code\":\"decrypt_error\",\"reason\":\"a\\nb\"}", "decrypt_error", "", 0},
+      {"{\"code\":\"decrypt_error\",\"reason\":\"" + std::string(501, 'r') + "\"}", "decrypt_error", "", 0},
+      {"{\"code\":\"decrypt_error\",\"reason\":\"" + std::string(500, 'r') + "\"}", "decrypt_error",
+       std::string(500, 'r'), 0},
+      {"{\"code\":\"x\",\"reason\":\"r\",\"judged\":" + at + ",\"certificate_serial\":9007199254740991}}", "x",
+       "r", 9007199254740991u},
+      // 2^53 is no record integer: the record does not read.
+      {"{\"code\":\"x\",\"reason\":\"r\",\"judged\":" + at + ",\"certificate_serial\":9007199254740992}}",
+       "unknown", "", 0},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const std::string id = std::string(63, 'a') + "0123456789abcdef"[i];
+    Put("refused", id + ".json", "{}");
+    if (!cases[i].record.empty()) PutRecord(id, cases[i].record);
+  }
+  Put("refused", "notanid.json", "{}");
+  std::vector<RefusedMalformedMessage> list = List();
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].record);
+    EXPECT_EQ(list[i].Code, cases[i].code);
+    EXPECT_EQ(list[i].Detail, cases[i].detail);
+    EXPECT_EQ(list[i].CertificateSerial, cases[i].serial);
+  }
+
+  // Values of the findings that are not well formed are left out.
+  const std::string id(64, 'f');
+  Put("refused", id + ".json", "{\"received_at\":\"yesterday\"}");
+  PutRecord(id, "{\"code\":\"x\",\"reason\":\"\",\"judged\":{\"at\":\"now\",\"signed_by\":\"nobody\","
+                "\"claims_identity\":\"" + sender.Address().String() +
+                "\",\"certificate_began\":\"2026-01-01\",\"sent_at\":\"2026-01-01T00:00:00Z\","
+                "\"msg_id\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\"}}");
+  list = List();
+  ASSERT_EQ(list.back().ID, id);
+  EXPECT_EQ(json::Marshal(list.back()), "{\"id\":\"" + id + "\",\"code\":\"x\",\"claims_identity\":\"" +
+                                            sender.Address().String() +
+                                            "\",\"sent_at\":\"2026-01-01T00:00:00Z\"}");
+}
+
+TEST_F(RefusedTest, RemoveDeletesAllOrNothing) {
+  const std::string a(64, 'a'), b(64, 'b'), unknown(64, 'c');
+  for (const std::string& id : {a, b}) {
+    Put("refused", id + ".json", "{}");
+    PutRecord(id, "{\"code\":\"x\",\"reason\":\"r\"}");
+  }
+  Put("refused", "keep.json", "{}");
+
+  Partial<std::vector<std::string>> none = RemoveRefused(Context::Background(), *m, {b, unknown, a});
+  ASSERT_NE(As<RefusedError>(none.error), nullptr);
+  EXPECT_EQ(As<RefusedError>(none.error)->Reason, "refused/ holds no message " + unknown + ": nothing is deleted");
+  none = RemoveRefused(Context::Background(), *m, {a, "A"});
+  ASSERT_NE(As<RefusedError>(none.error), nullptr);
+  EXPECT_EQ(As<RefusedError>(none.error)->Reason, "not a message's id: 64 lowercase hex, as nevrik refused list prints it");
+  EXPECT_TRUE(none.value.empty());
+  EXPECT_EQ(List().size(), 2u);
+
+  Partial<std::vector<std::string>> one = RemoveRefused(Context::Background(), *m, {b, b});
+  ASSERT_TRUE(one.ok()) << one.error.message();
+  EXPECT_EQ(one.value, std::vector<std::string>{b});
+
+  Partial<std::vector<std::string>> all = RemoveRefused(Context::Background(), *m, {});
+  ASSERT_TRUE(all.ok()) << all.error.message();
+  EXPECT_EQ(all.value, std::vector<std::string>{a});
+  EXPECT_TRUE(List().empty());
+  EXPECT_TRUE(exists(m->Path({"refused"}) + "/keep.json"));
+  bool record = true;
+  ASSERT_TRUE(Locked([&] {
+    return m->view([&](Store& s) -> Error {
+      record = s.get("refused", a).has_value();
+      return {};
+    });
+  }).ok());
+  EXPECT_FALSE(record);
 }
 
 }  // namespace

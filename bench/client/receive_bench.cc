@@ -1,0 +1,174 @@
+// Draining 1,000 small messages from the loopback test server (every
+// answer scripted), beside its floor measured in the same run: 1,000 small
+// files written with one fsync each.  Counters: the durable flushes and the
+// requests per message.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "client/faults_internal.h"
+#include "client/files.h"
+#include "client/mailbox.h"
+#include "client/recv.h"
+#include "client/senders.h"
+#include "client/transport.h"
+#include "http/curl.h"
+#include "protocol/envelope.h"
+#include "protocol/identity.h"
+#include "protocol/namespaces.h"
+#include "protocol/pad.h"
+#include "protocol/signature.h"
+#include "server/server.h"
+#include "ssh/signer.h"
+
+namespace nevrik::client {
+namespace {
+
+constexpr int kMessages = 1000;
+
+struct BenchDirectory {
+  BenchDirectory() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "receive-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~BenchDirectory() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+testserver::Server& TheServer() {
+  static testserver::Server* s = [] {
+    auto* made = new testserver::Server();
+    if (!made->Start().ok()) std::abort();
+    return made;
+  }();
+  return *s;
+}
+
+protocol::Identity NewIdentity(std::unique_ptr<ssh::Signer>* keep = nullptr) {
+  std::unique_ptr<ssh::Signer> signer = std::move(*ssh::GenerateEd25519Signer());
+  protocol::Identity id = *protocol::IdentityOf(signer->public_key());
+  if (keep != nullptr) *keep = std::move(signer);
+  return id;
+}
+
+// 1,000 sealed plaintexts of one known sender, each its own msg_id.
+struct Queue {
+  protocol::Identity own = NewIdentity();
+  std::unique_ptr<ssh::Signer> signer;
+  protocol::Identity sender = NewIdentity(&signer);
+  std::vector<std::string> bodies;
+  std::string list;
+
+  Queue() {
+    list = "{\"total_count\":" + std::to_string(kMessages) + ",\"messages\":[";
+    for (int i = 0; i < kMessages; i++) {
+      protocol::Envelope e;
+      e.From = sender.Address();
+      e.To = own.Address();
+      e.SentAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      e.MsgID = *protocol::NewMsgID();
+      e.Body = "\"a small message\"";
+      e.Identity = sender.Document();
+      std::string line = *e.Line();
+      std::string sig = *protocol::Sign(*signer, AsBytes(line), protocol::MessageNamespace(own.Address()));
+      bodies.push_back(protocol::Plaintext(line, sig, "mlkem768x25519").plaintext);
+      if (i) list += ',';
+      list += "{\"id\":\"" + messageID(AsBytes(bodies.back())) + "\",\"size\":" +
+              std::to_string(bodies.back().size()) +
+              ",\"received_at\":\"2026-01-01T00:00:00Z\",\"expires_at\":\"2026-01-31T00:00:00Z\"}";
+    }
+    list += "]}";
+  }
+};
+
+void BM_Drain(benchmark::State& state) {
+  static Queue q;
+  testserver::Server& server = TheServer();
+  int64_t flushes = 0, requests = 0;
+  faults::SetHook([&](faults::Step s, std::string_view) -> Error {
+    if (s == faults::Step::kFsync || s == faults::Step::kDirFsync || s == faults::Step::kCommit) flushes++;
+    return {};
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDirectory dir;
+    Options o;
+    o.Base = server.http_url();
+    std::unique_ptr<Mailbox> m = std::move(*newMailbox(dir.path, o));
+    m->setIdentityForTest(q.own);
+    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("bench pass"); };
+    for (const char* f : {"inbox", "held", "refused"}) (void)makeDir(m->Path({f}));
+    (void)addTo(*m, "allowed", q.sender.Address());
+    server.ClearFaults();
+    server.ClearLog();
+    testserver::Fault list;
+    list.route = std::string(testserver::kRouteList);
+    list.status = 200;
+    list.body = q.list;
+    list.headers = {"Retry-After: 60"};
+    (void)server.AddFault(list);
+    for (const std::string& b : q.bodies) {
+      testserver::Fault f;
+      f.route = std::string(testserver::kRouteFetch);
+      f.status = 200;
+      f.body = b;
+      (void)server.AddFault(f);
+    }
+    testserver::Fault acks;
+    acks.route = std::string(testserver::kRouteDelete);
+    acks.count = kMessages;
+    acks.status = 204;
+    acks.body = "";
+    (void)server.AddFault(acks);
+    std::set<protocol::Address> lookups{q.sender.Address()};
+    Receiving with;
+    with.judging.decrypt.load = [] { return Error(); };
+    with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
+    with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
+    with.judging.lookups = &lookups;
+    // The setup's own flushes are not the pass's.
+    flushes = 0;
+    state.ResumeTiming();
+
+    Received r;
+    Error e = m->lockedDo(Context::Background(), [&] { return drain(*m, Context::Background(), with, &r); });
+    if (!e.ok() || r.Delivered.size() != kMessages) state.SkipWithError("the drain did not land every message");
+
+    state.PauseTiming();
+    requests = static_cast<int64_t>(server.Log().size());
+    m.reset();
+    state.ResumeTiming();
+  }
+  faults::SetHook(nullptr);
+  state.counters["flushes_per_message"] = static_cast<double>(flushes) / kMessages;
+  state.counters["requests_per_message"] = static_cast<double>(requests) / kMessages;
+}
+BENCHMARK(BM_Drain)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The floor: the same number of small files, each written and flushed.
+void BM_FilesWithOneFsyncEach(benchmark::State& state) {
+  BenchDirectory dir;
+  const std::string data(300, 'x');
+  int round = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; i++) {
+      const std::string path = dir.path + "/" + std::to_string(round) + "-" + std::to_string(i);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, data.data(), data.size()) < 0 || ::fsync(fd) != 0) std::abort();
+      ::close(fd);
+    }
+    round++;
+  }
+}
+BENCHMARK(BM_FilesWithOneFsyncEach)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace nevrik::client

@@ -1,0 +1,244 @@
+#include "client/partial.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/decimal.h"
+#include "base/syserror.h"
+#include "client/faults_internal.h"
+#include "client/files.h"
+#include "client/kept.h"
+#include "client/mailbox.h"
+#include "client/store.h"
+#include "protocol/ranges.h"
+
+namespace nevrik::client {
+
+namespace {
+
+constexpr std::string_view kBucket = "box";
+constexpr std::string_view kKey = "partial";
+
+std::string partialPath(const Mailbox& m) { return m.path({"partial"}); }
+
+// Reads exactly n bytes from the file's start into *out; false when the
+// file ends first.
+Result<bool> readPrefix(int fd, uint64_t n, Buffer* out) {
+  out->resize(n);
+  uint64_t at = 0;
+  while (at < n) {
+    ssize_t r = ::pread(fd, out->data() + at, n - at, static_cast<off_t>(at));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", errno);
+    }
+    if (r == 0) return false;
+    at += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+Error writeAll(int fd, ByteSpan bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", errno);
+    }
+    bytes = bytes.subspan(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error partialError(Error err) { return MakeError<PartialFileError>(std::move(err)); }
+
+std::optional<PartialRecord> parsePartialRecord(std::string_view value) {
+  const size_t space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view id = value.substr(0, space);
+  if (!IsID(id)) return std::nullopt;
+  std::optional<uint64_t> count = ParseDecimal(value.substr(space + 1), kMaxCiphertext);
+  if (!count) return std::nullopt;
+  return PartialRecord{std::string(id), *count};
+}
+
+Result<PartialRecord> partialRecord(Mailbox& m) {
+  PartialRecord rec;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    if (std::optional<std::string> v = s.get(kBucket, kKey)) {
+      if (std::optional<PartialRecord> r = parsePartialRecord(*v)) rec = std::move(*r);
+    }
+    return {};
+  }));
+  return rec;
+}
+
+Error clearPartial(Mailbox& m) {
+  bool there = false;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    there = s.get(kBucket, kKey).has_value();
+    return {};
+  }));
+  if (!there) return {};
+  return m.update([](Store& s) { return s.del(kBucket, kKey); });
+}
+
+Error dropPartials(Mailbox& m) {
+  NEVRIK_TRY(clearPartial(m));
+  const std::string file = partialPath(m);
+  if (Error e = faults::Interrupt(faults::Step::kRemove, file); !e.ok()) return partialError(std::move(e));
+  if (Error e = removeIfExists(file); !e.ok()) return partialError(std::move(e));
+  return {};
+}
+
+Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size) {
+  std::unique_ptr<partial> p(new partial(m, id, size));
+  Result<PartialRecord> rec = partialRecord(m);
+  if (!rec.ok()) return rec.error();
+  if (rec->id != id || rec->count == 0 || rec->count >= size) return p;
+
+  const std::string file = partialPath(m);
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return p;
+    return partialError(SysError("open", errno, file));
+  }
+  Buffer prefix;
+  prefix.reserve(size);
+  Result<bool> full = readPrefix(fd.get(), rec->count, &prefix);
+  if (!full.ok()) return partialError(full.error());
+  if (!*full) return p;  // shorter than its record: start afresh
+  p->kept_ = rec->count;
+  p->have_ = std::move(prefix);
+  return p;
+}
+
+partial::~partial() = default;
+
+std::optional<http::Headers> partial::ask() const {
+  if (kept_ == 0) return std::nullopt;
+  http::Headers h;
+  h.Set("Range", protocol::RangeAsk(kept_));
+  return h;
+}
+
+Error partial::begin(uint64_t at) {
+  if (at == 0) {
+    have_.clear();
+    kept_ = 0;
+    NEVRIK_TRY(clearPartial(m_));
+  }
+  // have_ holds exactly the kept bytes here; it is reserved once at the
+  // listed size so that appending never moves it.
+  have_.reserve(size_);
+  err_ = {};
+  const std::string file = partialPath(m_);
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return partialError(SysError("open", errno, file));
+  if (Error e = faults::Interrupt(faults::Step::kTruncate, file); !e.ok()) return partialError(std::move(e));
+  if (::ftruncate(fd.get(), static_cast<off_t>(at)) != 0) return partialError(SysError("truncate", errno, file));
+  if (::lseek(fd.get(), static_cast<off_t>(at), SEEK_SET) < 0) return partialError(SysError("seek", errno, file));
+  f_ = std::move(fd);
+  return {};
+}
+
+Error partial::Write(ByteSpan bytes) {
+  if (!err_.ok()) return err_;
+  if (!f_.valid()) {
+    err_ = partialError(Error::New("not open for writing"));
+    return err_;
+  }
+  Error e = faults::Interrupt(faults::Step::kAppend, partialPath(m_));
+  if (e.ok()) e = writeAll(f_.get(), bytes);
+  if (!e.ok()) {
+    err_ = partialError(std::move(e));
+    return err_;
+  }
+  have_.insert(have_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+Error partial::end() {
+  if (!f_.valid()) return {};
+  Fd f = std::move(f_);
+  if (whole()) {
+    if (Error e = f.Close(); !e.ok()) return partialError(std::move(e));
+    return {};
+  }
+
+  const std::string file = partialPath(m_);
+  if (err_.ok()) {
+    Error e = faults::Interrupt(faults::Step::kFsync, file);
+    if (e.ok() && ::fsync(f.get()) != 0) e = SysError("fsync", errno, file);
+    if (!e.ok()) err_ = partialError(std::move(e));
+  }
+  if (Error e = f.Close(); !e.ok() && err_.ok()) err_ = partialError(std::move(e));
+  if (!err_.ok() || have_.empty()) return Join({err_, drop()});
+  if (Error e = syncDir(m_.path({})); !e.ok()) return Join({partialError(std::move(e)), drop()});
+  const std::string value = id_ + " " + std::to_string(have_.size());
+  return m_.update([&](Store& s) { return s.put(kBucket, kKey, value); });
+}
+
+Error partial::drop() {
+  Result<PartialRecord> rec = partialRecord(m_);
+  if (!rec.ok()) return rec.error();
+  if (!rec->id.empty() && rec->id != id_) return {};
+  if (f_.valid()) (void)f_.Close();
+  return dropPartials(m_);
+}
+
+ByteSpan ciphertext::bytes() const {
+  if (keep_ == nullptr) return bytes_;
+  return done_ ? keep_->have() : ByteSpan();
+}
+
+std::pair<Error, Error> ciphertext::read(const Answer& answer, http::Body& body) {
+  done_ = false;
+  if (keep_ == nullptr) return {{}, Error::New(call_ + ": a ciphertext to send is no download")};
+  partial& p = *keep_;
+  auto unlisted = [&] { return Join({notListed(call_, size_), p.drop()}); };
+
+  uint64_t offset = 0;
+  if (answer.status == 206) {
+    std::vector<std::string> values;
+    for (std::string_view v : answer.headers.Values("Content-Range")) values.emplace_back(v);
+    if (p.kept() == 0 || !protocol::IsContentRange(values, p.kept(), size_)) return {{}, unlisted()};
+    offset = p.kept();
+  }
+  // Any other 2xx is the whole ciphertext from byte 0, also to a Range.
+  std::vector<std::string_view> lengths = answer.headers.Values("Content-Length");
+  for (std::string_view v : lengths) {
+    std::optional<uint64_t> n = ParseDecimal(v);
+    if (!n || *n != size_ - offset) return {{}, unlisted()};
+  }
+
+  if (Error e = p.begin(offset); !e.ok()) return {{}, std::move(e)};
+
+  // One byte more than needed, so that a longer body shows.
+  uint64_t left = size_ - offset + 1;
+  uint8_t chunk[65536];
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, left));
+    Result<size_t> n = body.Read(std::span<uint8_t>(chunk, want));
+    if (!n.ok()) return {n.error(), {}};
+    if (*n == 0) break;
+    if (p.have().size() + *n > size_) {
+      // Past the listed size: nothing of it is kept.
+      return {{}, unlisted()};
+    }
+    if (Error e = p.Write(ByteSpan(chunk, *n)); !e.ok()) return {{}, std::move(e)};
+    left -= *n;
+  }
+  if (!p.whole()) return {{}, unlisted()};
+  done_ = true;
+  return {};
+}
+
+}  // namespace nevrik::client

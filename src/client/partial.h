@@ -1,0 +1,162 @@
+// Resumable downloads.  A ciphertext of up to 16 MiB is written to the
+// base directory's file "partial" as it arrives; when a fetch ends before
+// the whole of it is in, the bytes so far are flushed and their count is
+// recorded in box/partial ("<id> <count>"), and the next fetch of that
+// message asks the server only for the rest (Range: bytes=<count>-).  At
+// most one message has a partial download at a time.
+//
+//   Result<std::unique_ptr<partial>> p = resume(m, id, size);
+//   ciphertext c = ciphertext::Fetch(call, size, p->get());
+//   Partial<Answer> a = owner(m, ctx, "GET", path, Send::None(), Into::Cipher(c));  // headers: ask()
+//   Error ended = (*p)->end();              // after every fetch
+//   ... judge c.bytes(), land or refuse it ...
+//   Error dropped = (*p)->drop();           // once the message is handled
+//
+// Invariant: a recorded count always names bytes that are on the disk;
+// within end() the file is flushed, closed, the directory flushed, and only
+// then the record written.  A missing, malformed or inconsistent record, or
+// a file shorter than its record, is never an error: the download starts
+// afresh.  Everything runs inside the receive pass's write lock.
+#ifndef NEVRIK_CLIENT_PARTIAL_H_
+#define NEVRIK_CLIENT_PARTIAL_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/result.h"
+#include "client/api.h"
+#include "http/headers.h"
+
+namespace nevrik::client {
+
+class Mailbox;
+
+// The largest ciphertext a record may name.
+inline constexpr uint64_t kMaxCiphertext = 16u << 20;
+
+// A failure of the partial file: "the mailbox's partial file: " and the
+// cause, which it unwraps to.
+class PartialFileError final : public ErrorValue {
+ public:
+  explicit PartialFileError(Error err) : Err(std::move(err)) {}
+  std::string Message() const override { return "the mailbox's partial file: " + Err.message(); }
+  std::vector<Error> Causes() const override { return {Err}; }
+  const Error Err;
+};
+Error partialError(Error err);
+
+// The download state of one fetch of one message.
+class partial {
+ public:
+  ~partial();
+  partial(const partial&) = delete;
+  partial& operator=(const partial&) = delete;
+
+  const std::string& id() const { return id_; }
+  uint64_t size() const { return size_; }
+  // Bytes taken from the partial file when the fetch began; 0 when fresh.
+  uint64_t kept() const { return kept_; }
+  // Every byte held: the kept ones, then those of this fetch.
+  ByteSpan have() const { return have_; }
+  uint64_t got() const { return have_.size() - kept_; }
+  bool whole() const { return have_.size() == size_; }
+  // The first failure of writing, flushing or closing the file.
+  const Error& err() const { return err_; }
+
+  // The Range header of a resumed fetch; none for a fresh one.
+  std::optional<http::Headers> ask() const;
+  // Starts writing at byte at: 0 restarts (clears the record, cuts the
+  // file to nothing); kept() continues after the kept bytes.
+  Error begin(uint64_t at);
+  // Appends the bytes to the file and to have(); a failure is kept in
+  // err() as a partialError and returned.
+  Error Write(ByteSpan bytes);
+  // After every fetch, whatever its outcome: a whole download is closed
+  // and left for drop; an early end is made durable and recorded, or, when
+  // nothing came or the file failed, dropped.
+  Error end();
+  // Removes file and record, unless the record names another message.
+  Error drop();
+
+ private:
+  friend Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size);
+  partial(Mailbox& m, std::string_view id, uint64_t size) : m_(m), id_(id), size_(size) {}
+
+  Mailbox& m_;
+  std::string id_;
+  uint64_t size_ = 0;
+  uint64_t kept_ = 0;
+  Buffer have_;
+  Fd f_;
+  Error err_;
+};
+
+// The download state for a fetch of message id of the listed size: the
+// recorded bytes of the partial file when they are this message's, else a
+// fresh state.
+Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size);
+
+// clearPartial, then the partial file removed when present.
+Error dropPartials(Mailbox& m);
+// Deletes box/partial when present.
+Error clearPartial(Mailbox& m);
+// The valid record's id and count; an empty id and 0 for a missing or
+// invalid one (never an error but the view's).
+struct PartialRecord {
+  std::string id;
+  uint64_t count = 0;
+};
+Result<PartialRecord> partialRecord(Mailbox& m);
+// The validity rule: "<64 lowercase hex> <canonical decimal <= 16 MiB>".
+std::optional<PartialRecord> parsePartialRecord(std::string_view value);
+
+// Raw message bytes: the body of a post, or the target of a fetch.
+class ciphertext final : public Ciphertext {
+ public:
+  static ciphertext Post(Buffer bytes) {
+    ciphertext c;
+    c.bytes_ = std::move(bytes);
+    return c;
+  }
+  // call names the request in the check's error; keep must outlive the
+  // fetch.
+  static ciphertext Fetch(std::string call, uint64_t size, partial* keep) {
+    ciphertext c;
+    c.call_ = std::move(call);
+    c.size_ = size;
+    c.keep_ = keep;
+    return c;
+  }
+
+  // A post's body; for a fetch, the ciphertext once the whole of it came
+  // (empty before).
+  ByteSpan bytes() const override;
+  // Takes a 2xx answer of a fetch into the download state.  The first
+  // error is the body's (a transport failure); the second the check
+  // against the listing (notListed, the partial download dropped) or a
+  // failure of the partial file.
+  std::pair<Error, Error> read(const Answer& answer, http::Body& body) override;
+
+  uint64_t size() const { return size_; }
+  bool fetched() const { return done_; }
+
+ private:
+  ciphertext() = default;
+  Buffer bytes_;
+  std::string call_;
+  uint64_t size_ = 0;
+  partial* keep_ = nullptr;
+  bool done_ = false;
+};
+
+}  // namespace nevrik::client
+
+#endif  // NEVRIK_CLIENT_PARTIAL_H_

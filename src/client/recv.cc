@@ -1,0 +1,482 @@
+#include "client/recv.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "client/api.h"
+#include "client/errors.h"
+#include "client/files.h"
+#include "client/follow.h"
+#include "client/kept.h"
+#include "client/partial.h"
+#include "client/senders.h"
+#include "client/signer.h"
+#include "client/mailbox.h"
+#include "client/revocation.h"
+#include "client/store.h"
+#include "crypto/hash.h"
+#include "protocol/envelope.h"
+
+namespace nevrik::client {
+
+namespace {
+
+constexpr std::string_view kSeen = "seen";
+constexpr std::string_view kSeenSender = "seen-sender";
+constexpr std::string_view kSeenTime = "seen-time";
+
+std::string senderKey(std::string_view from, std::string_view msg_id) {
+  std::string k(from);
+  k += ' ';
+  k += msg_id;
+  return k;
+}
+
+std::string timeKey(int64_t sent, std::string_view id) {
+  uint64_t v = sent < 0 ? 0 : static_cast<uint64_t>(sent);
+  std::string k(8, '\0');
+  for (int i = 7; i >= 0; i--) {
+    k[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  k += id;
+  return k;
+}
+
+int64_t timeOfKey(std::string_view key) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; i++) v = v << 8 | static_cast<uint8_t>(key[i]);
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+std::string messageID(ByteSpan ciphertext) { return HexEncode(crypto::Sha256(ciphertext)); }
+
+Error recordSeen(Store& s, std::string_view id, const protocol::Envelope& envelope) {
+  const int64_t sent = UnixSeconds(envelope.SentAt);
+  const std::string from = envelope.From.String();
+  NEVRIK_TRY(s.put(kSeen, id, std::to_string(sent) + " " + from + " " + envelope.MsgID));
+  NEVRIK_TRY(s.put(kSeenSender, senderKey(from, envelope.MsgID), id));
+  return s.put(kSeenTime, timeKey(sent, id), "");
+}
+
+Result<bool> seenHash(Mailbox& m, std::string_view id) {
+  bool seen = false;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    seen = s.get(kSeen, id).has_value();
+    return {};
+  }));
+  return seen;
+}
+
+Result<bool> seenMsgID(Mailbox& m, const protocol::Address& from, std::string_view msg_id) {
+  bool seen = false;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    seen = s.get(kSeenSender, senderKey(from.String(), msg_id)).has_value();
+    return {};
+  }));
+  return seen;
+}
+
+Error pruneSeen(Mailbox& m, Time now) {
+  const int64_t cutoff = UnixSeconds(now) - kSeenKeep;
+  return m.update([&](Store& s) -> Error {
+    // Keys come in send-time order: the walk stops at the first one kept.
+    std::vector<std::string> old;
+    static constexpr Sentinel kStop{"stop"};
+    Error walked = s.each(kSeenTime, [&](std::string_view key, std::optional<std::string_view>) -> Error {
+      if (key.size() < 8 || timeOfKey(key) >= cutoff) return kStop;
+      old.emplace_back(key);
+      return {};
+    });
+    if (!walked.ok() && !Is(walked, kStop)) return walked;
+    for (const std::string& key : old) {
+      std::string_view id = std::string_view(key).substr(8);
+      if (std::optional<std::string> v = s.get(kSeen, id)) {
+        std::vector<std::string_view> fields;
+        std::string_view rest = *v;
+        while (!rest.empty()) {
+          size_t b = rest.find_first_not_of(" \t\n\v\f\r");
+          if (b == std::string_view::npos) break;
+          rest.remove_prefix(b);
+          size_t e = rest.find_first_of(" \t\n\v\f\r");
+          fields.push_back(rest.substr(0, e));
+          rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
+        }
+        if (fields.size() == 3) NEVRIK_TRY(s.del(kSeenSender, senderKey(fields[1], fields[2])));
+      }
+      NEVRIK_TRY(s.del(kSeen, id));
+      NEVRIK_TRY(s.del(kSeenTime, key));
+    }
+    return {};
+  });
+}
+
+Error aboutOther(Error err) { return MakeError<AboutOther>(std::move(err)); }
+
+namespace {
+
+// The largest plaintext a message may carry.
+constexpr size_t kMaxPlaintext = 16u << 20;
+
+Error ownFault(const Error& e) { return WrapAll("a fault of this mailbox, so the message stays on the server", {e}); }
+
+constexpr std::string_view kNoStanzaWords =
+    "it is encrypted to no recipient of a prekey's type, which no server takes as a send: nothing was decrypted";
+constexpr std::string_view kManyStanzasWords =
+    "it is not encrypted to exactly one recipient of a prekey's type, as every server takes a send: nothing was "
+    "decrypted";
+constexpr std::string_view kNoDecryptWords = "it does not decrypt with this mailbox's prekeys";
+constexpr std::string_view kSenderRevokedWords =
+    "its sender's address is revoked, and the revocation verifies: nothing signed for that address is taken, "
+    "whenever it was signed";
+constexpr std::string_view kCertificateRevokedWords =
+    "it is signed under a certificate its sender's identity has revoked: nothing signed under it is taken, "
+    "whenever it was signed";
+constexpr std::string_view kAlreadyReceivedWords = "message_already_received: this ciphertext was already received";
+
+}  // namespace
+
+Result<Against> keptAgainst(Mailbox& m, const protocol::Signer& signer, const protocol::Address& address) {
+  Result<bool> gone = revoked(m, address);
+  if (!gone.ok()) return gone.error();
+  if (*gone) return Against{true, false};
+  Result<std::optional<protocol::RevokedCertificates>> certs = revokedCerts(m, address);
+  if (!certs.ok()) return certs.error();
+  const bool cert = signer.Certificate() != nullptr && certs->has_value() && (*certs)->Revokes(signer.Rank());
+  return Against{false, cert};
+}
+
+Result<Refusal> refusalOf(Mailbox& m, std::string_view code, std::string_view words, protocol::Findings findings) {
+  if (findings.Signed && findings.Identity) {
+    Result<Held> h = held(m, *findings.Identity);
+    if (!h.ok()) return ownFault(h.error());
+    const bool cert = findings.Rank != 0 && h->Certificates && h->Certificates->Revokes(findings.Rank);
+    if (h->Revoked || cert) {
+      protocol::Findings kept;
+      kept.At = findings.At;
+      kept.Identity = std::move(findings.Identity);
+      findings = std::move(kept);
+    }
+  }
+  return Refusal{{}, std::string(code), std::string(words), std::move(findings)};
+}
+
+Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with) {
+  const protocol::Address* own = m.Address();
+  if (own == nullptr) return Error::New("the mailbox's identity is not loaded");
+  const Time now = m.now ? m.now->Now() : SystemClock::Shared()->Now();
+  Judged out;
+  out.findings.At = now;
+  auto refuse = [&](std::string_view code, std::string_view words) -> Result<Judged> {
+    Result<Refusal> r = refusalOf(m, code, words, out.findings);
+    if (!r.ok()) return r.error();
+    r->ID = std::string(id);
+    out.findings = r->Findings;
+    out.refusal = std::move(*r);
+    return std::move(out);
+  };
+
+  NEVRIK_TRY(with.decrypt.load());
+  Result<Buffer> plain = with.decrypt.open(ciphertext);
+  if (!plain.ok()) {
+    if (with.decrypt.noStanza && with.decrypt.noStanza(plain.error())) return refuse(kDecryptError, kNoStanzaWords);
+    if (with.decrypt.manyStanzas && with.decrypt.manyStanzas(plain.error())) {
+      return refuse(kDecryptError, kManyStanzasWords);
+    }
+    return refuse(kDecryptError, kNoDecryptWords);
+  }
+  if (plain->size() > kMaxPlaintext) return refuse(kDecryptError, kNoDecryptWords);
+
+  Result<protocol::Signed> signed_ = protocol::Examine(*plain, now, *own, &out.findings);
+  if (!signed_.ok()) {
+    if (const auto* e = As<protocol::EnvelopeError>(signed_.error())) return refuse(e->Code(), e->Why());
+    return signed_.error();
+  }
+  const protocol::Address sender = signed_->Sender.Address();
+
+  Result<Against> against = keptAgainst(m, signed_->Signer, sender);
+  if (!against.ok()) return ownFault(against.error());
+  if (!against->revoked && !against->certRevoked && with.lookups != nullptr && !with.lookups->contains(sender)) {
+    Result<bool> asked = lookupRevocation(m, ctx, with.lookups, sender);
+    if (!asked.ok()) {
+      Error cause = asked.error();
+      if (const RevokedError* r = As<RevokedError>(cause); r == nullptr || !r->Own) cause = aboutOther(cause);
+      return WrapAll("whether its sender is revoked could not be asked, so the message stays on the server", {cause});
+    }
+    against = keptAgainst(m, signed_->Signer, sender);
+    if (!against.ok()) return ownFault(against.error());
+  }
+  if (against->revoked) return refuse(kSenderRevoked, kSenderRevokedWords);
+  if (against->certRevoked) return refuse(kCertificateRevoked, kCertificateRevokedWords);
+
+  Result<bool> replay = seenHash(m, id);
+  if (!replay.ok()) return replay.error();
+  if (*replay) return refuse(kAlreadyReceived, kAlreadyReceivedWords);
+
+  NEVRIK_TRY(with.pin(m, signed_->Sender));
+  Result<bool> dup = seenMsgID(m, sender, signed_->Envelope.MsgID);
+  if (!dup.ok()) return dup.error();
+  if (*dup) {
+    out.duplicate = true;
+    return out;
+  }
+
+  Result<std::string> line = keptLineOf(signed_->Envelope);
+  if (!line.ok()) return line.error();
+  Delivery d;
+  d.ID = std::string(id);
+  d.Envelope = std::move(signed_->Envelope);
+  d.Line = std::move(*line);
+  d.Plaintext = std::move(signed_->Line);
+  d.Signature = std::move(signed_->Signature);
+  d.findings = out.findings;
+  out.delivery = std::move(d);
+  return out;
+}
+
+Duration Received::Again() const {
+  Duration d = std::max(Paced, Duration(std::chrono::seconds(PollAfter)));
+  return d > Duration::zero() ? d : Duration(std::chrono::seconds(60));
+}
+
+const Error& errDrainTime() {
+  static const Error e = WrapAll("the drain ran as long as one drain runs", {ErrDeadlineExceeded});
+  return e;
+}
+
+bool wellFormedTag(std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.size() > 130 || tag.front() != '"' || tag.back() != '"') return false;
+  tag = tag.substr(1, tag.size() - 2);
+  return std::all_of(tag.begin(), tag.end(), [](char c) { return c == '!' || (c >= '#' && c <= '~'); });
+}
+
+bool sameTag(std::string_view a, std::string_view b) {
+  if (!wellFormedTag(a) || !wellFormedTag(b)) return false;
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+namespace {
+
+constexpr std::string_view kBox = "box";
+constexpr std::string_view kETag = "etag";
+
+constexpr size_t kMaxPages = 100;
+constexpr uint64_t kMaxMessages = 1000;
+constexpr uint64_t kMaxBytes = 64u << 20;
+constexpr uint64_t kMaxPollAfter = 86400;
+
+std::string_view codeOf(const Error& e) {
+  const APIError* api = As<APIError>(e);
+  return api != nullptr ? std::string_view(api->Problem.Code.str()) : std::string_view();
+}
+
+// Writes a landed message's kept line.  A copy of the same id in the
+// other folder (an earlier landing whose seen records a crash lost, before
+// the policy changed) goes first, so that one message is in one place.
+Error landFile(Mailbox& m, Landing where, const Delivery& d) {
+  const std::string name = d.ID + ".json";
+  const std::string_view folder = where == Landing::kInbox ? "inbox" : "held";
+  const std::string_view other = where == Landing::kInbox ? "held" : "inbox";
+  NEVRIK_TRY(writeWith(m.path({folder, name}), d.Line, NewPrivateTemp));
+  return removeIfExists(m.path({other, name}));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ifNoneMatch(Mailbox& m) {
+  std::optional<std::string> tag;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    std::optional<std::string> v = s.get(kBox, kETag);
+    if (v && wellFormedTag(*v)) tag = std::move(v);
+    return {};
+  }));
+  return tag;
+}
+
+Error keepETag(Store& s, const protocol::MessageList& list, std::string_view tag) {
+  if (list.TotalCount == 0 && list.Messages.empty() && wellFormedTag(tag)) return s.put(kBox, kETag, tag);
+  return s.del(kBox, kETag);
+}
+
+Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, const senders& from,
+                             const protocol::MessageInfo& listed, Received* out) {
+  const std::string path = mailboxPath(m, "/messages/" + listed.ID);
+  auto acknowledge = [&](uint64_t fetched) -> Partial<uint64_t> {
+    Partial<Answer> a = ownerWith(m, ctx, "DELETE", path, nullptr, Send::None(), Into::None());
+    if (!a.ok() && codeOf(a.error) == "message_not_found") return {fetched, {}};
+    return {fetched, a.error};
+  };
+
+  Result<bool> seen = seenHash(m, listed.ID);
+  if (!seen.ok()) return {0, seen.error()};
+  if (*seen) return acknowledge(0);
+
+  const std::string call = "GET " + path;
+  uint64_t fetched = 0;
+  // A resumed download whose result is not the listed id is fetched once
+  // more from byte 0: its kept bytes, or the server's answer to the Range,
+  // may be what is wrong, and a refusal would lose a sound message.
+  std::unique_ptr<partial> p;
+  for (int attempt = 0;; attempt++) {
+    Result<std::unique_ptr<partial>> r = resume(m, listed.ID, listed.Size);
+    if (!r.ok()) return {fetched, r.error()};
+    p = std::move(*r);
+    std::optional<http::Headers> range = p->ask();
+    ciphertext c = ciphertext::Fetch(call, listed.Size, p.get());
+    Partial<Answer> a = ownerWith(m, ctx, "GET", path, range ? &*range : nullptr, Send::None(), Into::Cipher(c));
+    fetched += p->got();
+    if (Error e = p->end(); !e.ok()) return {fetched, e};
+    if (!a.ok()) {
+      const std::string_view code = codeOf(a.error);
+      if (code == "message_not_found") return {0, p->drop()};
+      if (code == "fetch_rate_limited") {
+        const APIError* api = As<APIError>(a.error);
+        if (api->RetryAfter > std::chrono::seconds(0)) return {0, MakeError<PacedError>(api->RetryAfter, a.error)};
+      }
+      return {fetched, a.error};
+    }
+    if (p->kept() > 0 && attempt == 0 && messageID(c.bytes()) != listed.ID) {
+      if (Error e = p->drop(); !e.ok()) return {fetched, e};
+      continue;
+    }
+    break;
+  }
+
+  const ByteSpan bytes = p->have();
+  const std::string id = messageID(bytes);
+  Result<Judged> j = judge(m, ctx, bytes, id, with.judging);
+  if (!j.ok()) return {fetched, j.error()};
+  if (!j->refusal && id != listed.ID) {
+    j->refusal = Refusal{id, std::string(kIDMismatch), "the server's id for it is not the SHA-256 of its ciphertext",
+                         j->findings};
+    j->duplicate = false;
+    j->delivery.reset();
+  }
+
+  if (j->refusal) {
+    j->refusal->ID = id;
+    if (Error e = keepRefused(m, listed, bytes, *j->refusal); !e.ok()) return {fetched, e};
+    out->Refused.push_back(std::move(*j->refusal));
+  } else if (j->duplicate) {
+    out->Duplicates.push_back(id);
+  } else {
+    Delivery& d = *j->delivery;
+    d.ID = id;
+    const Landing where = from.land(d.Envelope.From);
+    if (where != Landing::kDropped) {
+      if (Error e = landFile(m, where, d); !e.ok()) return {fetched, e};
+    }
+    if (Error e = removeIfExists(m.path({"refused", id + ".json"})); !e.ok()) return {fetched, e};
+    Error e = m.update([&](Store& s) -> Error {
+      NEVRIK_TRY(recordSeen(s, id, d.Envelope));
+      if (out->owing && where == Landing::kInbox) {
+        Result<std::string> key = with.owe ? with.owe(s, id) : owe(s, id);
+        if (!key.ok()) return key.error();
+        d.owed = std::move(*key);
+      }
+      return s.del("refused", id);
+    });
+    if (!e.ok()) return {fetched, e};
+    if (where == Landing::kInbox) {
+      out->Delivered.push_back(std::move(d));
+    } else if (where == Landing::kHeld) {
+      out->Held.push_back(std::move(d));
+    } else {
+      out->Blocked.push_back(id);
+    }
+  }
+  if (Error e = p->drop(); !e.ok()) return {fetched, e};
+  return acknowledge(fetched);
+}
+
+Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out) {
+  Result<senders> from = readSenders(m);
+  if (!from.ok()) return from.error();
+  const std::string list = mailboxPath(m, "/messages");
+  std::string cursor;
+  uint64_t messages = 0, bytes = 0;
+  for (size_t page = 0;; page++) {
+    if (page == kMaxPages) {
+      out->More = true;
+      return {};
+    }
+    std::string path = list;
+    if (!cursor.empty()) path += "?cursor=" + cursor;
+    std::optional<std::string> sent;
+    http::Headers headers;
+    if (page == 0) {
+      Result<std::optional<std::string>> tag = ifNoneMatch(m);
+      if (!tag.ok()) return tag.error();
+      sent = std::move(*tag);
+      if (sent) headers.Set("If-None-Match", *sent);
+    }
+    protocol::MessageList got;
+    Partial<Answer> a = ownerWith(m, ctx, "GET", path, sent ? &headers : nullptr, Send::None(), Into::Record(&got));
+    // A 304 to a list request that asked no condition is the request
+    // path's error; here it is the list's own: a 304 about another tag.
+    if (!a.ok() && !(a.value.status == 304 && !sent)) return a.error;
+    if (page == 0) {
+      out->listedAt = m.now ? m.now->Now() : SystemClock::Shared()->Now();
+      NEVRIK_TRY(pruneSeen(m, out->listedAt));
+    }
+    std::optional<std::string_view> retry = a.value.headers.Get("Retry-After");
+    Result<uint64_t> poll = protocol::PollInterval(retry ? *retry : std::string_view());
+    if (!poll.ok()) return WrapAll("GET " + list, {poll.error()});
+    out->PollAfter = std::min(*poll, kMaxPollAfter);
+
+    std::optional<std::string_view> etag = a.value.headers.Get("ETag");
+    if (a.value.status == 304) {
+      if (sent && etag && sameTag(*etag, *sent)) return {};
+      NEVRIK_TRY(m.update([](Store& s) { return s.del(kBox, kETag); }));
+      return Error::New("GET " + list + ": a 304 about another tag than the one the poll sent");
+    }
+    if (page == 0) NEVRIK_TRY(m.update([&](Store& s) { return keepETag(s, got, etag ? *etag : ""); }));
+
+    for (const protocol::MessageInfo& listed : got.Messages) {
+      if (!IsID(listed.ID)) continue;
+      if (messages >= kMaxMessages || bytes >= kMaxBytes || Is(ctx.Cause(), errDrainTime())) {
+        out->More = true;
+        return {};
+      }
+      Partial<uint64_t> one = receiveOne(m, ctx, with, *from, listed, out);
+      if (const PacedError* paced = As<PacedError>(one.error)) {
+        out->More = true;
+        out->Paced = paced->Wait;
+        return {};
+      }
+      if (!one.ok()) return one.error;
+      messages++;
+      bytes += one.value;
+    }
+    if (!got.NextCursor) return {};
+    cursor = *got.NextCursor;
+  }
+}
+
+bool renewalMends(const Error& err) {
+  if (As<AboutOther>(err) != nullptr) return false;
+  if (const RefusedError* r = As<RefusedError>(err); r != nullptr && r->renews) return true;
+  return codeOf(err) == "mailbox_not_found";
+}
+
+bool mendable(Mailbox& m, const Error& err) {
+  if (ownRevoked(std::span<const Error>(&err, 1)) != nullptr) return false;
+  return renewalMends(err) || usesRevoked(m);
+}
+
+Error drain(Mailbox& m, const Context& ctx, Receiving& with, Received* out) {
+  Error e = drainPages(m, ctx, with, out);
+  if (!e.ok() && Is(ctx.Cause(), errDrainTime()) && (Is(e, ErrDeadlineExceeded) || Is(e, ErrCanceled))) {
+    out->More = true;
+    return {};
+  }
+  return e;
+}
+
+}  // namespace nevrik::client

@@ -1,0 +1,671 @@
+// The drain against the test server, every answer scripted through its
+// fault seam: the list pages, the fetches (cut, resumed, mislabelled) and
+// the acknowledgements.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "client/files.h"
+#include "client/kept.h"
+#include "client/mailbox.h"
+#include "client/partial.h"
+#include "client/readfile_internal.h"
+#include "client/recv.h"
+#include "client/senders.h"
+#include "client/store.h"
+#include "client/transport.h"
+#include "client_testing.h"
+#include "http/curl.h"
+#include "sender_testing.h"
+#include "client/faults_internal.h"
+#include "server/server.h"
+
+namespace nevrik::client {
+namespace {
+
+using testing::TempDir;
+using testing::TestSender;
+
+constexpr int64_t kNow = 1767225600;
+
+class FixedClock final : public Clock {
+ public:
+  Time Now() const override { return FromUnixSeconds(kNow); }
+};
+
+std::string Text(const Buffer& b) { return std::string(b.begin(), b.end()); }
+
+class Drain : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testserver::Server();
+    ASSERT_TRUE(server_->Start().ok());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_->ClearFaults();
+    server_->ClearLog();
+    Fresh(t.path());
+  }
+
+  // A mailbox in dir, ready to receive from the test senders.
+  void Fresh(const std::string& dir) {
+    Options o;
+    o.Base = server_->http_url();
+    o.Now = std::make_shared<FixedClock>();
+    m = testing::MustMailbox(dir, o);
+    own = mine.Address();
+    m->setIdentityForTest(mine);
+    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
+    m->ownerSteps.dropPass = [] { return Error(); };
+    m->ownerSteps.known = [](const Context&) { return Error(); };
+
+    lookups = {known.identity.Address(), stranger.identity.Address(), blocked.identity.Address()};
+    with.judging.decrypt.load = [] { return Error(); };
+    with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
+    with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
+    with.judging.lookups = &lookups;
+    with.owe = nullptr;
+    for (const char* folder : {"inbox", "held", "refused"}) ASSERT_TRUE(makeDir(m->Path({folder})).ok());
+    ASSERT_TRUE(addTo(*m, "allowed", known.identity.Address()).ok());
+    ASSERT_TRUE(addTo(*m, "blocked", blocked.identity.Address()).ok());
+  }
+
+  Error Locked(const std::function<Error()>& f) { return m->lockedDo(Context::Background(), f); }
+
+  Error Pass(Received* out) {
+    return Locked([&] { return drain(*m, Context::Background(), with, out); });
+  }
+
+  void Fault(testserver::Fault f) { ASSERT_TRUE(server_->AddFault(std::move(f)).ok()); }
+  // One list page as the server would answer it.
+  void List(std::vector<std::pair<std::string, uint64_t>> messages, std::vector<std::string> headers = {"Retry-After: 60"},
+            std::string cursor = "") {
+    std::string body = "{\"total_count\":" + std::to_string(messages.size()) + ",\"messages\":[";
+    for (size_t i = 0; i < messages.size(); i++) {
+      if (i) body += ',';
+      body += "{\"id\":\"" + messages[i].first + "\",\"size\":" + std::to_string(messages[i].second) +
+              ",\"received_at\":\"2026-01-01T00:00:00Z\",\"expires_at\":\"2026-01-31T00:00:00Z\"}";
+    }
+    body += "]";
+    if (!cursor.empty()) body += ",\"next_cursor\":\"" + cursor + "\"";
+    body += "}";
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteList);
+    f.status = 200;
+    f.body = body;
+    f.headers = std::move(headers);
+    Fault(f);
+  }
+  void Serve(const Buffer& c, int status = 200, std::vector<std::string> headers = {}, std::string action = "",
+             uint64_t bytes = 0) {
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteFetch);
+    f.status = status;
+    f.body = Text(c);
+    f.headers = std::move(headers);
+    f.action = std::move(action);
+    f.bytes = bytes;
+    Fault(f);
+  }
+  void Acks(uint64_t n) {
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteDelete);
+    f.count = n;
+    f.status = 204;
+    f.body = "";
+    Fault(f);
+  }
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    for (const testserver::LogEntry& e : server_->Log()) {
+      std::string r = e.method + " " + e.target.substr(e.target.rfind('/') + 1);
+      if (std::string range = e.Header("Range"); !range.empty()) r += " " + range;
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::optional<std::string> Get(std::string_view bucket, std::string_view key) {
+    std::optional<std::string> v;
+    EXPECT_TRUE(Locked([&] {
+      return m->view([&](Store& s) -> Error {
+        v = s.get(bucket, key);
+        return {};
+      });
+    }).ok());
+    return v;
+  }
+  std::string Read(const std::string& path) {
+    Result<FileBytes> f = readFile(path);
+    return f.ok() ? f->data : std::string();
+  }
+
+  static testserver::Server* server_;
+  TempDir t;
+  std::unique_ptr<Mailbox> m;
+  protocol::Identity mine = testing::NewIdentity();
+  protocol::Address own;
+  TestSender known{FromUnixSeconds(kNow - 60)}, stranger{FromUnixSeconds(kNow - 60)},
+      blocked{FromUnixSeconds(kNow - 60)};
+  std::set<protocol::Address> lookups;
+  Receiving with;
+};
+testserver::Server* Drain::server_ = nullptr;
+
+TEST_F(Drain, LandsRecordsAndAcknowledgesEachOutcome) {
+  const Buffer inbox = known.Seal(own);
+  const Buffer held = stranger.Seal(own);
+  const Buffer dropped = blocked.Seal(own);
+  const Buffer mislabelled = known.Seal(own, {}, "1f8fad5b-d9cb-469f-a165-70867728950e");
+  const std::string listedWrong(64, 'e');
+  const std::string upper = std::string(63, 'A') + "A";
+  List({{messageID(inbox), inbox.size()},
+        {upper, 10},
+        {messageID(held), held.size()},
+        {messageID(dropped), dropped.size()},
+        {listedWrong, mislabelled.size()}});
+  for (const Buffer* c : {&inbox, &held, &dropped, &mislabelled}) Serve(*c);
+  Acks(4);
+
+  Received r;
+  Error e = Pass(&r);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_FALSE(r.More);
+  EXPECT_EQ(r.PollAfter, 60u);
+
+  ASSERT_EQ(r.Delivered.size(), 1u);
+  const std::string id = messageID(inbox);
+  EXPECT_EQ(r.Delivered[0].ID, id);
+  Result<std::string> line = keptLineOf(r.Delivered[0].Envelope);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(Read(m->Path({"inbox"}) + "/" + id + ".json"), *line);
+  Partial<Delivery> back = InboxMessage(Context::Background(), *m, id);
+  ASSERT_TRUE(back.ok()) << back.error.message();
+  EXPECT_EQ(back.value.Line, *line);
+  EXPECT_EQ(Get("seen", id), std::to_string(kNow - 60) + " " + known.identity.Address().String() +
+                                 " 0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(Get("seen-sender", known.identity.Address().String() + " 0f8fad5b-d9cb-469f-a165-70867728950e"), id);
+
+  ASSERT_EQ(r.Held.size(), 1u);
+  EXPECT_TRUE(exists(m->Path({"held"}) + "/" + messageID(held) + ".json"));
+  Partial<std::vector<UnknownSender>> groups = HeldMessages(Context::Background(), *m);
+  ASSERT_EQ(groups.value.size(), 1u);
+  EXPECT_EQ(groups.value[0].From, stranger.identity.Address().String());
+
+  EXPECT_EQ(r.Blocked, std::vector<std::string>{messageID(dropped)});
+  EXPECT_TRUE(Get("seen", messageID(dropped)).has_value());
+  EXPECT_FALSE(exists(m->Path({"held"}) + "/" + messageID(dropped) + ".json"));
+  EXPECT_FALSE(exists(m->Path({"inbox"}) + "/" + messageID(dropped) + ".json"));
+
+  // Kept under the SHA-256 of its ciphertext, acknowledged under the
+  // server's id, and never recorded as seen.
+  ASSERT_EQ(r.Refused.size(), 1u);
+  EXPECT_EQ(r.Refused[0].Code, kIDMismatch);
+  EXPECT_EQ(r.Refused[0].ID, messageID(mislabelled));
+  EXPECT_FALSE(Get("seen", messageID(mislabelled)).has_value());
+  Partial<std::vector<RefusedMalformedMessage>> refused = RefusedMessages(Context::Background(), *m);
+  ASSERT_EQ(refused.value.size(), 1u);
+  EXPECT_EQ(refused.value[0].ID, messageID(mislabelled));
+  EXPECT_EQ(refused.value[0].Detail, "the server's id for it is not the SHA-256 of its ciphertext");
+
+  EXPECT_EQ(Requests(), (std::vector<std::string>{
+                            "GET messages", "GET " + id, "DELETE " + id, "GET " + messageID(held),
+                            "DELETE " + messageID(held), "GET " + messageID(dropped), "DELETE " + messageID(dropped),
+                            "GET " + listedWrong, "DELETE " + listedWrong}));
+  EXPECT_FALSE(exists(m->Path({"partial"})));
+
+  // Again: a seen id is acknowledged unfetched; a second ciphertext of one
+  // sender's msg_id is a duplicate, acknowledged, nothing written.
+  server_->ClearLog();
+  const Buffer second = known.Seal(own, [](protocol::Envelope& env) { env.Body = R"("flushed again")"; });
+  List({{id, inbox.size()}, {messageID(second), second.size()}});
+  Serve(second);
+  Acks(2);
+  Received again;
+  ASSERT_TRUE(Pass(&again).ok());
+  EXPECT_TRUE(again.Delivered.empty());
+  EXPECT_EQ(again.Duplicates, std::vector<std::string>{messageID(second)});
+  EXPECT_FALSE(Get("seen", messageID(second)).has_value());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET messages", "DELETE " + id, "GET " + messageID(second),
+                                                   "DELETE " + messageID(second)}));
+}
+
+TEST_F(Drain, ACutDownloadResumesAndADamagedPrefixIsFetchedAgain) {
+  const Buffer c = known.Seal(own, [](protocol::Envelope& e) { e.Body = "\"" + std::string(300000, 'x') + "\""; });
+  const std::string id = messageID(c);
+  const std::string size = std::to_string(c.size());
+
+  // Cut after 100000 bytes of the answer (its head included).
+  List({{id, c.size()}});
+  Serve(c, 200, {}, "close_after_bytes", 100000);
+  Received r;
+  EXPECT_FALSE(Pass(&r).ok());
+  Result<PartialRecord> rec = Error::New("");
+  ASSERT_TRUE(Locked([&] {
+    rec = partialRecord(*m);
+    return Error();
+  }).ok());
+  ASSERT_TRUE(rec.ok());
+  ASSERT_EQ(rec->id, id);
+  const uint64_t kept = rec->count;
+  ASSERT_GT(kept, 90000u);
+  ASSERT_LT(kept, 100000u);
+
+  // The rest under a Range; the partial file's first byte is damaged, so
+  // the whole fails its id and is fetched once more from byte 0.
+  {
+    std::fstream f(m->Path({"partial"}), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('#');
+  }
+  server_->ClearLog();
+  List({{id, c.size()}});
+  const Buffer rest(c.begin() + static_cast<ptrdiff_t>(kept), c.end());
+  Serve(rest, 206,
+        {"Content-Range: bytes " + std::to_string(kept) + "-" + std::to_string(c.size() - 1) + "/" + size});
+  Serve(c);
+  Acks(1);
+  Received again;
+  Error e = Pass(&again);
+  ASSERT_TRUE(e.ok()) << e.message();
+  ASSERT_EQ(again.Delivered.size(), 1u);
+  EXPECT_TRUE(again.Refused.empty());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET messages", "GET " + id + " bytes=" + std::to_string(kept) + "-",
+                                                   "GET " + id, "DELETE " + id}));
+  EXPECT_FALSE(exists(m->Path({"partial"})));
+  EXPECT_FALSE(Get("box", "partial").has_value());
+}
+
+TEST_F(Drain, AMislabelledFetchDropsThePartialAndFailsThePass) {
+  const Buffer c = known.Seal(own);
+  const std::string id = messageID(c);
+  struct Case {
+    const char* what;
+    int status;
+    std::vector<std::string> headers;
+    Buffer body;
+  } cases[] = {
+      {"an unasked 206", 206, {"Content-Range: bytes 0-" + std::to_string(c.size() - 1) + "/" + std::to_string(c.size())}, c},
+      {"one byte too many", 200, {}, [&] {
+         Buffer b = c;
+         b.push_back('!');
+         return b;
+       }()},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    List({{id, c.size()}});
+    Serve(k.body, k.status, k.headers);
+    Received r;
+    Error e = Pass(&r);
+    EXPECT_NE(e.message().find("is not the " + std::to_string(c.size()) + " bytes of ciphertext the list gives"),
+              std::string::npos)
+        << e.message();
+    EXPECT_FALSE(exists(m->Path({"partial"})));
+    EXPECT_FALSE(Get("seen", id).has_value());
+  }
+}
+
+TEST_F(Drain, ListTagsAndPollIntervals) {
+  // An empty list with a weak tag keeps it; the next poll sends it, and a
+  // 304 with the same value without W/ ends the drain after one request.
+  List({}, {"Retry-After: 90000", "ETag: W/\"q1\""});
+  Received r;
+  ASSERT_TRUE(Pass(&r).ok());
+  EXPECT_EQ(r.PollAfter, 86400u);
+  EXPECT_EQ(Get("box", "etag"), "W/\"q1\"");
+
+  server_->ClearLog();
+  testserver::Fault same;
+  same.route = std::string(testserver::kRouteList);
+  same.status = 304;
+  same.body = "";
+  same.headers = {"Retry-After: 30", "ETag: \"q1\""};
+  Fault(same);
+  Received unchanged;
+  ASSERT_TRUE(Pass(&unchanged).ok());
+  EXPECT_EQ(unchanged.PollAfter, 30u);
+  std::vector<testserver::LogEntry> log = server_->Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Header("If-None-Match"), "W/\"q1\"");
+
+  // A 304 about another tag fails and drops the kept one.
+  testserver::Fault other = same;
+  other.headers = {"Retry-After: 30", "ETag: \"q2\""};
+  Fault(other);
+  Received changed;
+  Error e = Pass(&changed);
+  EXPECT_NE(e.message().find("a 304 about another tag than the one the poll sent"), std::string::npos) << e.message();
+  EXPECT_FALSE(Get("box", "etag").has_value());
+
+  // So does a 304 to a poll that sent no tag.
+  Fault(same);
+  Received untagged;
+  e = Pass(&untagged);
+  EXPECT_NE(e.message().find("a 304 about another tag than the one the poll sent"), std::string::npos) << e.message();
+
+  // A list answer without Retry-After fails.
+  List({}, {"Retry-After:"});
+  Received bare;
+  EXPECT_FALSE(Pass(&bare).ok());
+}
+
+TEST_F(Drain, LimitsEndTheDrainWithMore) {
+  // 1001 messages already seen: 1000 are acknowledged, the last is left.
+  std::vector<std::pair<std::string, uint64_t>> listed;
+  ASSERT_TRUE(Locked([&] {
+    return m->update([&](Store& s) -> Error {
+      for (int i = 0; i < 1001; i++) {
+        char hex[65];
+        snprintf(hex, sizeof hex, "%064x", i + 1);
+        listed.emplace_back(hex, 100);
+        NEVRIK_TRY(s.put("seen", hex, "0 x m"));
+      }
+      return {};
+    });
+  }).ok());
+  List(listed);
+  Acks(1000);
+  Received r;
+  ASSERT_TRUE(Pass(&r).ok());
+  EXPECT_TRUE(r.More);
+  EXPECT_EQ(server_->Log().size(), 1001u);
+
+  // The 101st page is not asked for.
+  server_->ClearLog();
+  for (int i = 0; i < 100; i++) List({}, {"Retry-After: 60"}, "c" + std::to_string(i));
+  Received pages;
+  ASSERT_TRUE(Pass(&pages).ok());
+  EXPECT_TRUE(pages.More);
+  EXPECT_EQ(server_->Log().size(), 100u);
+}
+
+// A child receiving a queue of every outcome is ended at each durable step
+// in turn; a new pass then completes the queue and every message ends in
+// exactly one place.
+TEST_F(Drain, AKilledPassIsCompletedByTheNext) {
+  const Buffer inbox = known.Seal(own);
+  const Buffer dup = known.Seal(own, [](protocol::Envelope& env) { env.Body = R"("again")"; });
+  const Buffer held = stranger.Seal(own);
+  const Buffer dropped = blocked.Seal(own);
+  const Buffer wrong = known.Seal(own, {}, "2f8fad5b-d9cb-469f-a165-70867728950e");
+  struct Listed {
+    std::string id;
+    const Buffer* bytes;
+  };
+  const std::vector<Listed> queue = {{messageID(inbox), &inbox},
+                                     {messageID(dup), &dup},
+                                     {messageID(held), &held},
+                                     {messageID(dropped), &dropped},
+                                     {std::string(64, 'e'), &wrong}};
+
+  // Scripts the list of the messages not yet acknowledged, a fetch for
+  // each that will be fetched (not seen), and their acknowledgements.
+  auto script = [&](const std::set<std::string>& acked) {
+    server_->ClearFaults();
+    server_->ClearLog();
+    std::vector<std::pair<std::string, uint64_t>> listed;
+    for (const Listed& l : queue) {
+      if (acked.contains(l.id)) continue;
+      listed.emplace_back(l.id, l.bytes->size());
+    }
+    List(listed);
+    for (const Listed& l : queue) {
+      if (!acked.contains(l.id) && !Get("seen", l.id)) Serve(*l.bytes);
+    }
+    Acks(queue.size());
+  };
+  auto ackedNow = [&](std::set<std::string>* acked) {
+    for (const testserver::LogEntry& e : server_->Log()) {
+      // Every DELETE is answered 204 (the log may not hold the status of
+      // the last answer yet); none is cut, as the child ends only at a
+      // durable step.
+      if (e.method == "DELETE") acked->insert(e.target.substr(e.target.rfind('/') + 1));
+    }
+  };
+  auto there = [&](std::string_view folder, const Buffer& b) {
+    return exists(m->Path({folder}) + "/" + messageID(b) + ".json");
+  };
+
+  for (int k = 0;; k++) {
+    SCOPED_TRACE("ended at durable step " + std::to_string(k));
+    TempDir dir;
+    Fresh(dir.path());
+    script({});
+    const int status = testing::RunChild([&] {
+      int steps = 0;
+      faults::SetHook([&](faults::Step, std::string_view) -> Error {
+        if (steps++ == k) _exit(77);
+        return {};
+      });
+      Received r;
+      return Pass(&r).ok() ? 0 : 1;
+    });
+    ASSERT_TRUE(status == 0 || status == 77) << status;
+
+    std::set<std::string> acked;
+    ackedNow(&acked);
+    const bool landedBefore = Get("seen", messageID(inbox)).has_value();
+    script(acked);
+    Received r;
+    Error e = Pass(&r);
+    ASSERT_TRUE(e.ok()) << e.message();
+    ackedNow(&acked);
+    EXPECT_EQ(acked.size(), queue.size());
+    if (landedBefore) {
+      EXPECT_TRUE(r.Delivered.empty());
+    }
+
+    EXPECT_TRUE(there("inbox", inbox) && !there("held", inbox));
+    EXPECT_TRUE(there("held", held) && !there("inbox", held));
+    for (const Buffer* b : {&inbox, &held, &dropped}) EXPECT_TRUE(Get("seen", messageID(*b)).has_value());
+    for (const Buffer* b : {&dup, &dropped}) {
+      EXPECT_FALSE(there("inbox", *b) || there("held", *b) || there("refused", *b));
+    }
+    EXPECT_FALSE(Get("seen", messageID(dup)).has_value());
+    EXPECT_TRUE(there("refused", wrong));
+    EXPECT_TRUE(Get("refused", messageID(wrong)).has_value());
+    EXPECT_FALSE(Get("seen", messageID(wrong)).has_value());
+    EXPECT_FALSE(exists(m->Path({"partial"})));
+    EXPECT_FALSE(Get("box", "partial").has_value());
+    if (status == 0 || HasFailure()) break;
+  }
+}
+
+// A crash after a kept-line file and before its seen records, then a
+// change of where the sender lands: the next landing removes the first
+// copy, so the message is in one folder.
+TEST_F(Drain, ALandingRemovesTheCopyInTheOtherFolder) {
+  const Buffer c = known.Seal(own);
+  const std::string id = messageID(c);
+  ASSERT_TRUE(writeFile(m->Path({"held"}) + "/" + id + ".json", "an earlier landing").ok());
+  List({{id, c.size()}});
+  Serve(c);
+  Acks(1);
+  Received r;
+  ASSERT_TRUE(Pass(&r).ok());
+  ASSERT_EQ(r.Delivered.size(), 1u);
+  EXPECT_TRUE(exists(m->Path({"inbox"}) + "/" + id + ".json"));
+  EXPECT_FALSE(exists(m->Path({"held"}) + "/" + id + ".json"));
+}
+
+// With owing, an inbox delivery's owed record is written in the update of
+// its seen records; held and dropped ones get none.
+TEST_F(Drain, OnlyInboxDeliveriesAreOwed) {
+  const Buffer inbox = known.Seal(own);
+  const Buffer held = stranger.Seal(own);
+  const Buffer dropped = blocked.Seal(own);
+  std::vector<std::string> owed;
+  with.owe = [&](Store& s, std::string_view id) -> Result<std::string> {
+    EXPECT_TRUE(s.get("seen", id).has_value());  // the same update
+    owed.emplace_back(id);
+    NEVRIK_TRY(s.put("owed", id, ""));
+    return std::string("key ") + std::string(id);
+  };
+  List({{messageID(inbox), inbox.size()}, {messageID(held), held.size()}, {messageID(dropped), dropped.size()}});
+  for (const Buffer* b : {&inbox, &held, &dropped}) Serve(*b);
+  Acks(3);
+  Received r;
+  r.owing = true;
+  ASSERT_TRUE(Pass(&r).ok());
+  EXPECT_EQ(owed, std::vector<std::string>{messageID(inbox)});
+  ASSERT_EQ(r.Delivered.size(), 1u);
+  EXPECT_EQ(r.Delivered[0].owed, "key " + messageID(inbox));
+  ASSERT_EQ(r.Held.size(), 1u);
+  EXPECT_TRUE(r.Held[0].owed.empty());
+  EXPECT_TRUE(Get("owed", messageID(inbox)).has_value());
+}
+
+// A large message cut at random points over several passes: each fetch
+// asks for the bytes after the recorded count, and the message lands whole
+// under its id.
+TEST_F(Drain, ALargeMessageCutAtRandomLandsWhole) {
+  const size_t body = testing::LongTests() ? 15u << 20 : 1u << 20;
+  const Buffer c = known.Seal(own, [&](protocol::Envelope& e) { e.Body = "\"" + std::string(body, 'y') + "\""; });
+  const std::string id = messageID(c);
+  std::mt19937_64 random(20260101);
+  uint64_t kept = 0;
+  int passes = 0;
+  for (;; passes++) {
+    ASSERT_LT(passes, 50);
+    server_->ClearFaults();
+    server_->ClearLog();
+    List({{id, c.size()}});
+    const Buffer rest(c.begin() + static_cast<ptrdiff_t>(kept), c.end());
+    std::vector<std::string> range;
+    if (kept > 0) {
+      range = {"Content-Range: bytes " + std::to_string(kept) + "-" + std::to_string(c.size() - 1) + "/" +
+               std::to_string(c.size())};
+    }
+    // The last pass gets the whole rest; the others are cut within it.
+    const bool last = passes == 4;
+    const uint64_t cut = 1000 + random() % (rest.size() / 2);
+    Serve(rest, kept > 0 ? 206 : 200, range, last ? "" : "close_after_bytes", last ? 0 : cut);
+    Acks(1);
+    Received r;
+    Error e = Pass(&r);
+    std::vector<testserver::LogEntry> log = server_->Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].Header("Range"), kept > 0 ? "bytes=" + std::to_string(kept) + "-" : "");
+    if (last) {
+      ASSERT_TRUE(e.ok()) << e.message();
+      ASSERT_EQ(r.Delivered.size(), 1u);
+      EXPECT_EQ(r.Delivered[0].ID, id);
+      break;
+    }
+    EXPECT_FALSE(e.ok());
+    Result<PartialRecord> rec = Error::New("");
+    ASSERT_TRUE(Locked([&] {
+      rec = partialRecord(*m);
+      return Error();
+    }).ok());
+    ASSERT_TRUE(rec.ok());
+    if (rec->count > 0) {
+      ASSERT_EQ(rec->id, id);
+      ASSERT_GT(rec->count, kept);
+      ASSERT_LT(rec->count, kept + cut);  // the answer's head came first
+    }
+    kept = rec->count;
+  }
+  EXPECT_TRUE(exists(m->Path({"inbox"}) + "/" + id + ".json"));
+  EXPECT_FALSE(exists(m->Path({"partial"})));
+}
+
+// A sender not yet looked up in this pass is asked about once; a failed
+// lookup leaves the message on the server, as a failure about another
+// mailbox.
+TEST_F(Drain, ASenderIsAskedAboutOncePerPass) {
+  lookups.clear();
+  const Buffer first = stranger.Seal(own);
+  const Buffer second = stranger.Seal(own, {}, "3f8fad5b-d9cb-469f-a165-70867728950e");
+  testserver::Fault none;
+  none.route = std::string(testserver::kRouteRevocation);
+  none.problem = "revocation_not_found";
+  Fault(none);
+  List({{messageID(first), first.size()}, {messageID(second), second.size()}});
+  Serve(first);
+  Serve(second);
+  Acks(2);
+  Received r;
+  Error e = Pass(&r);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(r.Held.size(), 2u);
+  int asked = 0;
+  for (const testserver::LogEntry& l : server_->Log()) asked += l.route == testserver::kRouteRevocation;
+  EXPECT_EQ(asked, 1);
+
+  lookups.clear();
+  server_->ClearFaults();
+  server_->ClearLog();
+  const Buffer third = stranger.Seal(own, {}, "4f8fad5b-d9cb-469f-a165-70867728950e");
+  testserver::Fault fails;
+  fails.route = std::string(testserver::kRouteRevocation);
+  fails.status = 503;
+  fails.body = "";
+  Fault(fails);
+  List({{messageID(third), third.size()}});
+  Serve(third);
+  Received failed;
+  e = Pass(&failed);
+  EXPECT_NE(e.message().find("whether its sender is revoked could not be asked, so the message stays on the server"),
+            std::string::npos)
+      << e.message();
+  EXPECT_NE(As<AboutOther>(e), nullptr);
+  EXPECT_FALSE(renewalMends(e));
+  for (const testserver::LogEntry& l : server_->Log()) EXPECT_NE(l.method, "DELETE");
+  EXPECT_FALSE(Get("seen", messageID(third)).has_value());
+}
+
+// Refusals through the drain: each lands refused/<sha>.json with its
+// record, is acknowledged under its listed id, and gets no seen records.
+TEST_F(Drain, RefusalsAreKeptAndAcknowledged) {
+  static constexpr Sentinel kForeign{"sealed to another key"};
+  with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> {
+    if (AsText(c).starts_with("age-encryption")) return kForeign;
+    return Buffer(c.begin(), c.end());
+  };
+  const Buffer landed = known.Seal(own);
+  const Buffer foreign = ToBuffer("age-encryption.org/v1 for someone else");
+  const Buffer expired = known.Seal(own, [](protocol::Envelope& e) { e.SentAt = FromUnixSeconds(kNow - 8 * 86400); },
+                                    "5f8fad5b-d9cb-469f-a165-70867728950e");
+  const std::string replayedAs(64, 'd');  // the landed ciphertext again, under another id
+  List({{messageID(landed), landed.size()},
+        {messageID(foreign), foreign.size()},
+        {messageID(expired), expired.size()},
+        {replayedAs, landed.size()}});
+  for (const Buffer* b : {&landed, &foreign, &expired, &landed}) Serve(*b);
+  Acks(4);
+  Received r;
+  Error e = Pass(&r);
+  ASSERT_TRUE(e.ok()) << e.message();
+  ASSERT_EQ(r.Refused.size(), 3u);
+  std::vector<RefusedMalformedMessage> listed = RefusedMessages(Context::Background(), *m).value;
+  std::map<std::string, std::string> codes;
+  for (const RefusedMalformedMessage& l : listed) codes[l.ID] = l.Code + ": " + l.Detail;
+  EXPECT_EQ(codes[messageID(foreign)], "decrypt_error: it does not decrypt with this mailbox's prekeys");
+  EXPECT_EQ(codes[messageID(expired)].substr(0, 17), "message_expired: ");
+  // The replay is refused under the SHA-256 of its ciphertext, which is
+  // the landed message's id; the landed copy stays.
+  EXPECT_EQ(codes[messageID(landed)],
+            "message_already_received: message_already_received: this ciphertext was already received");
+  EXPECT_TRUE(exists(m->Path({"inbox"}) + "/" + messageID(landed) + ".json"));
+  for (const Buffer* b : {&foreign, &expired}) EXPECT_FALSE(Get("seen", messageID(*b)).has_value());
+  int deletes = 0;
+  for (const testserver::LogEntry& l : server_->Log()) deletes += l.method == "DELETE";
+  EXPECT_EQ(deletes, 4);
+}
+
+}  // namespace
+}  // namespace nevrik::client
