@@ -71,6 +71,7 @@ class Drain : public ::testing::Test {
     m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
     m->ownerSteps.dropPass = [] { return Error(); };
     m->ownerSteps.known = [](const Context&) { return Error(); };
+    m->met->markRead();  // the document's own read, once a process, is not what these count
 
     lookups = {known.identity.Address(), stranger.identity.Address(), blocked.identity.Address()};
     with.judging.decrypt.load = [] { return Error(); };
