@@ -1,5 +1,6 @@
 #include "client/version.h"
 
+#include "base/timefmt.h"
 #include "protocol/version.h"
 
 #ifndef NEVRIK_VERSION
@@ -16,6 +17,22 @@ std::string asRequestVersion(std::string_view text) {
 }
 
 std::string Version() { return asRequestVersion(NEVRIK_VERSION); }
+
+std::string DeprecationWords(std::string_view version, Time t) {
+  return "the server deems this client's version, " + std::string(version) + ", deprecated from " + FormatUTC(t) +
+         ", by the Deprecation its last answer carried: it still takes it, and an upgrade of this client is due";
+}
+
+std::string SunsetWords(std::string_view version, Time t) {
+  return "the server stops taking this client's version, " + std::string(version) + ", from " + FormatUTC(t) +
+         ", by the Sunset its last answer carried: upgrade this client, whose calls it refuses as "
+         "client_version_unsupported from then on";
+}
+
+std::string UpgradeWords(std::string_view latest, std::string_view own) {
+  return "the server names " + std::string(latest) + " as the latest version of this client, above this one, " +
+         std::string(own) + ": an upgrade is available";
+}
 
 std::string Versions::Own() const {
   std::lock_guard<std::mutex> lock(mu);

@@ -23,6 +23,12 @@ std::string Version();
 // "0.0.0-devel".
 std::string asRequestVersion(std::string_view text);
 
+// The words of the version notices and of the status report's attention,
+// each time written as a UTC time stamp.
+std::string DeprecationWords(std::string_view version, Time t);
+std::string SunsetWords(std::string_view version, Time t);
+std::string UpgradeWords(std::string_view latest, std::string_view own);
+
 // The process's version notebook, shared by every mailbox of the process.
 // Every field is read and written under mu.
 class Versions {
