@@ -51,6 +51,7 @@ struct Setting {
   std::string Value;
   std::string From;
 
+  friend bool operator==(const Setting&, const Setting&) = default;
   static constexpr auto JSONFields() {
     return json::Fields(json::Member("value", &Setting::Value), json::Member("from", &Setting::From));
   }
