@@ -1,9 +1,13 @@
 #include "cmd/nevrik/commands.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -349,6 +353,138 @@ TEST(Program, CommitOnlyFromACheckout) {
     const std::string info = dir.Read("info.h");
     EXPECT_NE(info.find("kPlatform = \"linux/amd64\""), std::string::npos) << info;
     EXPECT_EQ(info.find("kCommit = \"\""), checkout ? std::string::npos : info.find("kCommit")) << info;
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
+
+namespace nevrik::cmd {
+namespace {
+
+// A child process with its standard output and error on pipes.
+class Spawned {
+ public:
+  // out_fd, when not -1, is the child's standard output instead of a pipe.
+  Spawned(const std::vector<std::string>& argv, const std::string& cwd, int out_fd = -1) {
+    int out[2] = {-1, -1}, err[2];
+    if ((out_fd < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out_fd >= 0 ? out_fd : out[1], 1);
+      dup2(err[1], 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      std::string home = "HOME=" + cwd;
+      char* env[] = {home.data(), nullptr};
+      execve(args[0], args.data(), env);
+      _exit(127);
+    }
+    if (out_fd < 0) close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Spawned() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) close(out_);
+    close(err_);
+  }
+
+  // The next line of standard output, without its line feed.
+  std::string Line() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::string Err() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+  void Signal(int signo) { ASSERT_EQ(kill(pid_, signo), 0); }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool reaped_ = false;
+};
+
+const std::string kWaiting = std::string(NEVRIK_BINARY_DIR) + "/tests/cmd/nevrik/nevrik-waiting";
+
+// Each of the four signals ends the run: the command's work sees the run
+// context end, and the run reports it with an "error" line, status 1.
+TEST(Signals, EachEndsTheRunWithItsErrorLine) {
+  testing::TempDir dir;
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signo);
+    Spawned run({kWaiting, "wait", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
+    ASSERT_EQ(run.Line(), "{\"type\":\"waiting\"}");
+    run.Signal(signo);
+    EXPECT_EQ(run.Line(), "") << "nothing more on standard output";
+    std::string err = run.Err();
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    testing::ExpectLines(err);
+    if (testing::HaveJq()) {
+      EXPECT_EQ(Jq(err, "[.type, (.detail | test(\"interrupted\"))]"), "[\"error\",true]") << err;
+    }
+  }
+}
+
+// A second signal while the command winds down ends the process the
+// system's way.
+TEST(Signals, ASecondSignalKills) {
+  testing::TempDir dir;
+  for (int signo : {SIGINT, SIGTERM}) {
+    Spawned run({kWaiting, "wait", "--linger", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
+    ASSERT_EQ(run.Line(), "{\"type\":\"waiting\"}");
+    run.Signal(signo);
+    ASSERT_EQ(run.Line(), "{\"type\":\"winding_down\"}");
+    run.Signal(signo);
+    int status = run.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    EXPECT_EQ(run.Err(), "");
+  }
+}
+
+// A standard output that cannot be written makes the command fail plainly
+// (no SIGPIPE): a pipe whose reader is gone, and a closed descriptor.
+TEST(Signals, AClosedStandardOutputFailsTheCommand) {
+  testing::TempDir dir;
+  const std::string nevrik = std::string(NEVRIK_BINARY_DIR) + "/src/cmd/nevrik/nevrik";
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  {
+    Spawned run({nevrik, "config", "--base-dir", "b", "--mail-dir", "m"}, dir.path(), p[1]);
+    close(p[1]);
+    std::string err = run.Err();
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    if (testing::HaveJq()) {
+      EXPECT_EQ(Jq(err, ".type"), "error") << err;
+    }
+  }
+  std::string out;
+  EXPECT_EQ(dir.Run("{ env -i HOME=. " + testing::ShellQuote(nevrik) + " config --base-dir b --mail-dir m >&-; }", &out), 1);
+  if (testing::HaveJq()) {
+    EXPECT_EQ(Jq(out, ".type"), "error") << out;
   }
 }
 
