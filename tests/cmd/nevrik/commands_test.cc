@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "client/version.h"
+#include "http/headers.h"
 #include "cmd/nevrik/output.h"
 #include "jq.h"
 
@@ -485,6 +486,65 @@ TEST(Signals, AClosedStandardOutputFailsTheCommand) {
   EXPECT_EQ(dir.Run("{ env -i HOME=. " + testing::ShellQuote(nevrik) + " config --base-dir b --mail-dir m >&-; }", &out), 1);
   if (testing::HaveJq()) {
     EXPECT_EQ(Jq(out, ".type"), "error") << out;
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
+
+namespace nevrik::cmd {
+namespace {
+
+// The version notices after a command: each line the notebook calls for,
+// and the status they leave: a passed deprecation or a sunset needs a look
+// unless the command failed.
+TEST(Versions, NoticesAndTheStatusTheyLeave) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> args;
+    int status;
+    std::string types;  // of the lines on standard output after "version"
+  } cases[] = {
+      {"none", {}, {"version"}, 0, "[]"},
+      {"deprecation passed", {{"Deprecation", "@1700000000"}}, {"version"}, 3, "[\"deprecated\"]"},
+      {"deprecation to come", {{"Deprecation", "@4102444800"}}, {"version"}, 0, "[\"deprecated\"]"},
+      {"sunset to come", {{"Sunset", "Fri, 01 Jan 2100 00:00:00 GMT"}}, {"version"}, 3, "[\"sunset\"]"},
+      {"both, the earliest kept",
+       {{"Deprecation", "@4102444800"}, {"Deprecation", "@1700000000"}, {"Sunset", "Fri, 01 Jan 2100 00:00:00 GMT"}},
+       {"version"}, 3, "[\"deprecated\",\"sunset\"]"},
+      {"a failed command keeps its status", {{"Sunset", "Fri, 01 Jan 2100 00:00:00 GMT"}}, {"version", "x"}, 2,
+       "[\"sunset\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::Options opt;
+    opt.Versions = std::make_shared<client::Versions>();
+    for (const auto& [name, value] : c.headers) {
+      http::Headers h;
+      h.Add(name, value);
+      opt.Versions->answer(h);
+    }
+    Capture out, err;
+    Error e = runWith(Context::Background(), c.args, -1, out.fd(), err.fd(), opt);
+    Capture reported;
+    EXPECT_EQ(report(e, reported.fd()), c.status);
+    std::string lines = out.Text();
+    testing::ExpectLines(lines);
+    if (!testing::HaveJq()) continue;
+    EXPECT_EQ(Jq(lines, "[inputs] as $l | [.] + $l | map(select(.type != \"version\") | .type)"), c.types)
+        << lines;
+    const std::string own = client::Version();
+    if (c.name == "deprecation passed") {
+      EXPECT_EQ(Jq(lines, "select(.type == \"deprecated\") | [.version, .deprecated_at, .detail]"),
+                "[\"" + own + "\",\"2023-11-14T22:13:20Z\",\"" + client::DeprecationWords(own, FromUnixSeconds(1700000000)) +
+                    "\"]");
+    }
+    if (c.name == "sunset to come") {
+      EXPECT_EQ(Jq(lines, "select(.type == \"sunset\") | [.version, .sunset_at, .detail]"),
+                "[\"" + own + "\",\"2100-01-01T00:00:00Z\",\"" +
+                    client::SunsetWords(own, FromUnixSeconds(4102444800)) + "\"]");
+    }
   }
 }
 
