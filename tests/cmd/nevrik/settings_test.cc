@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cli/command.h"
 #include "cmd/nevrik/config.h"
 #include "jq.h"
+#include "base/bytes.h"
 #include "json/writer.h"
 #include "support/testing.h"
 
@@ -518,6 +520,52 @@ TEST(Expand, PathRules) {
   EXPECT_EQ(expand("x", "", s).error().message(), "x is a relative path, and the current directory is unknown");
   EXPECT_EQ(defaultAgent(s), "");
 }
+
+#ifdef NEVRIK_CLI_GOPEER
+
+// The paths a setting names, cleaned and joined as Go's filepath does, on
+// many texts built from the pieces where the rules have their edges.
+TEST(GoPeer, PathsCleanAndJoinAsGoDoes) {
+  const std::vector<std::string> pieces = {"/", "//", ".", "..", "./", "../", "a", "b", "/..", "/.", "...", ".a"};
+  std::vector<std::string> texts = {"", "/", "//", ".", "..", "/..", "a/..", "../a", "a//b/", "./.", "/a/../../b"};
+  std::mt19937 rng(20260102);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), length(1, 8);
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    for (size_t n = length(rng); n > 0; --n) t += pieces[piece(rng)];
+    texts.push_back(std::move(t));
+  }
+  TempDir dir;
+  std::string questions;
+  for (const std::string& t : texts) {
+    std::string h = HexEncode(ByteSpan(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    questions += "c " + h + "\nj " + h + "\n";
+  }
+  dir.Write("questions", questions);
+  ASSERT_EQ(dir.Run(ShellQuote(NEVRIK_CLI_GOPEER) + " < questions > answers"), 0);
+  std::vector<std::string> answers;
+  const std::string all = dir.Read("answers");
+  for (size_t at = 0; at < all.size();) {
+    size_t nl = all.find('\n', at);
+    Buffer bytes;
+    ASSERT_TRUE(HexDecode(std::string_view(all).substr(at + 3, nl - at - 3), &bytes));
+    answers.emplace_back(bytes.begin(), bytes.end());
+    at = nl + 1;
+  }
+  ASSERT_EQ(answers.size(), 2 * texts.size());
+  Surroundings s;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    EXPECT_EQ(cleanPath(t), answers[2 * i]) << ShellQuote(t);
+    EXPECT_EQ(joinPath("/base/x", t), answers[2 * i + 1]) << ShellQuote(t);
+    if (t.empty()) continue;  // a setting is never empty
+    Result<std::string> expanded = expand(t, "/base/x", s);
+    ASSERT_TRUE(expanded.ok()) << t;
+    EXPECT_EQ(*expanded, t.front() == '/' ? answers[2 * i] : answers[2 * i + 1]) << ShellQuote(t);
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace nevrik::cmd
