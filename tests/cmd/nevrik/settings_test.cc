@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/command.h"
@@ -88,6 +91,20 @@ std::string JsonText(std::string_view text) {
   std::string out;
   json::AppendString(&out, text, json::Style::kPlain);
   return out;
+}
+
+// f for each case, four at a time: every case runs programs of its own in
+// a place of its own.
+template <class C, class F>
+void Each(std::span<const C> cases, const F& f) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < cases.size();) f(cases[i]);
+    });
+  }
+  for (std::thread& t : workers) t.join();
 }
 
 constexpr std::string_view kPlaces = "base-dir = 'b'\nmail-dir = 'm'\n";
@@ -213,22 +230,20 @@ TEST(Config, EachSettingFromEachSource) {
       {"inbox list headers", "", "", "base-dir = 'b'\nmail-dir = 'm'\n[inbox.list]\nheaders = true\n",
        "inbox.list.headers", "true", "file"},
   };
-  Place place;
-  place.dir.Write("ca.pem", "");
-  ASSERT_EQ(place.dir.Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca "
-                          "-keyout ca.key -out ca.pem -days 2 2>/dev/null"),
+  TempDir ca;
+  ASSERT_EQ(ca.Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca "
+                   "-keyout ca.key -out ca.pem -days 2 2>/dev/null"),
             0);
-  for (const Resolved& c : cases) {
+  const std::string pem = ca.Read("ca.pem");
+  Each(std::span<const Resolved>(cases), [&](const Resolved& c) {
     SCOPED_TRACE(c.name);
-    if (c.file.empty()) {
-      unlink((place.conf + "/default.toml").c_str());
-    } else {
-      place.File(c.file);
-    }
+    Place place;
+    place.dir.Write("ca.pem", pem);
+    if (!c.file.empty()) place.File(c.file);
     Place::Ran r = place.Run(std::string(c.env), "config " + std::string(c.args));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    if (!testing::HaveJq()) continue;
+    if (!testing::HaveJq()) return;
     // One reading by jq per line: the setting, the file and the profile.
     const std::string member = ".values[" + JsonText(c.key) + "]";
     std::string want = place.Fill(c.value);
@@ -238,7 +253,7 @@ TEST(Config, EachSettingFromEachSource) {
     const std::string file = c.file.empty() ? "null" : JsonText(place.conf + "/default.toml");
     EXPECT_EQ(Jq(r.out, "[" + member + ".value, " + member + ".from, .file, .profile]"),
               "[" + value + "," + from + "," + file + ",\"default\"]");
-  }
+  });
 }
 
 // A line holds every setting resolved, in sorted order, and nothing about
@@ -356,19 +371,15 @@ TEST(Config, EveryCheckRefusesInItsWords) {
       {"former key", "", "", "base-dir = 'b'\nmail-dir = 'm'\n[policy]\nserver = 'all'\n", "config_error",
        "policy.server", "%F: policy.server is now policy.admit: rename it"},
   };
-  Place place;
-  place.dir.Write("empty.pem", "no certificate here\n");
-  for (const Refused& c : cases) {
+  Each(std::span<const Refused>(cases), [&](const Refused& c) {
     SCOPED_TRACE(c.name);
-    if (c.file.empty()) {
-      unlink((place.conf + "/default.toml").c_str());
-    } else {
-      place.File(c.file);
-    }
+    Place place;
+    place.dir.Write("empty.pem", "no certificate here\n");
+    if (!c.file.empty()) place.File(c.file);
     Place::Ran r = place.Run(std::string(c.env), "config " + std::string(c.args));
     EXPECT_EQ(r.status, c.type == "error" ? 1 : 2) << r.err;
     EXPECT_EQ(r.out, "");
-    if (!testing::HaveJq()) continue;
+    if (!testing::HaveJq()) return;
     std::string detail = place.Fill(c.detail);
     for (size_t at; (at = detail.find("%F")) != std::string::npos;) {
       detail.replace(at, 2, place.conf + "/default.toml");
@@ -380,7 +391,7 @@ TEST(Config, EveryCheckRefusesInItsWords) {
               "[" + JsonText(c.type) + "," + (c.key.empty() ? "null" : JsonText(c.key)) + "," +
                   (detail.empty() ? "null" : JsonText(detail)) + "," + file + "]")
         << r.err;
-  }
+  });
 }
 
 // Sets an environment variable for one test, or unsets it (null).
