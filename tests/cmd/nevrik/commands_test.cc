@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "client/identitykey.h"
 #include "client/version.h"
-#include "http/headers.h"
+#include "cmd/nevrik/config.h"
 #include "cmd/nevrik/output.h"
+#include "http/headers.h"
 #include "jq.h"
 
 namespace nevrik::cmd {
@@ -546,6 +550,149 @@ TEST(Versions, NoticesAndTheStatusTheyLeave) {
                     client::SunsetWords(own, FromUnixSeconds(4102444800)) + "\"]");
     }
   }
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
+
+namespace nevrik::cmd {
+namespace {
+
+// Sets an environment variable for one test, or unsets it (null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What the commands of a run saw once the pre-run hook ran.
+struct Seen {
+  bool ran = false;
+  std::string dir;
+  client::Options opt;
+  Duration wait{0};
+  std::string mailbox;  // the words of mailbox()'s failure, "" when it opened
+};
+
+// The real tree with "recv" (its --wait from [recv]) and "agent start"
+// (which runs without a config file) beside it.
+Extend Probes(Seen* seen) {
+  return [seen](Cli& c, Command& root) {
+    auto wait = std::make_shared<Duration>(0);
+    auto recv = command("recv", "receive", "Receives.", nargs(0, 0), [&c, seen, wait](Command&, Args) -> Error {
+      seen->ran = true;
+      seen->dir = c.dir;
+      seen->opt = c.opt;
+      seen->wait = *wait;
+      return {};
+    });
+    recv->flags().Duration("wait", wait.get(), Duration::zero(), "how long");
+    recv->keep.push_back(wait);
+    root.Add(std::move(recv));
+    std::vector<std::unique_ptr<Command>> agent;
+    agent.push_back(command("start", "start it", "Starts it.", nargs(0, 0), [&c, seen](Command&, Args) -> Error {
+      seen->ran = true;
+      seen->dir = c.dir;
+      seen->opt = c.opt;
+      Result<std::unique_ptr<client::Mailbox>> m = c.mailbox();
+      seen->mailbox = m.ok() ? "" : m.error().message();
+      if (c.opt.NotAdded) c.opt.NotAdded(Error::New("the agent refused the key"));
+      return {};
+    }));
+    root.Add(c.group("agent", std::move(agent)));
+  };
+}
+
+// The hook hands the library what the settings resolved, and the file's
+// [recv] values to recv's own flags unless the command line gave them.
+TEST(Environment, FillsTheOptionsAndTheCommandsFlags) {
+  testing::TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.File("xdg").c_str());
+  ScopedEnv profile("NEVRIK_PROFILE", nullptr);
+  ScopedEnv named("NEVRIK_CONFIG", nullptr);
+  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  for (const char* v : {"NEVRIK_AGENT", "NEVRIK_NO_PROMPT", "NEVRIK_ADD_KEYS_TO_AGENT", "NEVRIK_SERVER_URL",
+                        "NEVRIK_CA_FILE", "NEVRIK_CERTIFICATE_LIFETIME", "NEVRIK_ASKPASS",
+                        "NEVRIK_UNSAFE_INBOX_PERMISSIONS", "NEVRIK_UNSAFE_STATE_PERMISSIONS"}) {
+    unset.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+  }
+  std::filesystem::create_directories(dir.File("xdg/nevrik"));
+  dir.Write("xdg/nevrik/default.toml",
+            "base-dir = '" + dir.File("b") + "'\nmail-dir = '" + dir.File("m") +
+                "'\nagent = 'none'\nadd-keys-to-agent = '5m'\nprekey-lifetime = '2d'\n"
+                "unsafe-inbox-permissions = true\n[policy]\nunknown = 'inbox'\n[recv]\nwait = '1h'\n");
+  chmod(dir.File("xdg/nevrik/default.toml").c_str(), 0600);
+
+  Seen seen;
+  Capture out, err;
+  Error e = runWith(Context::Background(), {"recv"}, -1, out.fd(), err.fd(), {}, Probes(&seen));
+  ASSERT_TRUE(e.ok()) << e.message();
+  ASSERT_TRUE(seen.ran);
+  EXPECT_EQ(seen.dir, dir.File("b"));
+  EXPECT_EQ(seen.wait, std::chrono::hours(1));
+  const client::Options& o = seen.opt;
+  EXPECT_EQ(o.Base, "https://nevrik.dev");
+  EXPECT_EQ(o.Layout.Mail, dir.File("m"));
+  EXPECT_EQ(o.Layout.IdentityFile, dir.File("b") + "/identity");
+  EXPECT_EQ(o.Layout.RotatingKeys, dir.File("b") + "/keys");
+  EXPECT_EQ(o.Layout.Inbox, dir.File("m") + "/inbox");
+  EXPECT_EQ(o.ConfigFile, dir.File("xdg/nevrik/default.toml"));
+  EXPECT_EQ(o.Policy.Unknown, "inbox");
+  EXPECT_EQ(o.Policy.Server, "");
+  EXPECT_EQ(o.PrekeyLifetime, std::chrono::hours(48));
+  EXPECT_EQ(o.CertificateLifetime, Duration::zero());
+  EXPECT_EQ(o.Agent, "");
+  EXPECT_TRUE(o.AddToAgent);
+  EXPECT_EQ(o.AgentLifetime, std::chrono::minutes(5));
+  EXPECT_TRUE(o.UnsafeInboxPermissions);
+  EXPECT_FALSE(o.UnsafeStatePermissions);
+  EXPECT_TRUE(o.KeepIdentity);
+  ASSERT_TRUE(o.Passphrase);
+  EXPECT_TRUE(Is(o.Passphrase("key").error(), client::ErrNoPassphrase()));
+  EXPECT_TRUE(o.Waiting && o.NotAdded && o.Versions);
+
+  // The command line's --wait stands.
+  seen = {};
+  e = runWith(Context::Background(), {"recv", "--wait", "5m"}, -1, out.fd(), err.fd(), {}, Probes(&seen));
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(seen.wait, std::chrono::minutes(5));
+
+  // agent start runs with no config file and no mailbox; an agent that did
+  // not take the key is said on standard output.
+  unlink(dir.File("xdg/nevrik/default.toml").c_str());
+  seen = {};
+  Capture out2;
+  e = runWith(Context::Background(), {"agent", "start", "--agent", "/run/a.sock"}, -1, out2.fd(), err.fd(), {},
+              Probes(&seen));
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(seen.dir, "");
+  EXPECT_EQ(seen.mailbox, "no mailbox: no config file names one");
+  EXPECT_EQ(out2.Text(),
+            "{\"type\":\"agent_not_added\",\"socket\":\"/run/a.sock\",\"detail\":\"the agent refused the key\"}\n");
+  testing::ExpectLines(out2.Text());
+  // recv does not.
+  seen = {};
+  e = runWith(Context::Background(), {"recv"}, -1, out.fd(), err.fd(), {}, Probes(&seen));
+  EXPECT_NE(As<ConfigError>(e), nullptr) << e.message();
+  EXPECT_FALSE(seen.ran);
+  EXPECT_EQ(err.Text(), "") << "report prints, not the run";
 }
 
 }  // namespace
