@@ -487,7 +487,9 @@ TEST(Signals, AClosedStandardOutputFailsTheCommand) {
     }
   }
   std::string out;
-  EXPECT_EQ(dir.Run("{ env -i HOME=. " + testing::ShellQuote(nevrik) + " config --base-dir b --mail-dir m >&-; }", &out), 1);
+  EXPECT_EQ(
+      dir.Run("{ env -i HOME=. " + testing::ShellQuote(nevrik) + " config --base-dir b --mail-dir m >&-; }", &out),
+      1);
   if (testing::HaveJq()) {
     EXPECT_EQ(Jq(out, ".type"), "error") << out;
   }
@@ -541,8 +543,8 @@ TEST(Versions, NoticesAndTheStatusTheyLeave) {
     const std::string own = client::Version();
     if (c.name == "deprecation passed") {
       EXPECT_EQ(Jq(lines, "select(.type == \"deprecated\") | [.version, .deprecated_at, .detail]"),
-                "[\"" + own + "\",\"2023-11-14T22:13:20Z\",\"" + client::DeprecationWords(own, FromUnixSeconds(1700000000)) +
-                    "\"]");
+                "[\"" + own + "\",\"2023-11-14T22:13:20Z\",\"" +
+                    client::DeprecationWords(own, FromUnixSeconds(1700000000)) + "\"]");
     }
     if (c.name == "sunset to come") {
       EXPECT_EQ(Jq(lines, "select(.type == \"sunset\") | [.version, .sunset_at, .detail]"),

@@ -350,7 +350,8 @@ TEST(Config, EveryCheckRefusesInItsWords) {
        "recv.exec names a program, then its arguments, such as [\"/usr/local/bin/notify\", \"--quiet\"]"},
       {"recv exec-timeout alone", "", "", "base-dir = 'b'\nmail-dir = 'm'\n[recv]\nexec-timeout = '5m'\n",
        "config_error", "recv.exec-timeout", "recv.exec-timeout goes with recv.exec"},
-      {"recv exec-timeout negative", "", "", "base-dir = 'b'\nmail-dir = 'm'\n[recv]\nexec = ['n']\nexec-timeout = '-5m'\n",
+      {"recv exec-timeout negative", "", "",
+       "base-dir = 'b'\nmail-dir = 'm'\n[recv]\nexec = ['n']\nexec-timeout = '-5m'\n",
        "config_error", "recv.exec-timeout",
        "recv.exec-timeout takes a duration above zero, such as 5m, and \"-5m\" is not"},
       // The first failure in the settings' order is the one reported.
@@ -527,7 +528,8 @@ TEST(Expand, PathRules) {
     }
   }
   env.erase("HOME");
-  EXPECT_EQ(expand("~/x", "/b", s).error().message(), "~/x names the home directory, and there is none: $HOME is not set");
+  EXPECT_EQ(expand("~/x", "/b", s).error().message(),
+            "~/x names the home directory, and there is none: $HOME is not set");
   EXPECT_EQ(expand("x", "", s).error().message(), "x is a relative path, and the current directory is unknown");
   EXPECT_EQ(defaultAgent(s), "");
 }
