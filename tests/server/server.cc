@@ -426,13 +426,16 @@ struct Server::Impl {
       SetLogged(seq, 0, body_size);
       return false;
     }
+    // The log is complete before any byte of the answer goes, so that a
+    // client which has its answer finds its request logged.
     if (action == "close_after_headers" || action == "close_after_bytes") {
       size_t cut = action == "close_after_bytes" ? static_cast<size_t>(std::min<uint64_t>(fault->bytes, bytes.size()))
                                                  : bytes.find("\r\n\r\n") + 4;
-      WriteAll(stream, std::string_view(bytes).substr(0, cut));
       SetLogged(seq, 0, body_size);
+      WriteAll(stream, std::string_view(bytes).substr(0, cut));
       return false;
     }
+    SetLogged(seq, a.status, body_size);
     if (action == "drip") {
       size_t step = static_cast<size_t>(std::max<uint64_t>(fault->bytes, 1));
       for (size_t at = 0; at < bytes.size(); at += step) {
@@ -442,7 +445,6 @@ struct Server::Impl {
     } else if (!WriteAll(stream, bytes)) {
       return false;
     }
-    SetLogged(seq, a.status, body_size);
     return keep;
   }
 
