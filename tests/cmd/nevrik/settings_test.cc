@@ -277,6 +277,17 @@ TEST(Config, TheWholeLine) {
             "\"server\":{\"value\":\"https://nevrik.dev\",\"from\":\"default\"},"
             "\"unsafe-inbox-permissions\":{\"value\":\"false\",\"from\":\"default\"},"
             "\"unsafe-state-permissions\":{\"value\":\"false\",\"from\":\"default\"}}}\n");
+
+  // A file named by --config is read made absolute, hides the profile, and
+  // its relative paths start at its own directory.
+  place.dir.Write("work/a.toml", kPlaces);
+  chmod(place.dir.File("work/a.toml").c_str(), 0600);
+  r = place.Run("NEVRIK_PROFILE=work", "config --config ./a.toml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (testing::HaveJq()) {
+    EXPECT_EQ(Jq(r.out, "[.file, .profile, .values[\"base-dir\"].value]"),
+              "[" + JsonText(place.work + "/a.toml") + ",null," + JsonText(place.work + "/b") + "]");
+  }
 }
 
 struct Refused {
