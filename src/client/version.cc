@@ -23,6 +23,7 @@ std::string asRequestVersion(std::string_view text) {
 
 std::string Version() { return asRequestVersion(NEVRIK_VERSION); }
 
+
 std::string Versions::Own() const {
   std::lock_guard<std::mutex> lock(mu);
   return own;

@@ -8,6 +8,8 @@
 #include "cmd/nevrik/build_info.h"
 #include "cmd/nevrik/help_internal.h"
 #include "cmd/nevrik/output.h"
+#include "base/timefmt.h"
+#include "client/identitykey.h"
 #include "client/version.h"
 
 namespace nevrik::cmd {
@@ -213,12 +215,128 @@ Error Cli::version() {
                         {"platform", build::kPlatform}}));
 }
 
+std::unique_ptr<Command> Cli::configCmd() {
+  return command("config", "print every setting as resolved, and where each came from",
+                 "Print a \"config\" line: the config file, the profile, and each setting's value and\n"
+                 "where it came from, \"flag\", \"environment\", \"file\" or \"default\". Each comes from the\n"
+                 "first of those that says it. The policy this client takes from a restore is the\n"
+                 "state file's, and status says the policy in force. Nothing here touches the mailbox.",
+                 nargs(0, 0), [this](Command&, Args) -> Error {
+                   if (!cfg) return Error::New("no configuration was resolved");
+                   return out(configLine(*cfg));
+                 });
+}
+
 std::unique_ptr<Command> Cli::tree() {
   // The top-level commands, then the groups; a group joins the tree with
   // its first command.
   std::vector<std::unique_ptr<Command>> top;
+  top.push_back(configCmd());
   top.push_back(versionCmd());
   return root(std::move(top));
+}
+
+namespace {
+
+// Commands that work with no config file: revocation publish --record
+// (the record names its own server) and agent start.
+bool mayRunWithout(const Command& c) {
+  const Command* parent = c.parent();
+  if (parent == nullptr) return false;
+  if (c.Name() == "start" && parent->Name() == "agent") return true;
+  if (c.Name() == "publish" && parent->Name() == "revocation") {
+    const cli::Flag* record = c.flags().Find("record");
+    return record != nullptr && record->given();
+  }
+  return false;
+}
+
+bool givenOnTheLine(Command& c, std::string_view name) {
+  const cli::Flag* f = c.LookupFlag(name);
+  return f != nullptr && f->given();
+}
+
+}  // namespace
+
+Error Cli::environment(Command& command) {
+  const bool without = mayRunWithout(command);
+  flags.noPromptSet = givenOnTheLine(command, "no-prompt");
+  flags.unsafeInboxSet = givenOnTheLine(command, "unsafe-inbox-permissions");
+  flags.unsafeStateSet = givenOnTheLine(command, "unsafe-state-permissions");
+  const bool init = command.Name() == "init" && command.parent() != nullptr && command.parent()->parent() == nullptr;
+  Result<Config> loaded = loadConfig(command, flags, init, without, Surroundings::Process());
+  if (!loaded.ok()) return loaded.error();
+  NEVRIK_TRY(loaded->apply(command));
+  cfg = std::move(*loaded);
+  dir = cfg->dir;
+
+  opt.Base = cfg->server;
+  opt.Layout = cfg->layout;
+  opt.ConfigFile = cfg->file;
+  opt.RootCAs = cfg->rootCAs;
+  opt.Policy = cfg->policy;
+  opt.PrekeyLifetime = cfg->lifetime;
+  opt.CertificateLifetime = cfg->certLifetime;
+  opt.Agent = cfg->agent;
+  opt.Passphrase = [this](const std::string& key_file) { return passphrase(key_file); };
+  opt.AddToAgent = cfg->addKeys;
+  opt.AgentLifetime = cfg->agentLife;
+  opt.UnsafeInboxPermissions = cfg->unsafeInbox;
+  opt.UnsafeStatePermissions = cfg->unsafeState;
+  opt.KeepIdentity = true;
+  const std::string socket = cfg->agent.empty() ? "none" : cfg->agent;
+  opt.NotAdded = [this, socket](const Error& e) {
+    (void)out(cli::line({{"type", "agent_not_added"}, {"socket", socket}, {"detail", e.message()}}));
+  };
+  return {};
+}
+
+Result<std::unique_ptr<client::Mailbox>> Cli::mailbox() {
+  if (dir.empty()) return Error::New("no mailbox: no config file names one");
+  return client::Open(dir, opt);
+}
+
+Result<crypto::SecretBuffer> Cli::passphrase(const std::string& /*key_file*/) {
+  // The prompt at the terminal and the askpass program come with the
+  // passphrase commands; until then no passphrase is given, and a key that
+  // needs one reports the identity as locked.
+  return client::ErrNoPassphrase();
+}
+
+Error Cli::versions(Error err) {
+  if (!opt.Versions) return err;
+  const client::Versions& v = *opt.Versions;
+  std::string own = v.Own();
+  if (own.empty()) own = client::Version();
+  bool mark = false;
+  Error wrote;
+  auto say_line = [&](const std::string& line) {
+    if (Error e = out(line); !e.ok() && wrote.ok()) wrote = e;
+  };
+  if (std::optional<client::Versions::DeprecationSeen> d = v.Deprecation()) {
+    say_line(cli::line({{"type", "deprecated"},
+                        {"version", own},
+                        {"deprecated_at", FormatUTC(d->at)},
+                        {"detail", client::DeprecationWords(own, d->at)}}));
+    mark = mark || d->due;
+  }
+  if (std::optional<Time> t = v.Sunset()) {
+    say_line(cli::line({{"type", "sunset"},
+                        {"version", own},
+                        {"sunset_at", FormatUTC(*t)},
+                        {"detail", client::SunsetWords(own, *t)}}));
+    mark = true;
+  }
+  if (std::optional<std::string> latest = v.Upgrade()) {
+    say_line(cli::line({{"type", "upgrade_available"},
+                        {"version", own},
+                        {"latest", *latest},
+                        {"detail", client::UpgradeWords(*latest, own)}}));
+  }
+  if (!err.ok()) return err;
+  if (!wrote.ok()) return wrote;
+  if (mark) return needsALook();
+  return {};
 }
 
 std::unique_ptr<Command> Cli::root(std::vector<std::unique_ptr<Command>> commands) {
@@ -237,7 +355,8 @@ std::unique_ptr<Command> Cli::root(std::vector<std::unique_ptr<Command>> command
   return root;
 }
 
-Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out, int err, client::Options opt) {
+Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out, int err, client::Options opt,
+              const Extend& extend) {
   const int err_fd = err;
   opt.Waiting = [err_fd] {
     (void)cli::WriteAll(err_fd,
@@ -253,7 +372,16 @@ Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out
   auto stop = std::make_shared<Canceler>(std::move(cancel));
   Cli c(child, [stop] { (*stop)(); }, std::move(opt), in, out, err);
   std::unique_ptr<Command> root = c.tree();
+  c.flags.add(*root);
+  if (extend) extend(c, *root);
+  // Groups, help and version need no configuration.
+  root->persistent_pre_run = [&c](Command& found, Args) -> Error {
+    if (found.HasSubCommands() || found.Name() == "help") return {};
+    if (found.Name() == "version" && found.parent() != nullptr && found.parent()->parent() == nullptr) return {};
+    return c.environment(found);
+  };
   Error e = cli::Execute(*root, args, [&c](std::string_view words) { c.say(words); });
+  e = c.versions(std::move(e));
   (*stop)();
   return e;
 }

@@ -17,14 +17,18 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "cli/command.h"
 #include "client/mailbox.h"
+#include "cmd/nevrik/settings.h"
+#include "crypto/secure.h"
 
 namespace nevrik::cmd {
 
@@ -44,6 +48,8 @@ class Cli {
   std::function<void()> interrupt;  // cancels ctx
   std::string dir;                  // the mailbox's base directory; "" none
   client::Options opt;
+  Globals flags;                    // what the global flags write into
+  std::optional<Config> cfg;        // set by the pre-run hook
   int stdin_fd, stdout_fd, stderr_fd;
 
   // The root with every command and group attached.
@@ -66,14 +72,32 @@ class Cli {
   Error out(std::string_view bytes) const;
   void say(std::string_view bytes) const;
 
+  // The configuration step run before every command but the groups, help
+  // and version: the config file and every setting, the command's own
+  // flags from the file, and the options the library is given.
+  Error environment(Command& command);
+  // The mailbox of this run, opened with the resolved options; commands
+  // call it once, at the start of their run.
+  Result<std::unique_ptr<client::Mailbox>> mailbox();
+  // The version notices the run's server answers gave, on standard output,
+  // folded into the run's error: a passed deprecation or a sunset makes a
+  // run that did its work one that needs a look.
+  Error versions(Error err);
+  // Asks for the identity key's passphrase.
+  Result<crypto::SecretBuffer> passphrase(const std::string& key_file);
+
   std::unique_ptr<Command> helpCmd();
   std::unique_ptr<Command> versionCmd();
+  std::unique_ptr<Command> configCmd();
   Error version();
 };
 
 // The command line (without the program's name) run on a new tree; the
-// caller turns the error into the exit status with report.
-Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out, int err, client::Options opt);
+// caller turns the error into the exit status with report.  `extend`, when
+// given, may add commands to the root before the run (test programs do).
+using Extend = std::function<void(Cli&, Command& root)>;
+Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out, int err, client::Options opt,
+              const Extend& extend = {});
 
 // A leaf command, with its own --help (and -h, kept for old scripts).
 std::unique_ptr<Command> command(std::string use, std::string short_help, std::string long_help,

@@ -4,7 +4,9 @@
 
 #include "cli/line.h"
 #include "cmd/nevrik/config.h"
+#include "client/alias.h"
 #include "client/errors.h"
+#include "client/lock.h"
 #include "client/format.h"
 #include "client/identitykey.h"
 #include "json/writer.h"
@@ -112,6 +114,16 @@ Outcome outcome(const Error& err) {
     return {4, errorLine(true, err)};
   }
   return {1, errorLine(false, err)};
+}
+
+std::map<protocol::Address, std::string> namesOf(const Context& ctx, client::Mailbox& m) {
+  Partial<std::vector<client::Alias>> read =
+      client::reading(ctx, m, [&]() -> Result<std::vector<client::Alias>> { return client::aliases(m); });
+  std::map<protocol::Address, std::string> names;
+  if (!read.error.ok()) return names;
+  // aliases() sorts by name, so the first name met is the one kept.
+  for (client::Alias& a : read.value) names.emplace(std::move(a.Address), std::move(a.Name));
+  return names;
 }
 
 int report(const Error& err, int fd) {

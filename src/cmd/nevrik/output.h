@@ -16,10 +16,17 @@
 #ifndef NEVRIK_CMD_NEVRIK_OUTPUT_H_
 #define NEVRIK_CMD_NEVRIK_OUTPUT_H_
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "protocol/address.h"
+
+namespace nevrik::client {
+class Mailbox;
+}
 
 namespace nevrik::cmd {
 
@@ -74,6 +81,13 @@ struct Outcome {
   std::string line;  // with its line feed; empty for none
 };
 Outcome outcome(const Error& err);
+
+// This mailbox's names for its peers, for the lines that show a sender's
+// name: read under the mailbox's shared lock, each address under the first
+// of its names by sort order.  Empty when the aliases cannot be read: a
+// name is a courtesy, never a reason to fail.  (The "message" and
+// "message_headers" lines that use it come with the inbox.)
+std::map<protocol::Address, std::string> namesOf(const Context& ctx, client::Mailbox& m);
 
 // Writes outcome(err).line to fd (a failed write is ignored) and returns
 // the exit status.

@@ -4,6 +4,8 @@
 //
 //	d HEX   time.ParseDuration of the text: "ok NANOSECONDS" or "err"
 //	b HEX   strconv.ParseBool of the text:  "ok true", "ok false" or "err"
+//	c HEX   filepath.Clean of the text:     "ok HEX"
+//	j HEX   filepath.Join("/base/x", text): "ok HEX"
 package main
 
 import (
@@ -11,6 +13,7 @@ import (
 	"encoding/hex"
 	"fmt"
 	"os"
+	"path/filepath"
 	"strconv"
 	"strings"
 	"time"
@@ -42,6 +45,10 @@ func main() {
 			} else {
 				fmt.Fprintln(out, "ok", b)
 			}
+		case "c":
+			fmt.Fprintln(out, "ok", hex.EncodeToString([]byte(filepath.Clean(text))))
+		case "j":
+			fmt.Fprintln(out, "ok", hex.EncodeToString([]byte(filepath.Join("/base/x", text))))
 		default:
 			fmt.Fprintln(os.Stderr, "gopeer: unknown question:", kind)
 			os.Exit(2)

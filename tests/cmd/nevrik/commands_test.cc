@@ -1,15 +1,24 @@
 #include "cmd/nevrik/commands.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "client/identitykey.h"
 #include "client/version.h"
+#include "cmd/nevrik/config.h"
 #include "cmd/nevrik/output.h"
+#include "http/headers.h"
 #include "jq.h"
 
 namespace nevrik::cmd {
@@ -242,10 +251,12 @@ std::string Golden(const std::string& name) {
 }
 
 // The lines of the root help's closing text fixed by their own wording run
-// to 83 columns; every other line stays within 80.
+// to 83 columns, and a flag table is one unwrapped line per flag; every
+// other line stays within 80.
 void ExpectWidth(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("      --") || l.starts_with("  -")) continue;
     const bool fixed = l.starts_with("${XDG_CONFIG_HOME") || l.starts_with("The file's [policy]");
     EXPECT_LE(l.size(), fixed ? 83u : 80u) << l;
   }
@@ -348,6 +359,342 @@ TEST(Program, CommitOnlyFromACheckout) {
     EXPECT_NE(info.find("kPlatform = \"linux/amd64\""), std::string::npos) << info;
     EXPECT_EQ(info.find("kCommit = \"\""), checkout ? std::string::npos : info.find("kCommit")) << info;
   }
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
+
+namespace nevrik::cmd {
+namespace {
+
+// A child process with its standard output and error on pipes.
+class Spawned {
+ public:
+  // out_fd, when not -1, is the child's standard output instead of a pipe.
+  Spawned(const std::vector<std::string>& argv, const std::string& cwd, int out_fd = -1) {
+    int out[2] = {-1, -1}, err[2];
+    if ((out_fd < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out_fd >= 0 ? out_fd : out[1], 1);
+      dup2(err[1], 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      std::string home = "HOME=" + cwd;
+      char* env[] = {home.data(), nullptr};
+      execve(args[0], args.data(), env);
+      _exit(127);
+    }
+    if (out_fd < 0) close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Spawned() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) close(out_);
+    close(err_);
+  }
+
+  // The next line of standard output, without its line feed.
+  std::string Line() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::string Err() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+  void Signal(int signo) { ASSERT_EQ(kill(pid_, signo), 0); }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool reaped_ = false;
+};
+
+const std::string kWaiting = std::string(NEVRIK_BINARY_DIR) + "/tests/cmd/nevrik/nevrik-waiting";
+
+// Each of the four signals ends the run: the command's work sees the run
+// context end, and the run reports it with an "error" line, status 1.
+TEST(Signals, EachEndsTheRunWithItsErrorLine) {
+  testing::TempDir dir;
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signo);
+    Spawned run({kWaiting, "wait", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
+    ASSERT_EQ(run.Line(), "{\"type\":\"waiting\"}");
+    run.Signal(signo);
+    EXPECT_EQ(run.Line(), "") << "nothing more on standard output";
+    std::string err = run.Err();
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    testing::ExpectLines(err);
+    if (testing::HaveJq()) {
+      EXPECT_EQ(Jq(err, "[.type, (.detail | test(\"interrupted\"))]"), "[\"error\",true]") << err;
+    }
+  }
+}
+
+// A second signal while the command winds down ends the process the
+// system's way.
+TEST(Signals, ASecondSignalKills) {
+  testing::TempDir dir;
+  for (int signo : {SIGINT, SIGTERM}) {
+    Spawned run({kWaiting, "wait", "--linger", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
+    ASSERT_EQ(run.Line(), "{\"type\":\"waiting\"}");
+    run.Signal(signo);
+    ASSERT_EQ(run.Line(), "{\"type\":\"winding_down\"}");
+    run.Signal(signo);
+    int status = run.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    EXPECT_EQ(run.Err(), "");
+  }
+}
+
+// A standard output that cannot be written makes the command fail plainly
+// (no SIGPIPE): a pipe whose reader is gone, and a closed descriptor.
+TEST(Signals, AClosedStandardOutputFailsTheCommand) {
+  testing::TempDir dir;
+  const std::string nevrik = std::string(NEVRIK_BINARY_DIR) + "/src/cmd/nevrik/nevrik";
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  {
+    Spawned run({nevrik, "config", "--base-dir", "b", "--mail-dir", "m"}, dir.path(), p[1]);
+    close(p[1]);
+    std::string err = run.Err();
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    if (testing::HaveJq()) {
+      EXPECT_EQ(Jq(err, ".type"), "error") << err;
+    }
+  }
+  std::string out;
+  EXPECT_EQ(
+      dir.Run("{ env -i HOME=. " + testing::ShellQuote(nevrik) + " config --base-dir b --mail-dir m >&-; }", &out),
+      1);
+  if (testing::HaveJq()) {
+    EXPECT_EQ(Jq(out, ".type"), "error") << out;
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
+
+namespace nevrik::cmd {
+namespace {
+
+// The version notices after a command: each line the notebook calls for,
+// and the status they leave: a passed deprecation or a sunset needs a look
+// unless the command failed.
+TEST(Versions, NoticesAndTheStatusTheyLeave) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> args;
+    int status;
+    std::string types;  // of the lines on standard output after "version"
+  } cases[] = {
+      {"none", {}, {"version"}, 0, "[]"},
+      {"deprecation passed", {{"Deprecation", "@1700000000"}}, {"version"}, 3, "[\"deprecated\"]"},
+      {"deprecation to come", {{"Deprecation", "@4102444800"}}, {"version"}, 0, "[\"deprecated\"]"},
+      {"sunset to come", {{"Sunset", "Fri, 01 Jan 2100 00:00:00 GMT"}}, {"version"}, 3, "[\"sunset\"]"},
+      {"both, the earliest kept",
+       {{"Deprecation", "@4102444800"}, {"Deprecation", "@1700000000"}, {"Sunset", "Fri, 01 Jan 2100 00:00:00 GMT"}},
+       {"version"}, 3, "[\"deprecated\",\"sunset\"]"},
+      {"a failed command keeps its status", {{"Sunset", "Fri, 01 Jan 2100 00:00:00 GMT"}}, {"version", "x"}, 2,
+       "[\"sunset\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::Options opt;
+    opt.Versions = std::make_shared<client::Versions>();
+    for (const auto& [name, value] : c.headers) {
+      http::Headers h;
+      h.Add(name, value);
+      opt.Versions->answer(h);
+    }
+    Capture out, err;
+    Error e = runWith(Context::Background(), c.args, -1, out.fd(), err.fd(), opt);
+    Capture reported;
+    EXPECT_EQ(report(e, reported.fd()), c.status);
+    std::string lines = out.Text();
+    testing::ExpectLines(lines);
+    if (!testing::HaveJq()) continue;
+    EXPECT_EQ(Jq(lines, "[inputs] as $l | [.] + $l | map(select(.type != \"version\") | .type)"), c.types)
+        << lines;
+    const std::string own = client::Version();
+    if (c.name == "deprecation passed") {
+      EXPECT_EQ(Jq(lines, "select(.type == \"deprecated\") | [.version, .deprecated_at, .detail]"),
+                "[\"" + own + "\",\"2023-11-14T22:13:20Z\",\"" +
+                    client::DeprecationWords(own, FromUnixSeconds(1700000000)) + "\"]");
+    }
+    if (c.name == "sunset to come") {
+      EXPECT_EQ(Jq(lines, "select(.type == \"sunset\") | [.version, .sunset_at, .detail]"),
+                "[\"" + own + "\",\"2100-01-01T00:00:00Z\",\"" +
+                    client::SunsetWords(own, FromUnixSeconds(4102444800)) + "\"]");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
+
+namespace nevrik::cmd {
+namespace {
+
+// Sets an environment variable for one test, or unsets it (null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What the commands of a run saw once the pre-run hook ran.
+struct Seen {
+  bool ran = false;
+  std::string dir;
+  client::Options opt;
+  Duration wait{0};
+  std::string mailbox;  // the words of mailbox()'s failure, "" when it opened
+};
+
+// The real tree with "recv" (its --wait from [recv]) and "agent start"
+// (which runs without a config file) beside it.
+Extend Probes(Seen* seen) {
+  return [seen](Cli& c, Command& root) {
+    auto wait = std::make_shared<Duration>(0);
+    auto recv = command("recv", "receive", "Receives.", nargs(0, 0), [&c, seen, wait](Command&, Args) -> Error {
+      seen->ran = true;
+      seen->dir = c.dir;
+      seen->opt = c.opt;
+      seen->wait = *wait;
+      return {};
+    });
+    recv->flags().Duration("wait", wait.get(), Duration::zero(), "how long");
+    recv->keep.push_back(wait);
+    root.Add(std::move(recv));
+    std::vector<std::unique_ptr<Command>> agent;
+    agent.push_back(command("start", "start it", "Starts it.", nargs(0, 0), [&c, seen](Command&, Args) -> Error {
+      seen->ran = true;
+      seen->dir = c.dir;
+      seen->opt = c.opt;
+      Result<std::unique_ptr<client::Mailbox>> m = c.mailbox();
+      seen->mailbox = m.ok() ? "" : m.error().message();
+      if (c.opt.NotAdded) c.opt.NotAdded(Error::New("the agent refused the key"));
+      return {};
+    }));
+    root.Add(c.group("agent", std::move(agent)));
+  };
+}
+
+// The hook hands the library what the settings resolved, and the file's
+// [recv] values to recv's own flags unless the command line gave them.
+TEST(Environment, FillsTheOptionsAndTheCommandsFlags) {
+  testing::TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.File("xdg").c_str());
+  ScopedEnv profile("NEVRIK_PROFILE", nullptr);
+  ScopedEnv named("NEVRIK_CONFIG", nullptr);
+  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  for (const char* v : {"NEVRIK_AGENT", "NEVRIK_NO_PROMPT", "NEVRIK_ADD_KEYS_TO_AGENT", "NEVRIK_SERVER_URL",
+                        "NEVRIK_CA_FILE", "NEVRIK_CERTIFICATE_LIFETIME", "NEVRIK_ASKPASS",
+                        "NEVRIK_UNSAFE_INBOX_PERMISSIONS", "NEVRIK_UNSAFE_STATE_PERMISSIONS"}) {
+    unset.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+  }
+  std::filesystem::create_directories(dir.File("xdg/nevrik"));
+  dir.Write("xdg/nevrik/default.toml",
+            "base-dir = '" + dir.File("b") + "'\nmail-dir = '" + dir.File("m") +
+                "'\nagent = 'none'\nadd-keys-to-agent = '5m'\nprekey-lifetime = '2d'\n"
+                "unsafe-inbox-permissions = true\n[policy]\nunknown = 'inbox'\n[recv]\nwait = '1h'\n");
+  chmod(dir.File("xdg/nevrik/default.toml").c_str(), 0600);
+
+  Seen seen;
+  Capture out, err;
+  Error e = runWith(Context::Background(), {"recv"}, -1, out.fd(), err.fd(), {}, Probes(&seen));
+  ASSERT_TRUE(e.ok()) << e.message();
+  ASSERT_TRUE(seen.ran);
+  EXPECT_EQ(seen.dir, dir.File("b"));
+  EXPECT_EQ(seen.wait, std::chrono::hours(1));
+  const client::Options& o = seen.opt;
+  EXPECT_EQ(o.Base, "https://nevrik.dev");
+  EXPECT_EQ(o.Layout.Mail, dir.File("m"));
+  EXPECT_EQ(o.Layout.IdentityFile, dir.File("b") + "/identity");
+  EXPECT_EQ(o.Layout.RotatingKeys, dir.File("b") + "/keys");
+  EXPECT_EQ(o.Layout.Inbox, dir.File("m") + "/inbox");
+  EXPECT_EQ(o.ConfigFile, dir.File("xdg/nevrik/default.toml"));
+  EXPECT_EQ(o.Policy.Unknown, "inbox");
+  EXPECT_EQ(o.Policy.Server, "");
+  EXPECT_EQ(o.PrekeyLifetime, std::chrono::hours(48));
+  EXPECT_EQ(o.CertificateLifetime, Duration::zero());
+  EXPECT_EQ(o.Agent, "");
+  EXPECT_TRUE(o.AddToAgent);
+  EXPECT_EQ(o.AgentLifetime, std::chrono::minutes(5));
+  EXPECT_TRUE(o.UnsafeInboxPermissions);
+  EXPECT_FALSE(o.UnsafeStatePermissions);
+  EXPECT_TRUE(o.KeepIdentity);
+  ASSERT_TRUE(o.Passphrase);
+  EXPECT_TRUE(Is(o.Passphrase("key").error(), client::ErrNoPassphrase()));
+  EXPECT_TRUE(o.Waiting && o.NotAdded && o.Versions);
+
+  // The command line's --wait stands.
+  seen = {};
+  e = runWith(Context::Background(), {"recv", "--wait", "5m"}, -1, out.fd(), err.fd(), {}, Probes(&seen));
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(seen.wait, std::chrono::minutes(5));
+
+  // agent start runs with no config file and no mailbox; an agent that did
+  // not take the key is said on standard output.
+  unlink(dir.File("xdg/nevrik/default.toml").c_str());
+  seen = {};
+  Capture out2;
+  e = runWith(Context::Background(), {"agent", "start", "--agent", "/run/a.sock"}, -1, out2.fd(), err.fd(), {},
+              Probes(&seen));
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(seen.dir, "");
+  EXPECT_EQ(seen.mailbox, "no mailbox: no config file names one");
+  EXPECT_EQ(out2.Text(),
+            "{\"type\":\"agent_not_added\",\"socket\":\"/run/a.sock\",\"detail\":\"the agent refused the key\"}\n");
+  testing::ExpectLines(out2.Text());
+  // recv does not.
+  seen = {};
+  e = runWith(Context::Background(), {"recv"}, -1, out.fd(), err.fd(), {}, Probes(&seen));
+  EXPECT_NE(As<ConfigError>(e), nullptr) << e.message();
+  EXPECT_FALSE(seen.ran);
+  EXPECT_EQ(err.Text(), "") << "report prints, not the run";
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 #include "cmd/nevrik/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "base/syserror.h"
 #include "cmd/nevrik/config.h"
 #include "client/errors.h"
 #include "client/format.h"
 #include "client/identitykey.h"
+#include "client/mailbox.h"
 #include "jq.h"
+#include "protocol/identity.h"
+#include "ssh/signer.h"
 
 namespace nevrik::cmd {
 namespace {
@@ -132,6 +137,29 @@ TEST(Report, WritesOneLineAndIgnoresAFailedWrite) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "{\"type\":\"usage_error\",\"help\":\"h\",\"detail\":\"u\"}\n");
   close(p[0]);
   EXPECT_EQ(report(Error::New("x"), -1), 1);  // a stream that takes nothing
+}
+
+// Each address under the first of its names by sort order; lines that are
+// not aliases pass unread; an aliases file that cannot be read gives no
+// names and no failure.
+TEST(NamesOf, FirstNameByOrder) {
+  auto address = [] {
+    auto signer = ssh::GenerateEd25519Signer();
+    return protocol::IdentityOf((*signer)->public_key())->Address();
+  };
+  const protocol::Address a = address(), b = address();
+  testing::TempDir dir;
+  Result<std::unique_ptr<client::Mailbox>> m = client::newMailbox(dir.path(), {});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  dir.Write("aliases", "zed " + a.String() + "\n# note\nbob " + a.String() + "\namy " + b.String() +
+                           "\nnot an alias line\n");
+  chmod(dir.File("aliases").c_str(), 0600);
+  std::map<protocol::Address, std::string> names = namesOf(Context::Background(), **m);
+  EXPECT_EQ(names, (std::map<protocol::Address, std::string>{{a, "bob"}, {b, "amy"}}));
+
+  unlink(dir.File("aliases").c_str());
+  ASSERT_EQ(mkdir(dir.File("aliases").c_str(), 0700), 0);
+  EXPECT_TRUE(namesOf(Context::Background(), **m).empty());
 }
 
 }  // namespace
