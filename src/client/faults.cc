@@ -23,6 +23,7 @@ std::string_view StepName(Step step) {
     case Step::kMakeState: return "made state";
     case Step::kLink: return "link";
     case Step::kCommit: return "commit";
+    case Step::kRemove: return "remove";
   }
   return "?";
 }

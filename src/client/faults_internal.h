@@ -33,6 +33,7 @@ enum class Step {
   kLink,        // makeState: linking the new store into place
   kMakeState,   // makeState: after the link, before the temporary name goes
   kCommit,      // update: after its function succeeded, before the commit
+  kRemove,      // removeIfExists: unlinking one file
 };
 
 std::string_view StepName(Step step);
