@@ -16,6 +16,7 @@
 #ifndef NEVRIK_CLIENT_MAILBOX_H_
 #define NEVRIK_CLIENT_MAILBOX_H_
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "client/sign/identity.h"
 #include "client/version.h"
 #include "crypto/secure.h"
+#include "http/timers.h"
 #include "json/record.h"
 #include "protocol/identity.h"
 #include "store/store.h"
@@ -192,6 +194,20 @@ class Mailbox {
   Error matchKeys();                // every write lock: the restore check
   void recordVersions(const Context& ctx);  // the end of every writer call
   Error finished();                 // the mailbox's own revocation, when one is kept
+
+  // api.cc, hold.cc: the request path's time windows run on these timers
+  // (null: the real ones; tests drive manual ones), and the hold state's
+  // mark of the last answer's protocol, stored by every exchange and read
+  // by the long poll from other threads.
+  std::shared_ptr<http::Timers> timers;
+  std::atomic<bool> http2{false};
+  // Stand-ins for the steps ownerWith calls (pass, dropPass, known), so
+  // that tests can script them; unset: the real ones.
+  struct OwnerSteps {
+    std::function<Result<std::string>(const Context&)> pass;
+    std::function<Error()> dropPass;
+    std::function<Error(const Context&)> known;
+  } ownerSteps;
 
   // Test-only hooks: each, when set, runs in place of (or beside) the step
   // of the same name, so that tests can fail it or count its calls.
