@@ -50,6 +50,61 @@ Result<bool> removeOne(const std::string& path) {
 
 }  // namespace
 
+Duration margin(Duration lifetime) { return lifetime < hours(24) ? Duration(std::chrono::minutes(5)) : hours(1); }
+
+Duration renewAt(Duration lifetime) { return std::min<Duration>(hours(24), lifetime - 3 * margin(lifetime)); }
+
+Duration RecvWithin(Duration lifetime) { return lifetime - 2 * margin(lifetime) - renewAt(lifetime); }
+
+Duration renewTime(std::optional<Duration> lifetime) { return lifetime ? margin(*lifetime) : hours(1); }
+
+Duration prekeyLifetime(const Mailbox& m) {
+  return m.prekeyLife > Duration::zero() ? m.prekeyLife : kDefaultPrekeyLifetime;
+}
+
+std::optional<Duration> ownLifetime(Mailbox& m) {
+  Result<uint64_t> b = current(m);
+  if (!b.ok()) return std::nullopt;
+  Result<Time> at = made(m, *b);
+  Result<protocol::Prekey> p = prekeyStatement(m, *b);
+  if (!at.ok() || !p.ok()) return std::nullopt;
+  return p->NotAfter - *at;
+}
+
+Duration renewRetry(Mailbox& m) { return renewTime(ownLifetime(m)); }
+
+Duration drainBound(Mailbox& m) {
+  const Duration drain = m.drainTime > Duration::zero() ? m.drainTime : Duration(std::chrono::minutes(15));
+  std::optional<Duration> life = ownLifetime(m);
+  return life ? std::min(drain, RecvWithin(*life)) : drain;
+}
+
+Error holdRenewal(Mailbox& m, const Error& err, bool transient) {
+  RenewFailure f{protocol::FormatTime(m.now->Now()), err.message(), transient};
+  return m.update([&](Store& s) { return s.put("box", "renew-failed", json::Marshal(f)); });
+}
+
+Error heldFailure(Mailbox& m) {
+  std::optional<std::string> kept;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    kept = s.get("box", "renew-failed");
+    return {};
+  }));
+  if (!kept) return {};
+  RenewFailure f;
+  if (Error e = json::Unmarshal(*kept, &f); !e.ok()) {
+    return Wrap("the mailbox's state file keeps a failed renewal it cannot read", e);
+  }
+  Result<Time> at = protocol::ParseTime(f.At);
+  if (!at.ok()) return {};
+  const Duration since = m.now->Now() - *at;
+  const Duration retry = renewRetry(m);
+  if (since < Duration::zero() || since >= retry) return {};
+  return MakeError<RenewalHeld>("the renewal at " + f.At + " did not go through, and recv tries it again from " +
+                                    protocol::FormatTime(*at + retry) + ": " + f.Failure,
+                                f.Transient);
+}
+
 Result<uint64_t> current(Mailbox& m) {
   Result<uint64_t> b = publishedSerial(m);
   if (!b.ok()) return b.error();

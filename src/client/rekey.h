@@ -12,15 +12,75 @@
 #define NEVRIK_CLIENT_REKEY_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "json/record.h"
 #include "protocol/prekey.h"
 
 namespace nevrik::client {
 
 class Mailbox;
+
+// ---- The lifetime arithmetic, for the command line too. ----
+
+// The prekey lifetime when none is configured: 8 days.
+inline constexpr Duration kDefaultPrekeyLifetime = std::chrono::seconds(691200);
+
+// 5 minutes for a lifetime under 24 hours, else 1 hour.
+Duration margin(Duration lifetime);
+// The age at which a prekey of this lifetime is due: min(24 h, L - 3 margin).
+Duration renewAt(Duration lifetime);
+// The longest gap between two receives that keeps the published prekey
+// from lapsing: L - 2 margin - renewAt.
+Duration RecvWithin(Duration lifetime);
+// How long a failed renewal is held: the margin of the published prekey's
+// lifetime, or an hour when that is not known.
+Duration renewTime(std::optional<Duration> lifetime);
+
+// The configured prekey lifetime, 8 days when unset.
+Duration prekeyLifetime(const Mailbox& m);
+
+// ---- When a renewal is due, and a failed one held. ----
+
+// box/renew-failed: the last failed renewal of a receive.
+struct RenewFailure {
+  std::string At;     // UTC to the second
+  std::string Failure;  // the failure's text
+  bool Transient = false;
+
+  static constexpr auto JSONFields() {
+    return json::Fields(json::Member("at", &RenewFailure::At), json::Member("error", &RenewFailure::Failure),
+                        json::Member("transient", &RenewFailure::Transient, json::kOmitEmpty));
+  }
+};
+
+// A renewal held back after a failure: its text is the words; waiting
+// loops take its transient mark as the answer.
+class RenewalHeld final : public ErrorValue {
+ public:
+  RenewalHeld(std::string words, bool is_transient) : Words(std::move(words)), transient(is_transient) {}
+  std::string Message() const override { return Words; }
+  const std::string Words;
+  const bool transient;
+};
+
+// The published prekey's lifetime, NotAfter less "made"; none when either
+// does not read or nothing is published.
+std::optional<Duration> ownLifetime(Mailbox& m);
+// renewTime of ownLifetime.
+Duration renewRetry(Mailbox& m);
+// The bound of one drain: the drain time, cut to RecvWithin of the
+// published prekey's lifetime.
+Duration drainBound(Mailbox& m);
+// Keeps box/renew-failed for err, in one update, stamped now.
+Error holdRenewal(Mailbox& m, const Error& err, bool transient);
+// The held failure as a RenewalHeld while the retry has not come; no error
+// when nothing holds; the words when box/renew-failed does not read.
+Error heldFailure(Mailbox& m);
 
 // ---- The records a renewal reads. ----
 
