@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "client/lock.h"
+#include "client/revocation.h"
 #include "protocol/keytypes.h"
 #include "protocol/version.h"
 
@@ -153,6 +154,6 @@ void Mailbox::recordVersions(const Context&) {
   if (hooks.recordVersions) hooks.recordVersions();
 }
 
-Error Mailbox::finished() { return hooks.finished ? hooks.finished() : Error(); }
+Error Mailbox::finished() { return hooks.finished ? hooks.finished() : client::finished(*this); }
 
 }  // namespace nevrik::client

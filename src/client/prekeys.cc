@@ -14,8 +14,11 @@
 #include "client/files.h"
 #include "client/identitykey_internal.h"
 #include "client/keyfile.h"
+#include "client/known.h"
 #include "client/mailbox.h"
+#include "client/signer.h"
 #include "client/store.h"
+#include "client/work.h"
 #include "crypto/hash.h"
 #include "protocol/serial.h"
 #include "protocol/stanzas.h"
@@ -193,6 +196,48 @@ std::optional<Time> takenAt(Mailbox& m, uint64_t serial) {
 }
 
 std::string madeKey(std::string_view statement) { return HexEncode(crypto::Sha256(AsBytes(statement))); }
+
+Error recordTaken(Mailbox& m, uint64_t serial, std::string_view pass, std::optional<Time> when) {
+  std::string record;
+  if (!pass.empty()) {
+    Result<std::string> r = passRecord(m, pass);
+    if (!r.ok()) return r.error();
+    record = std::move(*r);
+  }
+  Error updated = m.update([&](Store& s) -> Error {
+    Result<uint64_t> published = publishedIn(s);
+    if (!published.ok()) return published.error();
+    if (*published < serial && when) {
+      Result<std::optional<PrekeyRecord>> r = prekeyIn(s, serial);
+      if (!r.ok()) return r.error();
+      if (*r) {
+        (*r)->Taken = protocol::FormatTime(*when);
+        NEVRIK_TRY(putPrekey(s, serial, **r));
+      }
+    }
+    NEVRIK_TRY(recordPublished(s, serial));
+    if (std::optional<std::string> raw = s.get(kBoxBucket, kNotMadeKey)) {
+      NotMade nm;
+      if (Error e = json::Unmarshal(*raw, &nm); !e.ok()) {
+        return Wrap("the mailbox's state file keeps a not-made record it cannot read", e);
+      }
+      if (nm.RenewedAbove < serial) {
+        nm.RenewedAbove = serial;
+        NEVRIK_TRY(s.put(kBoxBucket, kNotMadeKey, json::Marshal(nm)));
+      }
+    }
+    Result<uint64_t> intent = intentIn(s);
+    if (!intent.ok()) return intent.error();
+    if (serial >= *intent) {
+      NEVRIK_TRY(s.del(kIntentBucket, "renewal"));
+      NEVRIK_TRY(s.del(kBoxBucket, "renew-failed"));
+    }
+    if (!record.empty()) return s.put(kBoxBucket, "pass", record);
+    return s.del(kBoxBucket, "pass");
+  });
+  if (!updated.ok()) return updated;
+  return dropWork(m, serial);
+}
 
 Result<NamedKeys> namedKeys(const Store& s) {
   Result<uint64_t> intent = intentIn(s);

@@ -34,6 +34,7 @@
 #include "json/bytes.h"
 #include "json/record.h"
 #include "protocol/prekey.h"
+#include "protocol/serial.h"
 
 namespace nevrik::client {
 
@@ -68,6 +69,15 @@ std::string prekeyFile(const Mailbox& m, uint64_t serial);
 
 // ---- State records. ----
 
+// The highest serial: 2^53 - 1.
+using protocol::kMaxSerial;
+
+inline constexpr std::string_view kPrekeysBucket = "prekeys";
+inline constexpr std::string_view kMadeBucket = "made";
+inline constexpr std::string_view kAdoptedBucket = "adopted";
+inline constexpr std::string_view kBoxBucket = "box";
+inline constexpr std::string_view kIntentBucket = "intent";
+
 // The value of a prekeys record.
 struct PrekeyRecord {
   json::Bytes Statement;  // the prekey statement's exact bytes
@@ -83,6 +93,9 @@ struct PrekeyRecord {
                         json::Member("taken", &PrekeyRecord::Taken, json::kOmitEmpty),
                         json::Member("going", &PrekeyRecord::Going, json::kOmitEmpty));
   }
+
+  std::string_view statement() const { return AsText(Statement.span()); }
+  std::string_view signature() const { return AsText(Signature.span()); }
 };
 
 // A decimal state value: absent is 0; otherwise it must be the canonical
@@ -117,6 +130,14 @@ Error recordPublished(Store& s, uint64_t serial);
 std::optional<Time> takenAt(Mailbox& m, uint64_t serial);
 // madeKey: the SHA-256 of the statement as 64 lower-case hex digits.
 std::string madeKey(std::string_view statement);
+
+// Records that the server took serial, in one update: the record's
+// "taken" = when (only when serial is above box/serial and when is given),
+// box/serial raised, the not-made record's "renewed_above" raised, the
+// intent and the held failure cleared once serial reaches the intent, and
+// box/pass = the pass record (deleted without a pass); then the working
+// keys below serial are dropped.
+Error recordTaken(Mailbox& m, uint64_t serial, std::string_view pass, std::optional<Time> when);
 
 // Which serials the state names: the intent, the adopted and the recorded.
 using NamedKeys = std::function<bool(uint64_t serial)>;

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "client/prekeys.h"
 #include "json/record.h"
 #include "protocol/prekey.h"
 

@@ -1,0 +1,202 @@
+#include "client/signer.h"
+
+#include <chrono>
+
+#include "base/text.h"
+#include "client/api.h"
+#include "client/errors.h"
+#include "client/mailbox.h"
+#include "client/rekey.h"
+#include "client/revocation.h"
+#include "client/store.h"
+#include "client/work.h"
+#include "http/url.h"
+#include "protocol/pass.h"
+#include "protocol/prekey.h"
+#include "protocol/servername.h"
+#include "protocol/version.h"
+
+namespace nevrik::client {
+
+namespace {
+
+constexpr std::string_view kPassKey = "pass";
+
+// A kept pass is reused while more than this is left of it...
+constexpr auto kPassMargin = std::chrono::seconds(30);
+// ...and no more than a new pass has (more means the clock went back).
+constexpr auto kPassAtMost = protocol::kPassLifetime;
+
+// 7 days and an hour: a certificate must run longer to sign messages at all.
+constexpr int64_t kShortestCertificate = protocol::kSignsMessagesSeconds + protocol::kCertificateBackdate;
+
+int64_t unixSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<uint64_t> rankOf(Mailbox& m, uint64_t serial) {
+  Result<std::optional<PrekeyRecord>> r = prekeyOf(m, serial);
+  if (!r.ok()) return r.error();
+  if (!*r) return Error::New("the mailbox's state file keeps no statement of prekey " + std::to_string(serial));
+  Result<protocol::PrekeyOrderKey> order = protocol::PrekeyOrder((*r)->statement(), (*r)->signature());
+  if (!order.ok())
+    return Wrap("the mailbox's state file keeps a statement of prekey " + std::to_string(serial) +
+                    " that does not parse",
+                order.error());
+  return order->certificate;
+}
+
+Result<MailboxSigner> signerOf(Mailbox& m, uint64_t serial) {
+  NEVRIK_TRY(m.finished());
+  Result<uint64_t> rank = rankOf(m, serial);
+  if (!rank.ok()) return rank.error();
+  if (*rank == 0) {
+    if (!m.identity) return Error::New("this mailbox has no identity to sign with");
+    return MailboxSigner{m.identity.get(), nullptr, std::nullopt};
+  }
+  Result<Worker> w = worker(m, serial);
+  if (!w.ok()) return w.error();
+  MailboxSigner out;
+  out.work = std::move(w->work);
+  out.signer = out.work.get();
+  out.certificate = std::move(w->certificate);
+  return out;
+}
+
+Result<MailboxSigner> currentSigner(Mailbox& m) {
+  Result<uint64_t> published = publishedSerial(m);
+  if (!published.ok()) return published.error();
+  if (*published == 0)
+    return Error::New(
+        "this mailbox has published no prekey: nevrik init registers it, and nevrik prekey renew recovers one "
+        "restored from its identity");
+  return signerOf(m, *published);
+}
+
+Result<bool> certified(Mailbox& m) {
+  Result<uint64_t> published = publishedSerial(m);
+  if (!published.ok()) return published.error();
+  if (*published == 0) return false;
+  Result<uint64_t> rank = rankOf(m, *published);
+  if (!rank.ok()) return rank.error();
+  return *rank != 0;
+}
+
+Result<bool> madeCertificate(Mailbox& m) {
+  Result<std::vector<uint64_t>> serials = prekeys(m);
+  if (!serials.ok()) return serials.error();
+  for (uint64_t n : *serials) {
+    Result<uint64_t> rank = rankOf(m, n);
+    if (!rank.ok()) return rank.error();
+    if (*rank != 0) return true;
+  }
+  return false;
+}
+
+bool usesRevoked(Mailbox& m) {
+  Result<uint64_t> published = publishedSerial(m);
+  if (!published.ok() || *published == 0) return false;
+  Result<uint64_t> rank = rankOf(m, *published);
+  if (!rank.ok() || *rank == 0) return false;
+  return ownRevokes(m, *rank);
+}
+
+Result<Duration> certificateLifetime(Mailbox& m, const Context& ctx) {
+  if (m.lifetime > Duration::zero()) return m.lifetime;
+  protocol::ServerDocument doc;
+  Partial<Answer> a = call(m, ctx, "GET", "/v1/", Send::None(), nullptr, Into::Record(&doc));
+  if (!a.ok())
+    return Wrap(
+        "this mailbox's server's document could not be read, so no certificate is made: a certificate runs for the "
+        "longest the server takes, which the document names",
+        a.error);
+  const int64_t max = doc.MaxCertificateLifetime >= static_cast<uint64_t>(protocol::kMaxCertificateSeconds)
+                          ? protocol::kMaxCertificateSeconds
+                          : static_cast<int64_t>(doc.MaxCertificateLifetime);
+  const int64_t configured = std::chrono::floor<std::chrono::seconds>(m.certLife).count();
+  int64_t lifetime = configured > 0 && configured < max ? configured : max;
+  if (lifetime <= kShortestCertificate)
+    return refuse("this mailbox's server takes no certificate longer than " + std::to_string(lifetime) +
+                  " seconds, which leaves none to sign messages under: a message is signed only under a "
+                  "certificate with more than 7 days left, and one begins an hour before it is made, so no "
+                  "certificate is made here; the identity, which needs none, signs instead unless the mailbox has "
+                  "published a statement under a certificate");
+  // A certificate begins an hour before now and may not end past the last
+  // second a certificate can name.
+  const int64_t begins = unixSeconds(m.now->Now()) - protocol::kCertificateBackdate;
+  if (const int64_t room = protocol::kLastCertificateSecond - begins; room < lifetime) lifetime = room;
+  m.lifetime = std::chrono::seconds(lifetime);
+  return m.lifetime;
+}
+
+Result<std::string> serverNameOf(std::string_view url) {
+  Result<http::Url> u = http::ParseUrl(url);
+  if (!u.ok() || u->host.empty())
+    return Error::New("the URL " + QuotePrefix(url, 80) + " has no host to name in a pass");
+  std::string name = protocol::ServerName(u->Authority());
+  NEVRIK_TRY(protocol::CheckServerName(name));
+  return name;
+}
+
+Result<std::string> serverName(const Mailbox& m) { return serverNameOf(m.base); }
+
+Result<std::string> passRecord(const Mailbox& m, std::string_view text) {
+  Result<std::string> name = serverName(m);
+  if (!name.ok()) return name.error();
+  std::string out = std::move(*name);
+  out += '\n';
+  out += text;
+  return out;
+}
+
+Result<std::string> signPass(Mailbox& m, sign::Signer& signer) {
+  if (!m.id) return Error::New("this mailbox has no identity to sign a pass for");
+  Result<std::string> name = serverName(m);
+  if (!name.ok()) return name.error();
+  Result<protocol::NewPassResult> made = signer.Pass(m.id->Address(), *name, m.now->Now());
+  if (!made.ok()) return made.error();
+  return std::move(made->authorization);
+}
+
+Error keepPass(Mailbox& m, std::string_view text) {
+  Result<std::string> record = passRecord(m, text);
+  if (!record.ok()) return record.error();
+  return m.update([&](Store& s) { return s.put(kBoxBucket, kPassKey, *record); });
+}
+
+Error dropPass(Mailbox& m) {
+  return m.update([](Store& s) { return s.del(kBoxBucket, kPassKey); });
+}
+
+Result<std::string> pass(Mailbox& m, const Context& /*ctx*/) {
+  NEVRIK_TRY(m.finished());
+  Result<std::string> name = serverName(m);
+  if (!name.ok()) return name.error();
+  if (!m.id) return Error::New("this mailbox has no identity to sign a pass for");
+  std::optional<std::string> kept;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    kept = s.get(kBoxBucket, kPassKey);
+    return {};
+  }));
+  if (kept) {
+    const size_t lf = kept->find('\n');
+    if (lf != std::string::npos && std::string_view(*kept).substr(0, lf) == *name) {
+      std::string_view text = std::string_view(*kept).substr(lf + 1);
+      Result<protocol::Pass> p = protocol::ParsePass(text);
+      if (p.ok() && p->address() == m.id->Address()) {
+        const Duration left = p->not_after() - m.now->Now();
+        if (left > kPassMargin && left <= kPassAtMost) return std::string(text);
+      }
+    }
+  }
+  Result<MailboxSigner> signer = currentSigner(m);
+  if (!signer.ok()) return signer.error();
+  Result<std::string> fresh = signPass(m, *signer->signer);
+  if (!fresh.ok()) return fresh.error();
+  NEVRIK_TRY(keepPass(m, *fresh));
+  return fresh;
+}
+
+}  // namespace nevrik::client
