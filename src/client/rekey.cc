@@ -6,11 +6,21 @@
 #include <vector>
 
 #include "base/syserror.h"
+#include "client/api.h"
 #include "client/errors.h"
 #include "client/files.h"
+#include "client/identitykey.h"
+#include "client/known.h"
+#include "client/lock.h"
 #include "client/mailbox.h"
 #include "client/prekeys.h"
+#include "client/revocation.h"
+#include "client/signer.h"
 #include "client/store.h"
+#include "client/transient.h"
+#include "client/work.h"
+#include "protocol/api.h"
+#include "protocol/keytypes.h"
 #include "protocol/timestamp.h"
 
 namespace nevrik::client {
@@ -47,6 +57,18 @@ Result<bool> removeOne(const std::string& path) {
   NEVRIK_TRY(removeIfExists(path));
   return true;
 }
+
+// The errors that are errors, joined; no error when none is.
+Error joined(std::initializer_list<Error> errs) {
+  std::vector<Error> some;
+  for (const Error& e : errs) {
+    if (!e.ok()) some.push_back(e);
+  }
+  if (some.size() == 1) return some.front();
+  return Join(std::move(some));
+}
+
+Time wholeSeconds(Time t) { return std::chrono::floor<seconds>(t); }
 
 }  // namespace
 
@@ -239,6 +261,355 @@ Error forgetLost(Mailbox& m) {
   if (!lost.ok()) return lost.error();
   for (uint64_t serial : *lost) NEVRIK_TRY(removePrekey(m, serial));
   return {};
+}
+
+// ---- Renewal. ----
+
+Result<uint64_t> highestBegun(Mailbox& m) {
+  uint64_t h = 0;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    Result<uint64_t> intent = intentIn(s);
+    if (!intent.ok()) return intent.error();
+    Result<std::vector<uint64_t>> recorded = prekeysIn(s);
+    if (!recorded.ok()) return recorded.error();
+    h = std::max(*intent, recorded->empty() ? 0 : recorded->back());
+    return {};
+  }));
+  return h;
+}
+
+Result<Usable> signedPrekey(Mailbox& m, uint64_t serial, bool certify) {
+  Result<std::optional<PrekeyRecord>> r = prekeyOf(m, serial);
+  if (!r.ok()) return r.error();
+  if (!*r) return Usable{};
+  const PrekeyRecord& rec = **r;
+  const Time now = m.now->Now();
+  Usable unusable{std::nullopt, true};
+  Result<protocol::VerifiedPrekey> v = protocol::VerifyPrekey(*m.id, rec.statement(), rec.signature(), now);
+  if (!v.ok() || v->prekey.Serial != serial || v->prekey.Expired(now)) return unusable;
+  const protocol::Certificate* cert = v->signer.Certificate();
+  if (cert != nullptr) {
+    Result<std::optional<protocol::RevokedCertificates>> revoked = revokedCerts(m, *m.Address());
+    if (!revoked.ok()) return revoked.error();
+    if (*revoked && (*revoked)->Revokes(cert->Serial())) return unusable;
+  }
+  if (certify || cert != nullptr) {
+    if (cert == nullptr) return unusable;
+    if (m.lifetime > Duration::zero() && cert->Lifetime() > m.lifetime) return unusable;
+    if (cert->NotBefore() > now - hours(1)) return unusable;
+    if (!worker(m, serial).ok()) return unusable;
+  }
+  Result<std::string> key = ageRecipient(prekeyFile(m, serial));
+  if (!key.ok() || *key != v->prekey.Key) return unusable;
+  Result<Time> at = protocol::ParseTime(rec.Made);
+  if (!at.ok() || *at > now || v->prekey.NotAfter - *at > prekeyLifetime(m)) return unusable;
+  return Usable{std::move(v->prekey), false};
+}
+
+Result<NextNumber> nextNumber(Mailbox& m, const OwnRead& own, bool jumpBegun) {
+  uint64_t k = own.known;
+  Result<std::optional<protocol::RevokedCertificates>> revoked = revokedCerts(m, *m.Address());
+  if (!revoked.ok()) return revoked.error();
+  if (*revoked) k = std::max(k, (*revoked)->Through);
+  Result<std::vector<uint64_t>> taken_in = adopted(m);
+  if (!taken_in.ok()) return taken_in.error();
+  for (uint64_t a : *taken_in) k = std::max(k, a);
+  Result<uint64_t> h = highestBegun(m);
+  if (!h.ok()) return h.error();
+  if (k < *h) {
+    if (jumpBegun) {
+      k = *h;
+    } else {
+      // A begun or made serial above every known one is completed, or sent
+      // again, while its statement is usable.
+      Result<Usable> u = signedPrekey(m, *h, own.certify);
+      if (!u.ok()) return u.error();
+      if (!u->prekey || !u->unusable) return NextNumber{*h, std::move(u->prekey)};
+      k = *h;
+    }
+  }
+  if (k >= kMaxSerial) {
+    return refuse(
+        "this mailbox's certificates run through the highest serial there is, its own or revoked by its identity, "
+        "so no later certificate can be made: the address cannot renew");
+  }
+  const int64_t now = UnixSeconds(m.now->Now());
+  return NextNumber{std::max(k + 1, now > 0 ? static_cast<uint64_t>(now) : 0), std::nullopt};
+}
+
+Result<protocol::Prekey> makePrekey(Mailbox& m, const Context& ctx, uint64_t serial, bool certify) {
+  Result<std::optional<PrekeyRecord>> kept = prekeyOf(m, serial);
+  if (!kept.ok()) return kept.error();
+  if (*kept) return protocol::ParsePrekey((*kept)->statement());  // a serial is made once
+
+  const Duration lifetime = prekeyLifetime(m);
+  Duration certLifetime{0};
+  if (certify) {
+    Result<Duration> l = certificateLifetime(m, ctx);
+    if (!l.ok()) return l.error();
+    certLifetime = *l;
+  }
+  NEVRIK_TRY(begin(m, serial));
+  sign::Signer* signer = m.identity.get();
+  std::optional<Worker> work;
+  if (certify) {
+    Result<Worker> w = makeWork(m, serial, certLifetime);
+    if (!w.ok()) return w.error();
+    work = std::move(*w);
+    signer = work->work.get();
+  } else {
+    NEVRIK_TRY(m.finished());
+  }
+  const protocol::Address* address = m.Address();
+  if (signer == nullptr || address == nullptr) return Error::New("this mailbox has no identity loaded to sign its prekey");
+
+  // A key file generated before an interruption is used again; anything
+  // else in its place is replaced.
+  const std::string file = prekeyFile(m, serial);
+  if (!exists(file) || keyType(file) != kHybridKeyType) NEVRIK_TRY(newAgeKey(file, m.now->Now()));
+  Result<std::string> recipient = ageRecipient(file);
+  if (!recipient.ok()) return recipient.error();
+
+  const Time t = wholeSeconds(m.now->Now());
+  protocol::Prekey prekey{*address, 0, serial, std::move(*recipient), plus(t, lifetime)};
+  if (work) {
+    prekey.Rank = work->certificate.Serial();
+    prekey.NotAfter = std::min(prekey.NotAfter, work->certificate.NotAfter());
+  }
+  const std::string statement = prekey.Statement();
+  Result<std::string> signature = signer->Statement(prekey);
+  if (!signature.ok()) return signature.error();
+  PrekeyRecord record;
+  record.Statement = json::Bytes(AsBytes(statement));
+  record.Signature = json::Bytes(AsBytes(*signature));
+  record.Made = protocol::FormatTime(t);
+  Error kept_now = m.update([&](Store& s) -> Error {
+    NEVRIK_TRY(s.put(kMadeBucket, madeKey(statement), serialKey(serial)));
+    return putPrekey(s, serial, record);
+  });
+  if (!kept_now.ok()) return kept_now;
+  return prekey;
+}
+
+Partial<Time> publish(Mailbox& m, const Context& ctx, std::string_view path, const Send& body, uint64_t serial) {
+  Result<MailboxSigner> signer = signerOf(m, serial);
+  if (!signer.ok()) return {Time{}, signer.error()};
+  Result<std::string> pass = signPass(m, *signer->signer);
+  if (!pass.ok()) return {Time{}, pass.error()};
+  http::Headers headers;
+  headers.Set("Authorization", *pass);
+  Partial<Answer> a = call(m, ctx, "PUT", path, body, &headers, Into::None());
+  if (!a.ok()) return {Time{}, a.error};
+  const Time when = m.now->Now();
+  return {when, recordTaken(m, serial, *pass, when)};
+}
+
+Result<RenewalParts> makeRenewal(Mailbox& m, const Context& ctx, const OwnRead& own, uint64_t serial,
+                                 std::optional<protocol::Prekey> prekey) {
+  RenewalParts parts;
+  parts.registering = own.forgotten;
+  if (!prekey) {
+    Result<protocol::Prekey> made_now = makePrekey(m, ctx, serial, own.certify);
+    if (!made_now.ok()) return made_now.error();
+    prekey = std::move(*made_now);
+  }
+  Result<std::optional<PrekeyRecord>> r = prekeyOf(m, serial);
+  if (!r.ok()) return r.error();
+  if (!*r) return Error::New("the mailbox's state file keeps no statement of prekey " + std::to_string(serial));
+  parts.prekey = std::move(*prekey);
+  parts.statement = std::string((*r)->statement());
+  parts.signature = std::string((*r)->signature());
+  parts.senderKeyTypes = protocol::OptionalTypes();
+  return parts;
+}
+
+Partial<Time> sendRenewal(Mailbox& m, const Context& ctx, uint64_t serial, const RenewalParts& parts) {
+  bool registering = parts.registering;
+  if (!registering) {
+    protocol::PrekeyRequest req;
+    req.Prekey = json::Bytes(AsBytes(parts.statement));
+    req.PrekeySignature = json::Bytes(AsBytes(parts.signature));
+    req.SenderKeyTypes = parts.senderKeyTypes;
+    Partial<Time> sent = publish(m, ctx, mailboxPath(m, "/prekey"), Send::Record(req), serial);
+    if (sent.value != Time{} || code(sent.error) != "mailbox_not_found") return sent;
+    Own own;
+    if (Error e = known(m, ctx, &own); !e.ok()) return {Time{}, e};
+    if (own.at != At::kNoMailbox || !own.err.ok()) return sent;
+    registering = true;
+  }
+  // The server forgot the mailbox, and with it the access list it took.
+  if (Error e = m.update([](Store& s) { return s.del(kBoxBucket, "acl"); }); !e.ok()) return {Time{}, e};
+  protocol::RegisterRequest req;
+  req.Identity = json::Bytes(AsBytes(m.id->Document()));
+  req.Prekey = json::Bytes(AsBytes(parts.statement));
+  req.PrekeySignature = json::Bytes(AsBytes(parts.signature));
+  req.SenderKeyTypes = parts.senderKeyTypes;
+  return publish(m, ctx, mailboxPath(m, ""), Send::Record(req), serial);
+}
+
+Took tookRenewal(Mailbox& m, uint64_t serial, Time taken, const Error& err) {
+  if (taken != Time{}) return {true, err};
+  Result<uint64_t> b = publishedSerial(m);
+  if (!b.ok()) return {false, joined({err, b.error()})};
+  if (*b < serial) return {false, err};
+  // Recorded meanwhile from the served own record: the server took it.
+  const APIError* api = As<APIError>(err);
+  if (api != nullptr && !api->Problem.Code.str().empty()) return {true, Error()};
+  return {true, err};
+}
+
+Error shorter(Mailbox& m, const Context& ctx, const Error& err) {
+  const APIError* api = As<APIError>(err);
+  if (api == nullptr || !api->Problem.MaxCertificateLifetime || *api->Problem.MaxCertificateLifetime > kMaxSerial) {
+    return err;
+  }
+  const uint64_t most = *api->Problem.MaxCertificateLifetime;
+  if (most <= 608400) {
+    return refuse("this mailbox's server takes no certificate longer than " + std::to_string(most) +
+                  " seconds, which leaves none to sign messages under: a message is signed only under a "
+                  "certificate with more than 7 days left, and one begins an hour before it is made, so no "
+                  "certificate is made here; the identity, which needs none, signs instead unless the mailbox has "
+                  "published a statement under a certificate");
+  }
+  const Duration cap = seconds(static_cast<int64_t>(most));
+  if (m.lifetime > Duration::zero() && m.lifetime <= cap) return err;
+  // The server's maximum is a ceiling, never a floor: a call that has not
+  // chosen a lifetime yet (it re-sent a prekey begun by an earlier call)
+  // takes the smaller of it and what the configuration and the document
+  // allow.
+  Duration allowed = m.lifetime;
+  if (allowed <= Duration::zero()) {
+    Result<Duration> l = certificateLifetime(m, ctx);
+    if (!l.ok()) return l.error();
+    allowed = *l;
+  }
+  m.lifetime = std::min(allowed, cap);
+  return {};
+}
+
+Result<OwnRead> readOwn(Mailbox& m, const Context& ctx, bool keepUnread, bool keepRefusal) {
+  Own own;
+  NEVRIK_TRY(known(m, ctx, &own));
+  OwnRead out;
+  out.forgotten = own.at == At::kNoMailbox;
+  if (!own.err.ok()) {
+    if (!keepUnread || ctx.Done()) return own.err;
+    out.unread = own.err;
+  }
+  Result<uint64_t> b = publishedSerial(m);
+  if (!b.ok()) return b.error();
+  uint64_t c = 0;
+  if (*b != 0) {
+    Result<uint64_t> rank = rankOf(m, *b);
+    if (!rank.ok()) return rank.error();
+    c = *rank;
+  }
+  out.known = *b;
+  out.certify = c > 0;
+  if (own.at != At::kServed) return out;
+
+  const std::string remedy = c > 0 ? "nevrik cert revoke-earlier renews past it, revoking every certificate before the new one"
+                                   : "nevrik prekey renew renews past it";
+  Error refusal;
+  if (!own.bad.ok()) {
+    refusal = refuse("this mailbox's current prekey, as served: " + own.bad.message() + ". " + remedy);
+  } else if (own.statement) {
+    const uint64_t d = own.signer.Rank();
+    const uint64_t e = own.statement->Serial;
+    if (d < c || (d == c && e < *b)) {
+      refusal = refuse("rollback: the server serves this mailbox's prekey serial " + std::to_string(e) + " " +
+                       (d == 0 ? std::string("signed by its identity") : "under certificate " + std::to_string(d)) +
+                       ", before serial " + std::to_string(*b) + ", which this mailbox published. " + remedy);
+    } else {
+      out.known = std::max(*b, d > 0 ? d : e);
+      out.certify = c > 0 || d > 0;
+      out.notMade = own.notMade && *b > 0;
+    }
+  }
+  if (!refusal.ok()) {
+    if (!keepUnread && !keepRefusal) return refusal;
+    out.unread = refusal;
+    out.known = *b;
+    out.certify = c > 0;
+  }
+  return out;
+}
+
+Partial<Renewed> renewFrom(Mailbox& m, const Context& ctx, OwnRead& own) {
+  for (int attempt = 0;; ++attempt) {
+    Result<NextNumber> next = nextNumber(m, own, false);
+    if (!next.ok()) return {{}, next.error()};
+    Result<RenewalParts> parts = makeRenewal(m, ctx, own, next->serial, std::move(next->prekey));
+    if (!parts.ok()) return {{}, parts.error()};
+    Partial<Time> sent = sendRenewal(m, ctx, next->serial, *parts);
+    Took took = tookRenewal(m, next->serial, sent.value, sent.error);
+    if (took.done) return {Renewed{std::move(parts->prekey), sent.value}, took.err};
+    if (attempt == 1 || code(sent.error) != "certificate_lifetime_too_long") return {{}, took.err};
+    if (Error e = shorter(m, ctx, sent.error); !e.ok()) return {{}, e};
+  }
+}
+
+Partial<Renewed> renewAs(Mailbox& m, const Context& ctx, bool explicitly, bool certify) {
+  Result<bool> underCertificate = certified(m);
+  if (!underCertificate.ok()) return {{}, underCertificate.error()};
+  Result<OwnRead> own = readOwn(m, ctx, false, explicitly && !*underCertificate);
+  if (!own.ok()) return {{}, own.error()};
+  if (own->notMade && !explicitly) {
+    return {{},
+            refuse("this mailbox's server serves a prekey statement in its name that this mailbox did not make, and "
+                   "recv renews nothing above one: nevrik status says what to do, and nevrik prekey renew renews "
+                   "above it, for its owner to run")};
+  }
+  if (certify) own->certify = true;
+  return renewFrom(m, ctx, *own);
+}
+
+Partial<std::optional<protocol::Prekey>> rekey(Mailbox& m, const Context& ctx, bool explicitly) {
+  Partial<Renewed> r = renewAs(m, ctx, explicitly, false);
+  if (!r.ok()) return {std::move(r.value.prekey), r.error};
+  return {std::move(r.value.prekey), prune(m, r.value.taken)};
+}
+
+Partial<std::optional<protocol::Prekey>> Rekey(Mailbox& m, const Context& ctx) {
+  return locked(ctx, m, [&]() -> Partial<std::optional<protocol::Prekey>> {
+    if (!m.notKeys.ok()) return {std::nullopt, m.notKeys};
+    Partial<std::optional<protocol::Prekey>> r = rekey(m, ctx, true);
+    if (r.value) r.error = joined({r.error, forgetLost(m)});
+    return r;
+  });
+}
+
+bool renewDue(Mailbox& m) {
+  Result<uint64_t> b = publishedSerial(m);
+  if (!b.ok() || *b == 0) return true;
+  if (usesRevoked(m)) return true;
+  Result<Time> at = made(m, *b);
+  Result<protocol::Prekey> p = prekeyStatement(m, *b);
+  if (!at.ok() || !p.ok()) return true;
+  const Duration lifetime = p->NotAfter - *at;
+  if (lifetime > prekeyLifetime(m)) return true;
+  return m.now->Now() - *at > renewAt(lifetime);
+}
+
+Partial<std::optional<protocol::Prekey>> renewIfDue(Mailbox& m, const Context& ctx) {
+  if (!renewDue(m)) return {};
+  return renewNow(m, ctx);
+}
+
+Partial<std::optional<protocol::Prekey>> renewNow(Mailbox& m, const Context& ctx) {
+  if (Error held = heldFailure(m); !held.ok()) return {std::nullopt, held};
+  Partial<std::optional<protocol::Prekey>> r = rekey(m, ctx, false);
+  if (r.ok() || r.value) return r;
+  const Error& err = r.error;
+  if (As<RevokedError>(err) != nullptr || As<IdentityLockedError>(err) != nullptr || Is(ctx.Err(), ErrCanceled)) {
+    return r;
+  }
+  r.error = joined({err, holdRenewal(m, err, Transient(err))});
+  return r;
+}
+
+Partial<Duration> PrekeyLifetime(Mailbox& m, const Context& ctx) {
+  return reading(ctx, m, [&]() -> Result<Duration> { return prekeyLifetime(m); });
 }
 
 }  // namespace nevrik::client

@@ -14,9 +14,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "client/prekeys.h"
 #include "json/record.h"
@@ -25,6 +30,7 @@
 namespace nevrik::client {
 
 class Mailbox;
+class Send;
 
 // ---- The lifetime arithmetic, for the command line too. ----
 
@@ -82,6 +88,100 @@ Error holdRenewal(Mailbox& m, const Error& err, bool transient);
 // The held failure as a RenewalHeld while the retry has not come; no error
 // when nothing holds; the words when box/renew-failed does not read.
 Error heldFailure(Mailbox& m);
+
+// ---- Renewal. ----
+//
+// A renewal reads the own record from the server, chooses a serial above
+// every one known to be used, makes the prekey of it (intent, working key,
+// key file, statement: each durable before the next), sends it once, and
+// records that the server took it.  An interruption anywhere is resumed by
+// the next renewal: a begun serial is sent again while its statement is
+// usable, made when it was never kept, and skipped otherwise.
+
+// What a renewal knows of the own record before it renews.
+struct OwnRead {
+  bool forgotten = false;  // the server has no such mailbox: register
+  bool certify = false;    // sign the new prekey under a new working key
+  uint64_t known = 0;      // the highest serial known to be used
+  Error unread;            // a reading failure the caller chose to carry
+  bool notMade = false;    // the server serves a statement this mailbox did not make
+};
+
+// A prekey the renewal sent and the time the server took it (zero when not
+// known to be taken).
+struct Renewed {
+  std::optional<protocol::Prekey> prekey;
+  Time taken{};
+};
+
+// The prekey renew command: the kept restore refusal first, then rekey;
+// after a new prekey the lost ones are forgotten.  Under locked.
+Partial<std::optional<protocol::Prekey>> Rekey(Mailbox& m, const Context& ctx);
+// renewAs, then prune at the taken time when it succeeded.
+Partial<std::optional<protocol::Prekey>> rekey(Mailbox& m, const Context& ctx, bool explicitly);
+Partial<Renewed> renewAs(Mailbox& m, const Context& ctx, bool explicitly, bool certify);
+// The own record read for a renewal; a refusal of what it serves is
+// carried in unread with keepUnread or keepRefusal, else returned.
+Result<OwnRead> readOwn(Mailbox& m, const Context& ctx, bool keepUnread, bool keepRefusal);
+// At most two attempts; the second only after the server's maximum
+// certificate lifetime lowered this call's.
+Partial<Renewed> renewFrom(Mailbox& m, const Context& ctx, OwnRead& own);
+
+struct NextNumber {
+  uint64_t serial = 0;
+  std::optional<protocol::Prekey> prekey;  // a begun prekey to send again
+};
+Result<NextNumber> nextNumber(Mailbox& m, const OwnRead& own, bool jumpBegun);
+
+struct Usable {
+  std::optional<protocol::Prekey> prekey;  // none: no record
+  bool unusable = false;
+};
+Result<Usable> signedPrekey(Mailbox& m, uint64_t serial, bool certify);
+// The larger of intent/renewal and the highest recorded serial.
+Result<uint64_t> highestBegun(Mailbox& m);
+
+// The prekey of serial, made unless a statement of it is kept already.
+Result<protocol::Prekey> makePrekey(Mailbox& m, const Context& ctx, uint64_t serial, bool certify);
+// One PUT of body to path under a pass of serial's signer, never repeated;
+// on success the taken time and recordTaken's error.
+Partial<Time> publish(Mailbox& m, const Context& ctx, std::string_view path, const Send& body, uint64_t serial);
+
+struct RenewalParts {
+  protocol::Prekey prekey;
+  std::string statement, signature;
+  std::vector<std::string> senderKeyTypes;
+  bool registering = false;
+};
+Result<RenewalParts> makeRenewal(Mailbox& m, const Context& ctx, const OwnRead& own, uint64_t serial,
+                                 std::optional<protocol::Prekey> prekey);
+Partial<Time> sendRenewal(Mailbox& m, const Context& ctx, uint64_t serial, const RenewalParts& parts);
+// Whether the server is known to have taken serial, and the error to
+// report with it.
+struct Took {
+  bool done = false;
+  Error err;
+};
+Took tookRenewal(Mailbox& m, uint64_t serial, Time taken, const Error& err);
+// After certificate_lifetime_too_long: lowers this call's certificate
+// lifetime to the server's maximum (never above what the configuration
+// and the document allow) and gives no error, so the caller retries; a
+// maximum of 7 days and an hour or less is a refusal; any other error
+// comes back unchanged.
+Error shorter(Mailbox& m, const Context& ctx, const Error& err);
+
+// Whether the published prekey should be renewed now: none published or
+// unreadable, under a revoked certificate, longer than configured, or
+// older than renewAt of its lifetime.
+bool renewDue(Mailbox& m);
+// renewNow when renewDue.
+Partial<std::optional<protocol::Prekey>> renewIfDue(Mailbox& m, const Context& ctx);
+// The renewal of a receive: held while a failure's retry has not come;
+// every failure but a revocation, a locked identity and a cancellation is
+// held for the next.
+Partial<std::optional<protocol::Prekey>> renewNow(Mailbox& m, const Context& ctx);
+// prekeyLifetime under reading.
+Partial<Duration> PrekeyLifetime(Mailbox& m, const Context& ctx);
 
 // ---- The records a renewal reads. ----
 
