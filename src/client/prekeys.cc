@@ -271,6 +271,11 @@ Error begin(Mailbox& m, uint64_t serial) {
       NEVRIK_TRY(removeIfExists(file));
     }
   }
+  // Every writer holds the mailbox lock, so a temporary left in prekeys/
+  // is one a killed write left behind: it holds a key and names nothing.
+  Result<std::vector<std::string>> stale = matching(m.path({"prekeys", ".tmp-*"}));
+  if (!stale.ok()) return stale.error();
+  for (const std::string& file : *stale) NEVRIK_TRY(removeIfExists(file));
   return m.update([&](Store& s) -> Error { return s.put("intent", "renewal", std::to_string(serial)); });
 }
 

@@ -144,8 +144,9 @@ using NamedKeys = std::function<bool(uint64_t serial)>;
 Result<NamedKeys> namedKeys(const Store& s);
 
 // The first durable step of making serial: a begun serial other than this
-// one that never kept its statement has its files removed, then
-// intent/renewal = serial in one update.
+// one that never kept its statement has its files removed, and so has any
+// temporary an interrupted write left in prekeys/; then intent/renewal =
+// serial in one update.
 Error begin(Mailbox& m, uint64_t serial);
 
 // The serials of records not marked going whose key file is missing or

@@ -324,7 +324,7 @@ Result<NextNumber> nextNumber(Mailbox& m, const OwnRead& own, bool jumpBegun) {
       // again, while its statement is usable.
       Result<Usable> u = signedPrekey(m, *h, own.certify);
       if (!u.ok()) return u.error();
-      if (!u->prekey || !u->unusable) return NextNumber{*h, std::move(u->prekey)};
+      if (!u->unusable) return NextNumber{*h, std::move(u->prekey)};
       k = *h;
     }
   }
