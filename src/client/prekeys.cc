@@ -272,10 +272,13 @@ Error begin(Mailbox& m, uint64_t serial) {
     }
   }
   // Every writer holds the mailbox lock, so a temporary left in prekeys/
-  // is one a killed write left behind: it holds a key and names nothing.
-  Result<std::vector<std::string>> stale = matching(m.path({"prekeys", ".tmp-*"}));
-  if (!stale.ok()) return stale.error();
-  for (const std::string& file : *stale) NEVRIK_TRY(removeIfExists(file));
+  // or work/ is one a killed write left behind: it holds a key and is named
+  // by nothing.
+  for (std::string_view dir : {"prekeys", "work"}) {
+    Result<std::vector<std::string>> stale = matching(m.path({dir, ".tmp-*"}));
+    if (!stale.ok()) return stale.error();
+    for (const std::string& file : *stale) NEVRIK_TRY(removeIfExists(file));
+  }
   return m.update([&](Store& s) -> Error { return s.put("intent", "renewal", std::to_string(serial)); });
 }
 

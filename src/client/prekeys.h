@@ -145,7 +145,7 @@ Result<NamedKeys> namedKeys(const Store& s);
 
 // The first durable step of making serial: a begun serial other than this
 // one that never kept its statement has its files removed, and so has any
-// temporary an interrupted write left in prekeys/; then intent/renewal =
+// temporary an interrupted write left in prekeys/ or work/; then intent/renewal =
 // serial in one update.
 Error begin(Mailbox& m, uint64_t serial);
 

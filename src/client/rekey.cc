@@ -70,6 +70,8 @@ Error joined(std::initializer_list<Error> errs) {
 
 Time wholeSeconds(Time t) { return std::chrono::floor<seconds>(t); }
 
+Error noIdentity() { return Error::New("this mailbox has no identity loaded"); }
+
 }  // namespace
 
 Duration margin(Duration lifetime) { return lifetime < hours(24) ? Duration(std::chrono::minutes(5)) : hours(1); }
@@ -282,6 +284,7 @@ Result<Usable> signedPrekey(Mailbox& m, uint64_t serial, bool certify) {
   Result<std::optional<PrekeyRecord>> r = prekeyOf(m, serial);
   if (!r.ok()) return r.error();
   if (!*r) return Usable{};
+  if (!m.id) return noIdentity();
   const PrekeyRecord& rec = **r;
   const Time now = m.now->Now();
   Usable unusable{std::nullopt, true};
@@ -307,6 +310,7 @@ Result<Usable> signedPrekey(Mailbox& m, uint64_t serial, bool certify) {
 }
 
 Result<NextNumber> nextNumber(Mailbox& m, const OwnRead& own, bool jumpBegun) {
+  if (m.Address() == nullptr) return noIdentity();
   uint64_t k = own.known;
   Result<std::optional<protocol::RevokedCertificates>> revoked = revokedCerts(m, *m.Address());
   if (!revoked.ok()) return revoked.error();
@@ -361,7 +365,7 @@ Result<protocol::Prekey> makePrekey(Mailbox& m, const Context& ctx, uint64_t ser
     NEVRIK_TRY(m.finished());
   }
   const protocol::Address* address = m.Address();
-  if (signer == nullptr || address == nullptr) return Error::New("this mailbox has no identity loaded to sign its prekey");
+  if (signer == nullptr || address == nullptr) return noIdentity();
 
   // A key file generated before an interruption is used again; anything
   // else in its place is replaced.
@@ -439,6 +443,7 @@ Partial<Time> sendRenewal(Mailbox& m, const Context& ctx, uint64_t serial, const
   }
   // The server forgot the mailbox, and with it the access list it took.
   if (Error e = m.update([](Store& s) { return s.del(kBoxBucket, "acl"); }); !e.ok()) return {Time{}, e};
+  if (!m.id) return {Time{}, noIdentity()};
   protocol::RegisterRequest req;
   req.Identity = json::Bytes(AsBytes(m.id->Document()));
   req.Prekey = json::Bytes(AsBytes(parts.statement));

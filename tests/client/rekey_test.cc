@@ -14,6 +14,7 @@
 #include "client/files.h"
 #include "client/lock.h"
 #include "client/prekeys.h"
+#include "client/signer.h"
 #include "client/transient.h"
 #include "client/transport.h"
 #include "http/curl.h"
@@ -388,6 +389,12 @@ TEST_F(Renewal, HeldFailure) {
   k.clock->Set(ten + 25h + 1s);
   EXPECT_TRUE(renewNowErr().ok());
 
+  // The command is never held.
+  ASSERT_TRUE(k.Locked([&] { return holdRenewal(*k.m, Error::New("boom"), false); }).ok());
+  const size_t before = server->Log().size();
+  EXPECT_TRUE(Renew().ok());
+  EXPECT_GT(server->Log().size(), before);
+
   // An unreadable record is said so; a server that is gone is held as
   // transient; a cancellation is not held.
   ASSERT_TRUE(k.Locked([&] { return k.m->update([&](Store& s) { return s.put("box", "renew-failed", "{"); }); }).ok());
@@ -515,8 +522,17 @@ TEST_F(Renewal, RegistersWhenTheServerForgotTheMailbox) {
 
 // A renewal stopped at each of its durable steps, by a failure and by a
 // killed child; then a fresh Mailbox renews.
-TEST_F(Renewal, InterruptedAnywhereIsCompletedOrDiscarded) {
-  ASSERT_TRUE(Renew().ok());
+class Interrupted : public Renewal, public ::testing::WithParamInterface<bool> {};
+
+// The first prekey, under a working key's certificate when certified.
+Error First(KeyedMailbox& k, bool certified) {
+  if (!certified) return Rekey(*k.m, Context::Background()).error;
+  return k.Locked([&]() -> Error { return renewAs(*k.m, Context::Background(), true, true).error; });
+}
+
+TEST_P(Interrupted, AnywhereIsCompletedOrDiscarded) {
+  const bool certified = GetParam();
+  ASSERT_TRUE(First(k, certified).ok());
   k.clock->Set(KeysEpoch() + 25h);
 
   // The steps of one renewal, counted on a copy of the run.
@@ -528,7 +544,7 @@ TEST_F(Renewal, InterruptedAnywhereIsCompletedOrDiscarded) {
     testserver::Server s2(o);
     ASSERT_TRUE(s2.Start().ok());
     Connect(dry, s2.http_url());
-    ASSERT_TRUE(Rekey(*dry.m, Context::Background()).ok());
+    ASSERT_TRUE(First(dry, certified).ok());
     dry.clock->Set(KeysEpoch() + 25h);
     faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
       steps.emplace_back(s, std::string(path));
@@ -575,6 +591,16 @@ TEST_F(Renewal, InterruptedAnywhereIsCompletedOrDiscarded) {
       ServedDecrypts();
       EXPECT_FALSE(k.Get("intent", "renewal").has_value());
       EXPECT_FALSE(k.Get("box", "renew-failed").has_value());
+      ASSERT_TRUE(k.Locked([&]() -> Error {
+                     Result<uint64_t> rank = rankOf(*k.m, last);
+                     EXPECT_EQ(rank.ok() && *rank == last, certified);
+                     // No working key below the taken serial is left.
+                     Result<std::vector<std::string>> work = matching(k.m->path({"work", "*"}));
+                     for (const std::string& f : *work) {
+                       EXPECT_NE(f.find("/" + std::to_string(last)), std::string::npos) << f;
+                     }
+                     return {};
+                   }).ok());
       // Every key file is named by the state.
       ASSERT_TRUE(k.Locked([&]() -> Error {
                      Result<std::vector<std::string>> files = matching(k.m->path({"prekeys", "*"}));
@@ -593,6 +619,9 @@ TEST_F(Renewal, InterruptedAnywhereIsCompletedOrDiscarded) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signers, Interrupted, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Certificate" : "Identity"; });
 
 }  // namespace
 }  // namespace nevrik::client
