@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "age/x25519.h"
 #include "client/api.h"
+#include "client/revocation.h"
 #include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
@@ -201,6 +203,7 @@ TEST(SerialChoice, NextNumber) {
     bool jumpBegun = false;
     uint64_t want;  // 0: the refusal
     bool resent = false;
+    bool certify = false;
   } cases[] = {
       {"now above known", 100, 0s, nullptr, false, kT},
       {"clock behind", kT + 1000, 0s, nullptr, false, kT + 1001},
@@ -242,6 +245,28 @@ TEST(SerialChoice, NextNumber) {
          k.m->prekeyLife = 6h;
        },
        false, kT + 8001},
+      {"begun, identity-signed while certifying", 100, 0s,
+       [](KeyedMailbox& k) {
+         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kT + 8000, false).error(); }).ok());
+       },
+       false, kT + 8001, false, true},
+      {"begun, made later than the clock now reads", 100, 0s,
+       [](KeyedMailbox& k) {
+         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kT + 8000, false).error(); }).ok());
+         k.clock->Set(KeysEpoch() - 1s);
+       },
+       false, kT + 8001},
+      {"the kept revocation of its certificates above", 100, 0s,
+       [](KeyedMailbox& k) {
+         ASSERT_TRUE(k.Locked([&]() -> Error {
+                        protocol::RevokedCertificates rc{*k.m->Address(), kT + 3000};
+                        const std::string statement = rc.Statement();
+                        Result<std::string> sig = k.m->identity->RevokedCertificates(rc);
+                        if (!sig.ok()) return sig.error();
+                        return keepRevokedCerts(*k.m, k.m->id->Document(), statement, *sig, *k.m->Address());
+                      }).ok());
+       },
+       false, kT + 3001},
       {"known at the top", kMaxSerial, 0s, nullptr, false, 0},
       {"a clock before 1970", 5, -std::chrono::seconds(kT) - 100s, nullptr, false, 6},
   };
@@ -253,6 +278,7 @@ TEST(SerialChoice, NextNumber) {
     const std::optional<std::string> intent = k.Get("intent", "renewal");
     OwnRead own;
     own.known = c.known;
+    own.certify = c.certify;
     Result<NextNumber> n = Error();
     ASSERT_TRUE(k.Locked([&] {
                    n = nextNumber(*k.m, own, c.jumpBegun);
@@ -274,6 +300,60 @@ TEST(SerialChoice, NextNumber) {
       Result<PrekeyRecord> rec = readPrekeyRecord(c.want, *raw);
       EXPECT_EQ(n->prekey->Statement(), rec->statement());
     }
+  }
+}
+
+// The key file of a serial being made: reused when it holds a hybrid key,
+// replaced when empty or of another type; a serial made once is returned
+// as it was, whatever its files.
+TEST(MakePrekey, KeyFileReusedOrReplaced) {
+  Result<age::X25519Identity> x = age::X25519Identity::Generate();
+  ASSERT_TRUE(x.ok());
+  struct Case {
+    const char* name;
+    std::string content;  // "" with hybrid: a hybrid key file
+    bool hybrid, reused;
+  } cases[] = {
+      {"hybrid", "", true, true},
+      {"empty", "", false, false},
+      {"X25519", ToString(x->String().span()) + "\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyedMailbox k;
+    const uint64_t serial = kT;
+    const std::string file = prekeyFile(*k.m, serial);
+    ASSERT_TRUE(makeDir(k.m->path({"prekeys"})).ok());
+    if (c.hybrid) {
+      ASSERT_TRUE(newAgeKey(file, KeysEpoch() - 1h).ok());
+    } else {
+      ASSERT_TRUE(writeKey(file, c.content).ok());
+    }
+    const std::string before = k.dir.Read("keys/prekeys/" + std::to_string(serial) + ".agekey");
+    Result<protocol::Prekey> p = Error();
+    ASSERT_TRUE(k.Locked([&] {
+                   p = makePrekey(*k.m, Context::Background(), serial, false);
+                   return p.error();
+                 }).ok());
+    const std::string after = k.dir.Read("keys/prekeys/" + std::to_string(serial) + ".agekey");
+    EXPECT_EQ(after == before, c.reused);
+    Result<std::string> r = ageRecipient(file);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(p->Key, *r);
+    EXPECT_EQ(p->Rank, 0u);
+    EXPECT_EQ(k.Get("intent", "renewal"), std::to_string(serial));
+    EXPECT_EQ(k.Get("made", madeKey(p->Statement())), serialKey(serial));
+
+    // Made once: the same statement, the key file untouched, even asked to
+    // certify.
+    ASSERT_TRUE(writeKey(file, "").ok());
+    Result<protocol::Prekey> again = Error();
+    ASSERT_TRUE(k.Locked([&] {
+                   again = makePrekey(*k.m, Context::Background(), serial, true);
+                   return again.error();
+                 }).ok());
+    EXPECT_EQ(again->Statement(), p->Statement());
+    EXPECT_EQ(k.dir.Read("keys/prekeys/" + std::to_string(serial) + ".agekey"), "");
   }
 }
 
