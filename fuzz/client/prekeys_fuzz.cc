@@ -1,5 +1,6 @@
-// The readers of what the mailbox keeps of its prekeys, on any bytes: the
-// first byte picks the reader.  Whatever reads must write back to a text
+// The readers of what the mailbox keeps of its prekeys that the state
+// records' target does not cover, on any bytes: the held renewal failure,
+// the decimal values and the key files.  The first byte picks the reader.  Whatever reads must write back to a text
 // that reads the same, and nothing may crash or read out of bounds.
 #include <cstddef>
 #include <cstdint>
@@ -17,16 +18,8 @@ using namespace nevrik;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 3) {
     case 0: {
-      Result<client::PrekeyRecord> r = client::readPrekeyRecord(1, text);
-      if (r.ok()) {
-        Result<client::PrekeyRecord> again = client::readPrekeyRecord(1, json::Marshal(*r));
-        if (!again.ok() || json::Marshal(*again) != json::Marshal(*r)) std::abort();
-      }
-      break;
-    }
-    case 1: {
       client::RenewFailure f;
       if (json::Unmarshal(text, &f).ok()) {
         client::RenewFailure again;
@@ -34,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    case 2: {
+    case 1: {
       Result<uint64_t> n = client::decimal(std::string(text), "serial");
       if (n.ok() && std::to_string(*n) != text) std::abort();
       break;
     }
-    case 3: {
+    case 2: {
       Result<std::vector<age::FileIdentity>> ids = age::ParseIdentities(text);
       if (ids.ok()) {
         if (ids->empty()) std::abort();

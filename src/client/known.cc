@@ -170,15 +170,21 @@ std::string NotMade::Words() const {
   return out;
 }
 
+Result<NotMade> readNotMadeRecord(std::string_view raw) {
+  NotMade r;
+  if (Error e = json::Unmarshal(raw, &r); !e.ok())
+    return Wrap("the mailbox's state file keeps a not-made record it cannot read", e);
+  return r;
+}
+
 Result<std::optional<NotMade>> notMade(Mailbox& m) {
   std::optional<NotMade> out;
   Error err = m.view([&](Store& s) -> Error {
     std::optional<std::string> raw = s.get(kBoxBucket, kNotMadeKey);
     if (!raw) return {};
-    NotMade r;
-    if (Error e = json::Unmarshal(*raw, &r); !e.ok())
-      return Wrap("the mailbox's state file keeps a not-made record it cannot read", e);
-    out = std::move(r);
+    Result<NotMade> r = readNotMadeRecord(*raw);
+    if (!r.ok()) return r.error();
+    out = std::move(*r);
     return {};
   });
   if (!err.ok()) return err;

@@ -82,6 +82,8 @@ Error known(Mailbox& m, const Context& ctx);
 Error noteServed(Mailbox& m, Own& own, std::string_view statement);
 // Whether work/<serial>-cert.pub certifies the key certificate certifies.
 bool certifiedHere(Mailbox& m, const protocol::Certificate& certificate);
+// A kept value read as the not-made record.
+Result<NotMade> readNotMadeRecord(std::string_view raw);
 // box/not-made, read in a view; none when absent.
 Result<std::optional<NotMade>> notMade(Mailbox& m);
 // notMade under the reading wrapper.

@@ -13,13 +13,19 @@ Error notPeer(const protocol::Address& address) {
 
 }  // namespace
 
+Result<PeerRecord> readPeer(std::string_view raw, const protocol::Address& address) {
+  PeerRecord r;
+  if (Error e = json::Unmarshal(raw, &r); !e.ok()) return Wrap(notPeer(address).message(), e);
+  if (protocol::AddressOf(r.Identity.span()) != address) return notPeer(address);
+  return r;
+}
+
 Result<std::optional<PeerRecord>> peerOf(const Store& s, const protocol::Address& address) {
   std::optional<std::string> raw = s.get(kPeersBucket, address.String());
   if (!raw) return std::optional<PeerRecord>();
-  PeerRecord r;
-  if (Error e = json::Unmarshal(*raw, &r); !e.ok()) return Wrap(notPeer(address).message(), e);
-  if (protocol::AddressOf(r.Identity.span()) != address) return notPeer(address);
-  return std::optional<PeerRecord>(std::move(r));
+  Result<PeerRecord> r = readPeer(*raw, address);
+  if (!r.ok()) return r.error();
+  return std::optional<PeerRecord>(std::move(*r));
 }
 
 Error keepPeer(Store& s, const PeerRecord& record, const protocol::Address& address) {

@@ -43,6 +43,8 @@ struct PeerRecord {
   }
 };
 
+// A kept value read as the record of address.
+Result<PeerRecord> readPeer(std::string_view raw, const protocol::Address& address);
 // The record of address; none when absent.  One that does not read, or
 // whose identity is not the address's, is an error naming the address.
 Result<std::optional<PeerRecord>> peerOf(const Store& s, const protocol::Address& address);

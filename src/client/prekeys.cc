@@ -118,7 +118,7 @@ Result<uint64_t> decimal(const std::optional<std::string>& value, std::string_vi
   return *n;
 }
 
-Result<PrekeyRecord> readPrekeyRecord(uint64_t serial, std::string_view value) {
+Result<PrekeyRecord> readPrekeyRecord(std::string_view value, uint64_t serial) {
   PrekeyRecord record;
   if (Error e = json::Unmarshal(value, &record); !e.ok()) {
     return Wrap("the mailbox's state file keeps no statement of prekey " + std::to_string(serial) + " it can read", e);
@@ -129,7 +129,7 @@ Result<PrekeyRecord> readPrekeyRecord(uint64_t serial, std::string_view value) {
 Result<std::optional<PrekeyRecord>> prekeyIn(const Store& s, uint64_t serial) {
   std::optional<std::string> value = s.get("prekeys", serialKey(serial));
   if (!value) return std::optional<PrekeyRecord>();
-  Result<PrekeyRecord> record = readPrekeyRecord(serial, *value);
+  Result<PrekeyRecord> record = readPrekeyRecord(*value, serial);
   if (!record.ok()) return record.error();
   return std::optional<PrekeyRecord>(std::move(*record));
 }
@@ -217,13 +217,11 @@ Error recordTaken(Mailbox& m, uint64_t serial, std::string_view pass, std::optio
     }
     NEVRIK_TRY(recordPublished(s, serial));
     if (std::optional<std::string> raw = s.get(kBoxBucket, kNotMadeKey)) {
-      NotMade nm;
-      if (Error e = json::Unmarshal(*raw, &nm); !e.ok()) {
-        return Wrap("the mailbox's state file keeps a not-made record it cannot read", e);
-      }
-      if (nm.RenewedAbove < serial) {
-        nm.RenewedAbove = serial;
-        NEVRIK_TRY(s.put(kBoxBucket, kNotMadeKey, json::Marshal(nm)));
+      Result<NotMade> nm = readNotMadeRecord(*raw);
+      if (!nm.ok()) return nm.error();
+      if (nm->RenewedAbove < serial) {
+        nm->RenewedAbove = serial;
+        NEVRIK_TRY(s.put(kBoxBucket, kNotMadeKey, json::Marshal(*nm)));
       }
     }
     Result<uint64_t> intent = intentIn(s);

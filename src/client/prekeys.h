@@ -105,7 +105,7 @@ Result<uint64_t> decimal(const std::optional<std::string>& value, std::string_vi
 
 // The record as kept, read strictly; "the mailbox's state file keeps no
 // statement of prekey <serial> it can read: <cause>" when it does not read.
-Result<PrekeyRecord> readPrekeyRecord(uint64_t serial, std::string_view value);
+Result<PrekeyRecord> readPrekeyRecord(std::string_view value, uint64_t serial);
 // The record of serial in an open transaction; none when absent.
 Result<std::optional<PrekeyRecord>> prekeyIn(const Store& s, uint64_t serial);
 // The same in a view.

@@ -68,6 +68,16 @@ std::string RevokedError::Message() const {
 
 Error revokedError(const protocol::Address& address, bool own) { return MakeError<RevokedError>(address, own); }
 
+Result<HeldParts> ownCertsRecord(std::string_view raw) {
+  protocol::Revocations r;
+  if (Error e = json::Unmarshal(raw, &r); !e.ok())
+    return Wrap("the revocation of certificates this mailbox keeps for itself is not a record", e);
+  HeldParts parts;
+  parts.statement = text(r.RevokedCertificates);
+  parts.statementSignature = text(r.RevokedCertificatesSignature);
+  return parts;
+}
+
 Result<HeldParts> heldRecord(Mailbox& m, const protocol::Address& address) {
   HeldParts parts;
   Error err = m.view([&](Store& s) -> Error {
@@ -75,11 +85,10 @@ Result<HeldParts> heldRecord(Mailbox& m, const protocol::Address& address) {
       parts.identity = m.id->Document();
       parts.signature = s.get(kBoxBucket, kRevokedKey).value_or("");
       if (std::optional<std::string> raw = s.get(kBoxBucket, kRevokedCertsKey)) {
-        protocol::Revocations r;
-        if (Error e = json::Unmarshal(*raw, &r); !e.ok())
-          return Wrap("the revocation of certificates this mailbox keeps for itself is not a record", e);
-        parts.statement = text(r.RevokedCertificates);
-        parts.statementSignature = text(r.RevokedCertificatesSignature);
+        Result<HeldParts> certs = ownCertsRecord(*raw);
+        if (!certs.ok()) return certs.error();
+        parts.statement = std::move(certs->statement);
+        parts.statementSignature = std::move(certs->statementSignature);
       }
       return {};
     }

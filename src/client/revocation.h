@@ -62,6 +62,8 @@ struct HeldParts {
 // The addresses whose record or revocation one run read from the server.
 using Lookups = std::set<protocol::Address>;
 
+// box/revoked-certs read as a record: its statement and signature.
+Result<HeldParts> ownCertsRecord(std::string_view raw);
 Result<HeldParts> heldRecord(Mailbox& m, const protocol::Address& address);
 // Whether a kept revocation of the address verifies; one that no longer
 // does is an error, never "not revoked".

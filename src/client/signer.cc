@@ -170,6 +170,24 @@ Error dropPass(Mailbox& m) {
   return m.update([](Store& s) { return s.del(kBoxBucket, kPassKey); });
 }
 
+std::optional<std::string_view> reusablePass(std::string_view record, std::string_view server,
+                                             const protocol::Address& address, Time now) {
+  const size_t lf = record.find('\n');
+  if (lf == std::string_view::npos || record.substr(0, lf) != server) return std::nullopt;
+  std::string_view text = record.substr(lf + 1);
+  Result<protocol::Pass> p = protocol::ParsePass(text);
+  if (!p.ok() || p->address() != address) return std::nullopt;
+  // The end is any time stamp the pass names: compared in whole seconds
+  // first, so that one far from now cannot overflow the difference.
+  const int64_t end = p->not_after_unix();
+  const int64_t at = unixSeconds(now);
+  if (end <= at || end > at + std::chrono::duration_cast<std::chrono::seconds>(kPassAtMost).count() + 1)
+    return std::nullopt;
+  const Duration left = Time(std::chrono::seconds(end)) - now;
+  if (left <= kPassMargin || left > kPassAtMost) return std::nullopt;
+  return text;
+}
+
 Result<std::string> pass(Mailbox& m, const Context& /*ctx*/) {
   NEVRIK_TRY(m.finished());
   Result<std::string> name = serverName(m);
@@ -181,15 +199,8 @@ Result<std::string> pass(Mailbox& m, const Context& /*ctx*/) {
     return {};
   }));
   if (kept) {
-    const size_t lf = kept->find('\n');
-    if (lf != std::string::npos && std::string_view(*kept).substr(0, lf) == *name) {
-      std::string_view text = std::string_view(*kept).substr(lf + 1);
-      Result<protocol::Pass> p = protocol::ParsePass(text);
-      if (p.ok() && p->address() == m.id->Address()) {
-        const Duration left = p->not_after() - m.now->Now();
-        if (left > kPassMargin && left <= kPassAtMost) return std::string(text);
-      }
-    }
+    if (std::optional<std::string_view> reused = reusablePass(*kept, *name, m.id->Address(), m.now->Now()))
+      return std::string(*reused);
   }
   Result<MailboxSigner> signer = currentSigner(m);
   if (!signer.ok()) return signer.error();

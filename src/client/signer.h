@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "client/sign/signer.h"
 #include "client/sign/work.h"
+#include "protocol/address.h"
 #include "protocol/certificate.h"
 
 namespace nevrik::client {
@@ -63,6 +64,11 @@ Result<Duration> certificateLifetime(Mailbox& m, const Context& ctx);
 Result<std::string> serverNameOf(std::string_view url);
 Result<std::string> serverName(const Mailbox& m);
 
+// The pass of a kept pass record when it may be used again: made for
+// server and address, with more than 30 seconds and at most 10 minutes
+// left at now.
+std::optional<std::string_view> reusablePass(std::string_view record, std::string_view server,
+                                             const protocol::Address& address, Time now);
 // A new pass by signer for this mailbox at its server.
 Result<std::string> signPass(Mailbox& m, sign::Signer& signer);
 // Keeps text as the pass, in one state update.

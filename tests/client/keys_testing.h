@@ -19,7 +19,13 @@
 #include "client/work.h"
 #include "protocol/prekey.h"
 #include "protocol/timestamp.h"
+#include "client/api.h"
 #include "client/revocation.h"
+#include "client/signer.h"
+#include "client/transport.h"
+#include "http/curl.h"
+#include "protocol/api.h"
+#include "server/server.h"
 #include "client_testing.h"
 
 namespace nevrik::client::testing {
@@ -34,7 +40,11 @@ struct KeyedMailbox {
   int finishedCalls = 0;
 
   // base: the server's URL; the default reaches nothing.
-  explicit KeyedMailbox(const std::string& base = "http://127.0.0.1:9") { Reopen(base); }
+  explicit KeyedMailbox(const std::string& base = "http://127.0.0.1:9",
+                        std::shared_ptr<FakeClock> shared = nullptr) {
+    if (shared) clock = std::move(shared);
+    Reopen(base);
+  }
 
   Options options(const std::string& base) const {
     Options o;
@@ -54,6 +64,7 @@ struct KeyedMailbox {
       std::abort();
     }
     m = std::move(*opened);
+    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
   }
 
   // Counts every own-revocation check: one per pass reused, more when a
@@ -103,6 +114,34 @@ struct KeyedMailbox {
     });
   }
 
+  // The statement of serial as a registration (or a new prekey, when one
+  // is registered), with a pass by its own signer, as a publish makes it.
+  Error Register(uint64_t serial, bool prekey_only = false) {
+    return Locked([&]() -> Error {
+      Result<std::optional<PrekeyRecord>> r = prekeyOf(*m, serial);
+      if (!r.ok()) return r.error();
+      if (!*r) return Error::New("no statement kept");
+      Result<MailboxSigner> signer = signerOf(*m, serial);
+      if (!signer.ok()) return signer.error();
+      Result<std::string> p = signPass(*m, *signer->signer);
+      if (!p.ok()) return p.error();
+      http::Headers h;
+      h.Add("Authorization", *p);
+      if (prekey_only) {
+        protocol::PrekeyRequest req;
+        req.Prekey = (*r)->Statement;
+        req.PrekeySignature = (*r)->Signature;
+        return call(*m, Context::Background(), "PUT", mailboxPath(*m, "/prekey"), Send::Record(req), &h, Into::None())
+            .error;
+      }
+      protocol::RegisterRequest req;
+      req.Identity = json::Bytes(AsBytes(m->id->Document()));
+      req.Prekey = (*r)->Statement;
+      req.PrekeySignature = (*r)->Signature;
+      return call(*m, Context::Background(), "PUT", mailboxPath(*m, ""), Send::Record(req), &h, Into::None()).error;
+    });
+  }
+
   std::optional<std::string> Get(std::string_view bucket, std::string_view key) {
     std::optional<std::string> out;
     Error e = m->view([&](Store& s) -> Error {
@@ -110,6 +149,44 @@ struct KeyedMailbox {
       return {};
     });
     if (!e.ok()) ADD_FAILURE() << e.message();
+    return out;
+  }
+};
+
+// A keyed mailbox registered at a test server that shares its clock.
+struct ServedMailbox {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(KeysEpoch());
+  testserver::Server server{[this] {
+    testserver::Options o;
+    o.clock = clock;
+    return o;
+  }()};
+  std::unique_ptr<KeyedMailbox> k;
+
+  explicit ServedMailbox(bool under_certificate = false, bool register_it = true) {
+    if (Error e = server.Start(); !e.ok()) ADD_FAILURE() << e.message();
+    k = std::make_unique<KeyedMailbox>(server.http_url(), clock);
+    if (!register_it) return;
+    if (Error e = k->Publish(5, under_certificate); !e.ok()) ADD_FAILURE() << e.message();
+    if (Error e = k->Register(5); !e.ok()) ADD_FAILURE() << e.message();
+    server.ClearLog();
+  }
+  Mailbox& m() { return *k->m; }
+  void fault(testserver::Fault f) {
+    if (Error e = server.AddFault(std::move(f)); !e.ok()) ADD_FAILURE() << e.message();
+  }
+  void fault(std::string_view route, std::string code, uint64_t count = 1, std::string members = "") {
+    testserver::Fault f;
+    f.route = std::string(route);
+    f.problem = std::move(code);
+    f.count = count;
+    if (!members.empty()) f.problem_members = json::RawValue{std::move(members)};
+    fault(std::move(f));
+  }
+  // The targets the server saw, in order.
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const testserver::LogEntry& e : server.Log()) out.push_back(e.method + " " + e.target);
     return out;
   }
 };

@@ -187,7 +187,7 @@ TEST(Records, PrekeyRecordIsCompactInDeclaredOrder) {
   const std::string text = json::Marshal(r);
   EXPECT_EQ(text, R"({"statement":"YTxiPiY=","signature":"cw==","made":"2030-03-17T17:46:40Z",)"
                   R"("taken":"2030-03-17T18:00:00Z","going":true})");
-  Result<PrekeyRecord> back = readPrekeyRecord(7, text);
+  Result<PrekeyRecord> back = readPrekeyRecord(text, 7);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Statement, r.Statement);
   EXPECT_TRUE(back->Going);
@@ -195,7 +195,7 @@ TEST(Records, PrekeyRecordIsCompactInDeclaredOrder) {
   for (const char* bad : {"", "[]", R"({"statement":"YQ"})", R"({"made":1})", R"({"going":"yes"})",
                           R"({"made":"a","made":"b"})"}) {
     SCOPED_TRACE(bad);
-    Result<PrekeyRecord> e = readPrekeyRecord(7, bad);
+    Result<PrekeyRecord> e = readPrekeyRecord(bad, 7);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message().rfind("the mailbox's state file keeps no statement of prekey 7 it can read: ", 0), 0u)
         << e.error().message();

@@ -297,7 +297,7 @@ TEST(SerialChoice, NextNumber) {
       // The record's statement, byte for byte.
       std::optional<std::string> raw = k.Get("prekeys", serialKey(c.want));
       ASSERT_TRUE(raw.has_value());
-      Result<PrekeyRecord> rec = readPrekeyRecord(c.want, *raw);
+      Result<PrekeyRecord> rec = readPrekeyRecord(*raw, c.want);
       EXPECT_EQ(n->prekey->Statement(), rec->statement());
     }
   }

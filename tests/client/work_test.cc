@@ -270,3 +270,76 @@ TEST(Signer, ServerNameOf) {
 
 }  // namespace
 }  // namespace nevrik::client
+
+namespace nevrik::client {
+namespace {
+
+// A failed commit leaves the state as it was, and nothing after it runs.
+TEST(WorkingKey, AFailedUpdateChangesNothing) {
+  testing::KeyedMailbox k;
+  ASSERT_TRUE(k.Publish(5, true).ok());
+  ASSERT_TRUE(k.Publish(7, true).ok());
+  ASSERT_TRUE(k.Locked([&] { return k.m->update([](Store& s) { return s.put(kBoxBucket, "serial", "5"); }); }).ok());
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+  } cases[] = {
+      {"keepPass", [&] { return keepPass(*k.m, "nevrik-pass x"); }},
+      {"recordTaken", [&] { return recordTaken(*k.m, 7, "nevrik-pass y", k.clock->Now()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e;
+    {
+      faults::ScopedHook hook([](faults::Step step, std::string_view) -> Error {
+        return step == faults::Step::kCommit ? Error::New("no commit") : Error();
+      });
+      e = k.Locked(c.run);
+    }
+    EXPECT_FALSE(e.ok());
+    EXPECT_FALSE(k.Get(kBoxBucket, "pass"));
+    EXPECT_EQ(k.Get(kBoxBucket, "serial"), "5");
+    EXPECT_FALSE(takenAt(*k.m, 7));
+    EXPECT_TRUE(exists(workStem(*k.m, 5)));  // dropWork did not run
+  }
+  // The same without the fault: taken, the pass kept, the sets below dropped.
+  ASSERT_TRUE(k.Locked([&] { return recordTaken(*k.m, 7, "nevrik-pass y", k.clock->Now()); }).ok());
+  EXPECT_EQ(k.Get(kBoxBucket, "serial"), "7");
+  EXPECT_EQ(k.Get(kBoxBucket, "pass"), "127.0.0.1:9\nnevrik-pass y");
+  EXPECT_EQ(takenAt(*k.m, 7), std::chrono::floor<std::chrono::seconds>(k.clock->Now()));
+  EXPECT_FALSE(exists(workStem(*k.m, 5)));
+  EXPECT_TRUE(exists(workStem(*k.m, 7)));
+}
+
+}  // namespace
+}  // namespace nevrik::client
+
+namespace nevrik::client {
+namespace {
+
+// A kept pass whose end lies anywhere a time stamp reaches is judged
+// without overflow.
+TEST(Pass, KeptRecordsOfAnyEnd) {
+  const protocol::Address a;
+  const Time now = testing::KeysEpoch();
+  auto record = [&](std::string_view end) {
+    return "nevrik.dev\nnevrik-pass address=\"" + a.String() + "\", not_after=\"" + std::string(end) +
+           "\", signature=\"eA==\"";
+  };
+  struct Case {
+    const char* end;
+    bool reused;
+  } cases[] = {
+      {"2026-03-01T12:10:00Z", true},  {"2026-03-01T12:00:31Z", true}, {"2026-03-01T12:00:30Z", false},
+      {"2026-03-01T12:10:01Z", false}, {"1227-03-01T12:05:00Z", false}, {"9999-12-31T23:59:59Z", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> got = reusablePass(record(c.end), "nevrik.dev", a, now);
+    EXPECT_EQ(got.has_value(), c.reused) << c.end;
+  }
+  EXPECT_FALSE(reusablePass(record("2026-03-01T12:10:00Z"), "other.dev", a, now));
+  EXPECT_FALSE(reusablePass("nevrik.dev", "nevrik.dev", a, now));
+}
+
+}  // namespace
+}  // namespace nevrik::client
