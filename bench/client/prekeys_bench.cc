@@ -72,7 +72,7 @@ BENCHMARK(BM_PrekeyIdentitiesAndDecrypt)->Arg(1)->Arg(10);
 // The floor: age decryption alone, the identities parsed before.
 void BM_AgeDecryptFloor(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
-  Result<PrekeyIdentities> ids = Error();
+  Result<PrekeyIdentities> ids = Error::New("not read");
   Error e = f.m->lockedDo(Context::Background(), [&]() -> Error {
     ids = prekeyIdentities(*f.m);
     return ids.error();

@@ -269,7 +269,7 @@ class PrekeyBox : public ::testing::Test {
   // identities.
   Error Opens(uint64_t serial) {
     const std::string c = Seal(statements[serial], "hello");
-    Result<Buffer> plain = Error();
+    Result<Buffer> plain = Error::New("not read");
     Error e = Locked([&]() -> Error {
       Result<PrekeyIdentities> ids = prekeyIdentities(*m);
       if (!ids.ok()) return ids.error();
@@ -291,7 +291,9 @@ class PrekeyBox : public ::testing::Test {
 
 TEST_F(PrekeyBox, StateValues) {
   // recordPublished only raises box/serial.
-  for (auto [raise, want] : std::vector<std::pair<uint64_t, std::string>>{{5, "5"}, {3, "5"}, {9, "9"}}) {
+  for (const auto& step : std::vector<std::pair<uint64_t, std::string>>{{5, "5"}, {3, "5"}, {9, "9"}}) {
+    const uint64_t raise = step.first;
+    const std::string& want = step.second;
     ASSERT_TRUE(Locked([&] { return m->update([&](Store& s) { return recordPublished(s, raise); }); }).ok());
     EXPECT_EQ(Get("box", "serial"), want);
   }
@@ -340,7 +342,7 @@ TEST_F(PrekeyBox, IdentitiesOfTheKeyFilesTheStateNames) {
     Result<Buffer> c = age::Encrypt(*rec, AsBytes("sealed"));
     return c.ok() ? *c : Buffer();
   };
-  Result<PrekeyIdentities> ids = Error();
+  Result<PrekeyIdentities> ids = Error::New("not read");
   ASSERT_TRUE(Locked([&] {
                 ids = prekeyIdentities(*m);
                 return ids.error();
@@ -613,7 +615,7 @@ TEST_F(PrekeyBox, RemovalInterruptedIsFinishedByPrune) {
       Locked([&] {
         Result<std::vector<uint64_t>> lost = lostPrekeys(*m);
         EXPECT_TRUE(lost.ok() && lost->empty());
-        Result<NamedKeys> named = Error();
+        Result<NamedKeys> named = Error::New("not read");
         EXPECT_TRUE(m->view([&](Store& s) {
                        named = namedKeys(s);
                        return named.error();

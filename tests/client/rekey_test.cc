@@ -105,7 +105,7 @@ class Renewal : public ::testing::Test {
   Partial<std::optional<protocol::Prekey>> Renew() { return Rekey(*k.m, Context::Background()); }
   uint64_t ServerSerial() { return server->Mailbox(k.m->Address()->String()).prekey_serial; }
   uint64_t Published() {
-    Result<uint64_t> b = Error();
+    Result<uint64_t> b = Error::New("not read");
     EXPECT_TRUE(k.Locked([&] {
                    b = publishedSerial(*k.m);
                    return b.error();
@@ -279,7 +279,7 @@ TEST(SerialChoice, NextNumber) {
     OwnRead own;
     own.known = c.known;
     own.certify = c.certify;
-    Result<NextNumber> n = Error();
+    Result<NextNumber> n = Error::New("not read");
     ASSERT_TRUE(k.Locked([&] {
                    n = nextNumber(*k.m, own, c.jumpBegun);
                    return Error();
@@ -330,7 +330,7 @@ TEST(MakePrekey, KeyFileReusedOrReplaced) {
       ASSERT_TRUE(writeKey(file, c.content).ok());
     }
     const std::string before = k.dir.Read("keys/prekeys/" + std::to_string(serial) + ".agekey");
-    Result<protocol::Prekey> p = Error();
+    Result<protocol::Prekey> p = Error::New("not read");
     ASSERT_TRUE(k.Locked([&] {
                    p = makePrekey(*k.m, Context::Background(), serial, false);
                    return p.error();
@@ -347,7 +347,7 @@ TEST(MakePrekey, KeyFileReusedOrReplaced) {
     // Made once: the same statement, the key file untouched, even asked to
     // certify.
     ASSERT_TRUE(writeKey(file, "").ok());
-    Result<protocol::Prekey> again = Error();
+    Result<protocol::Prekey> again = Error::New("not read");
     ASSERT_TRUE(k.Locked([&] {
                    again = makePrekey(*k.m, Context::Background(), serial, true);
                    return again.error();
@@ -482,8 +482,9 @@ TEST_F(Renewal, HeldFailure) {
             std::string::npos);
   ASSERT_TRUE(k.Locked([&] { return k.m->update([&](Store& s) { return s.del("box", "renew-failed"); }); }).ok());
   k.clock->Set(ten + 50h);
-  auto [cancelled, cancel] = WithCancel(Context::Background());
-  cancel();
+  std::pair<Context, Canceler> cancelling = WithCancel(Context::Background());
+  cancelling.second();
+  const Context& cancelled = cancelling.first;
   Error e;
   (void)k.Locked([&]() -> Error {
     e = renewNow(*k.m, cancelled).error;
