@@ -14,6 +14,8 @@
 #include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
+#include "client/identitykey.h"
+#include "client/sign/identity.h"
 #include "client/lock.h"
 #include "client/prekeys.h"
 #include "client/signer.h"
@@ -498,6 +500,21 @@ TEST_F(Renewal, HeldFailure) {
   std::optional<std::string> kept = k.Get("box", "renew-failed");
   ASSERT_TRUE(kept.has_value());
   EXPECT_NE(kept->find(R"("transient":true)"), std::string::npos) << *kept;
+}
+
+// A locked identity is no failure to wait out: it is returned and not held.
+TEST_F(Renewal, ALockedIdentityIsNotHeld) {
+  const ssh::PublicKey pub = k.m->identity->PublicKey();
+  k.m->identity = std::make_unique<sign::Identity>(
+      pub, []() -> Result<sign::Unlocked> { return MakeError<IdentityLockedError>("identity", "", "no passphrase"); },
+      [] { return Error(); });
+  Error e;
+  (void)k.Locked([&]() -> Error {
+    e = renewNow(*k.m, Context::Background()).error;
+    return {};
+  });
+  EXPECT_NE(As<IdentityLockedError>(e), nullptr) << e.message();
+  EXPECT_FALSE(k.Get("box", "renew-failed").has_value());
 }
 
 TEST_F(Renewal, TookRenewal) {
