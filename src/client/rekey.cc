@@ -584,6 +584,15 @@ Partial<std::optional<protocol::Prekey>> Rekey(Mailbox& m, const Context& ctx) {
   });
 }
 
+Partial<std::optional<protocol::Prekey>> RenewUnderCertificate(Mailbox& m, const Context& ctx) {
+  return locked(ctx, m, [&]() -> Partial<std::optional<protocol::Prekey>> {
+    if (!m.notKeys.ok()) return {std::nullopt, m.notKeys};
+    Partial<Renewed> r = renewAs(m, ctx, true, true);
+    if (!r.ok()) return {std::move(r.value.prekey), r.error};
+    return {std::move(r.value.prekey), prune(m, r.value.taken)};
+  });
+}
+
 bool renewDue(Mailbox& m) {
   Result<uint64_t> b = publishedSerial(m);
   if (!b.ok() || *b == 0) return true;

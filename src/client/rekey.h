@@ -117,6 +117,10 @@ struct Renewed {
 // The prekey renew command: the kept restore refusal first, then rekey;
 // after a new prekey the lost ones are forgotten.  Under locked.
 Partial<std::optional<protocol::Prekey>> Rekey(Mailbox& m, const Context& ctx);
+// The certificate switch: the kept restore refusal first, then a forced
+// renewal under a new working key's certificate, then prune at the
+// renewal's time.  Under locked.
+Partial<std::optional<protocol::Prekey>> RenewUnderCertificate(Mailbox& m, const Context& ctx);
 // renewAs, then prune at the taken time when it succeeded.
 Partial<std::optional<protocol::Prekey>> rekey(Mailbox& m, const Context& ctx, bool explicitly);
 Partial<Renewed> renewAs(Mailbox& m, const Context& ctx, bool explicitly, bool certify);

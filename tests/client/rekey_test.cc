@@ -618,6 +618,37 @@ TEST_F(Renewal, RegistersWhenTheServerForgotTheMailbox) {
   EXPECT_EQ(ServerSerial(), kT + 26 * 3600);
 }
 
+// The certificate switch renews under a new certificate each time; a kept
+// restore refusal stops it before any request.
+TEST_F(Renewal, TheCertificateSwitchSignsUnderANewCertificate) {
+  Partial<std::optional<protocol::Prekey>> r = Renew();
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ(r.value->Rank, 0u);
+
+  k.clock->Set(KeysEpoch() + 1h);
+  r = RenewUnderCertificate(*k.m, Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_TRUE(r.value);
+  const uint64_t first = r.value->Rank;
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(ServerSerial(), r.value->Serial);
+
+  k.clock->Set(KeysEpoch() + 2h);
+  r = RenewUnderCertificate(*k.m, Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_TRUE(r.value);
+  EXPECT_GT(r.value->Rank, first);
+
+  const size_t puts = Puts();
+  k.m->notKeys = refuseWithCode("restore_required", "kept for the test");
+  r = RenewUnderCertificate(*k.m, Context::Background());
+  EXPECT_FALSE(r.value);
+  ASSERT_NE(As<RefusedError>(r.error), nullptr);
+  EXPECT_EQ(As<RefusedError>(r.error)->Code, "restore_required");
+  EXPECT_EQ(Puts(), puts);
+}
+
 // A renewal stopped at each of its durable steps, by a failure and by a
 // killed child; then a fresh Mailbox renews.
 class Interrupted : public Renewal, public ::testing::WithParamInterface<bool> {};
