@@ -26,10 +26,10 @@ std::array<uint8_t, 32> HmacSha256(ByteSpan key, ByteSpan data) {
 
 Error HkdfSha256(ByteSpan ikm, ByteSpan salt, ByteSpan info, std::span<uint8_t> out) {
   if (out.size() > 255 * 32) return WithWords(ErrHkdf, "output too long");
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  // Fetched once and kept: a fetch searches the provider store under a lock.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) return ErrHkdf;
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (!ctx) return ErrHkdf;
   static uint8_t kEmpty = 0;
   auto octets = [](const char* name, ByteSpan b) {

@@ -58,7 +58,9 @@ Result<HybridEncapsulation> HybridEncapsulateWith(
   ByteSpan sk_e = eseed.subspan<32, 32>();
   std::array<uint8_t, 32> ct_x = crypto::X25519Base(sk_e);
   crypto::SecretArray<32> ss_x;
-  if (!crypto::X25519(sk_e, pk_x, ss_x.bytes)) return ErrHybridX25519;
+  // ct_x is sk_e's public key: handing it over spares a second scalar
+  // multiplication when the scalar is imported.
+  if (!crypto::X25519(sk_e, ct_x, pk_x, ss_x.bytes)) return ErrHybridX25519;
 
   HybridEncapsulation out;
   std::memcpy(out.enc.data(), pq->ciphertext.data(), kMlKem768CiphertextSize);
