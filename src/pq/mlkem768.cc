@@ -1,6 +1,7 @@
 #include "pq/mlkem768.h"
 
 #include <cstring>
+#include <memory>
 
 #include "crypto/random.h"
 #include "crypto/secure.h"
@@ -119,13 +120,31 @@ void PkeKeyGen(MlKemSeed d, std::span<uint8_t> ek, std::span<uint8_t> dk) {
   EncodeVec(s.value, dk);
 }
 
-// K-PKE.Encrypt(ek_PKE, m, r) into c.  ek must have passed the modulus check.
-void PkeEncrypt(ByteSpan ek, std::span<const uint8_t, 32> m, std::span<const uint8_t, 32> r,
-                std::span<uint8_t, kMlKem768CiphertextSize> c) {
+}  // namespace
+
+// What K-PKE.Encrypt derives from ek_PKE alone: t decoded and the transposed
+// matrix expanded from rho.  Public values; a decapsulation key keeps them,
+// since its every use re-encrypts.
+struct internal::ExpandedKey {
   PolyVec t;
-  DecodeVec(ek.first(kPolyVecBytes), t);
   Matrix at;
-  ExpandMatrix(ek.subspan<kPolyVecBytes, 32>(), true, at);
+};
+
+namespace {
+
+using internal::ExpandedKey;
+
+// ek must have passed the modulus check.
+void Expand(ByteSpan ek, ExpandedKey& out) {
+  DecodeVec(ek.first(kPolyVecBytes), out.t);
+  ExpandMatrix(ek.subspan<kPolyVecBytes, 32>(), true, out.at);
+}
+
+// K-PKE.Encrypt(ek_PKE, m, r) into c, ek_PKE expanded.
+void PkeEncrypt(const ExpandedKey& ek, std::span<const uint8_t, 32> m, std::span<const uint8_t, 32> r,
+                std::span<uint8_t, kMlKem768CiphertextSize> c) {
+  const PolyVec& t = ek.t;
+  const Matrix& at = ek.at;
 
   Wiped<PolyVec> y, e1, u;
   Wiped<Poly> e2, mu, v;
@@ -204,7 +223,9 @@ Result<MlKem768Encapsulation> MlKem768EncapsulateWith(ByteSpan ek, MlKemSeed m) 
   MlKem768Encapsulation out;
   Wiped<std::array<uint8_t, 32>> r;
   G(m, h, out.shared_secret.bytes, r.value);
-  PkeEncrypt(ek, m, r.value, out.ciphertext);
+  ExpandedKey expanded;
+  Expand(ek, expanded);
+  PkeEncrypt(expanded, m, r.value, out.ciphertext);
   return out;
 }
 
@@ -214,13 +235,13 @@ Result<MlKem768Encapsulation> MlKem768Encapsulate(ByteSpan ek) {
   return MlKem768EncapsulateWith(ek, m.bytes);
 }
 
-namespace internal {
+namespace {
 
 // Decapsulation of a well-formed dk (checked by the caller, or made by
-// MlKem768KeyGen) and a ciphertext of the right length.
-MlKemSharedSecret MlKem768DecapsulateChecked(ByteSpan dk, std::span<const uint8_t, kMlKem768CiphertextSize> c) {
+// MlKem768KeyGen) whose ek is expanded, and a ciphertext of the right length.
+MlKemSharedSecret Decapsulate(ByteSpan dk, const ExpandedKey& ek,
+                              std::span<const uint8_t, kMlKem768CiphertextSize> c) {
   ByteSpan dk_pke = dk.first(kPolyVecBytes);
-  ByteSpan ek = dk.subspan(kPolyVecBytes, kMlKem768EncapsulationKeySize);
   ByteSpan h = dk.subspan(2 * kPolyVecBytes + 32, 32);
   ByteSpan z = dk.subspan(2 * kPolyVecBytes + 64, 32);
 
@@ -244,6 +265,25 @@ MlKemSharedSecret MlKem768DecapsulateChecked(ByteSpan dk, std::span<const uint8_
   return key;
 }
 
+// The ek inside a dk of the right length.
+ByteSpan EncapsulationKeyOf(ByteSpan dk) { return dk.subspan(kPolyVecBytes, kMlKem768EncapsulationKeySize); }
+
+std::shared_ptr<const ExpandedKey> ExpandedOf(ByteSpan dk) {
+  auto expanded = std::make_shared<ExpandedKey>();
+  Expand(EncapsulationKeyOf(dk), *expanded);
+  return expanded;
+}
+
+}  // namespace
+
+namespace internal {
+
+MlKemSharedSecret MlKem768DecapsulateChecked(ByteSpan dk, std::span<const uint8_t, kMlKem768CiphertextSize> c) {
+  ExpandedKey expanded;
+  Expand(EncapsulationKeyOf(dk), expanded);
+  return Decapsulate(dk, expanded, c);
+}
+
 }  // namespace internal
 
 namespace {
@@ -264,12 +304,16 @@ Result<MlKem768PrivateKey> MlKem768PrivateKey::Parse(ByteSpan dk) {
   NEVRIK_TRY(CheckDecapsulationKey(dk));
   MlKem768PrivateKey key;
   std::copy(dk.begin(), dk.end(), key.dk_.bytes.begin());
+  key.expanded_ = ExpandedOf(key.dk_.span());
   return key;
 }
+
+ByteSpan MlKem768PrivateKey::encapsulation_key() const { return EncapsulationKeyOf(dk_.span()); }
 
 MlKem768PrivateKey MlKem768PrivateKey::Generate(MlKemSeed d, MlKemSeed z) {
   MlKem768PrivateKey key;
   key.dk_ = MlKem768KeyGen(d, z).decapsulation_key;
+  key.expanded_ = ExpandedOf(key.dk_.span());
   return key;
 }
 
@@ -281,7 +325,7 @@ Result<MlKemSharedSecret> MlKem768Decapsulate(ByteSpan dk, ByteSpan ct) {
 
 Result<MlKemSharedSecret> MlKem768Decapsulate(const MlKem768PrivateKey& key, ByteSpan ct) {
   if (ct.size() != kMlKem768CiphertextSize) return ErrMlKemCiphertext;
-  return internal::MlKem768DecapsulateChecked(key.bytes(), ct.first<kMlKem768CiphertextSize>());
+  return Decapsulate(key.bytes(), *key.expanded_, ct.first<kMlKem768CiphertextSize>());
 }
 
 }  // namespace nevrik::pq
