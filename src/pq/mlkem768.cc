@@ -93,8 +93,24 @@ void DecodeVec(ByteSpan in, PolyVec& v) {
   for (size_t i = 0; i < kK; ++i) v[i] = mlkem::ByteDecode(in.subspan(i * kPolyBytes, kPolyBytes), 12);
 }
 
-// K-PKE.KeyGen(d): writes ek_PKE (1184 bytes) and dk_PKE (1152 bytes).
-void PkeKeyGen(MlKemSeed d, std::span<uint8_t> ek, std::span<uint8_t> dk) {
+}  // namespace
+
+// What K-PKE.Encrypt derives from ek_PKE alone: t decoded and the transposed
+// matrix expanded from rho.  Public values; a decapsulation key keeps them,
+// since its every use re-encrypts.
+struct internal::ExpandedKey {
+  PolyVec t;
+  Matrix at;
+};
+
+namespace {
+
+using internal::ExpandedKey;
+
+// K-PKE.KeyGen(d): writes ek_PKE (1184 bytes) and dk_PKE (1152 bytes), and
+// into expanded, when given, what Expand would make of ek_PKE: t as computed
+// (its coefficients reduced, as ek encodes them) and A transposed.
+void PkeKeyGen(MlKemSeed d, std::span<uint8_t> ek, std::span<uint8_t> dk, ExpandedKey* expanded) {
   Wiped<std::array<uint8_t, 33>> seed;
   std::memcpy(seed.value.data(), d.data(), 32);
   seed.value[32] = static_cast<uint8_t>(kK);
@@ -118,21 +134,24 @@ void PkeKeyGen(MlKemSeed d, std::span<uint8_t> ek, std::span<uint8_t> dk) {
   EncodeVec(t, ek.first(kPolyVecBytes));
   std::memcpy(ek.data() + kPolyVecBytes, rho.data(), 32);
   EncodeVec(s.value, dk);
+  if (expanded) {
+    expanded->t = t;
+    for (size_t i = 0; i < kK; ++i) {
+      for (size_t j = 0; j < kK; ++j) expanded->at[i][j] = a[j][i];
+    }
+  }
 }
 
-}  // namespace
-
-// What K-PKE.Encrypt derives from ek_PKE alone: t decoded and the transposed
-// matrix expanded from rho.  Public values; a decapsulation key keeps them,
-// since its every use re-encrypts.
-struct internal::ExpandedKey {
-  PolyVec t;
-  Matrix at;
-};
-
-namespace {
-
-using internal::ExpandedKey;
+MlKem768KeyPair KeyGen(MlKemSeed d, MlKemSeed z, ExpandedKey* expanded) {
+  MlKem768KeyPair kp;
+  std::span<uint8_t> dk(kp.decapsulation_key.bytes);
+  PkeKeyGen(d, kp.encapsulation_key, dk.first(kPolyVecBytes), expanded);
+  // dk = dk_PKE || ek || H(ek) || z
+  std::memcpy(dk.data() + kPolyVecBytes, kp.encapsulation_key.data(), kMlKem768EncapsulationKeySize);
+  H(kp.encapsulation_key, dk.subspan<2 * kPolyVecBytes + 32, 32>());
+  std::memcpy(dk.data() + 2 * kPolyVecBytes + 64, z.data(), 32);
+  return kp;
+}
 
 // ek must have passed the modulus check.
 void Expand(ByteSpan ek, ExpandedKey& out) {
@@ -198,16 +217,7 @@ void PkeDecrypt(ByteSpan dk, ByteSpan c, std::span<uint8_t, 32> m) {
 
 }  // namespace
 
-MlKem768KeyPair MlKem768KeyGen(MlKemSeed d, MlKemSeed z) {
-  MlKem768KeyPair kp;
-  std::span<uint8_t> dk(kp.decapsulation_key.bytes);
-  PkeKeyGen(d, kp.encapsulation_key, dk.first(kPolyVecBytes));
-  // dk = dk_PKE || ek || H(ek) || z
-  std::memcpy(dk.data() + kPolyVecBytes, kp.encapsulation_key.data(), kMlKem768EncapsulationKeySize);
-  H(kp.encapsulation_key, dk.subspan<2 * kPolyVecBytes + 32, 32>());
-  std::memcpy(dk.data() + 2 * kPolyVecBytes + 64, z.data(), 32);
-  return kp;
-}
+MlKem768KeyPair MlKem768KeyGen(MlKemSeed d, MlKemSeed z) { return KeyGen(d, z, nullptr); }
 
 bool MlKem768CheckEncapsulationKey(ByteSpan ek) {
   return ek.size() == kMlKem768EncapsulationKeySize &&
@@ -312,8 +322,9 @@ ByteSpan MlKem768PrivateKey::encapsulation_key() const { return EncapsulationKey
 
 MlKem768PrivateKey MlKem768PrivateKey::Generate(MlKemSeed d, MlKemSeed z) {
   MlKem768PrivateKey key;
-  key.dk_ = MlKem768KeyGen(d, z).decapsulation_key;
-  key.expanded_ = ExpandedOf(key.dk_.span());
+  auto expanded = std::make_shared<ExpandedKey>();
+  key.dk_ = KeyGen(d, z, expanded.get()).decapsulation_key;
+  key.expanded_ = std::move(expanded);
   return key;
 }
 
