@@ -187,6 +187,36 @@ TEST_F(PassTest, ALostPrekeyFileRefusesThePassBeforeAnyCall) {
   EXPECT_EQ(server_->Mailbox(b.m->Address()->String()).messages, 1u);
 }
 
+TEST_F(PassTest, AMailboxNotFoundIsMendedByARenewalAndASecondDrain) {
+  Start();
+  const std::string id = SendOne("after the server forgot B's prekey");
+  testserver::Fault f;
+  f.route = std::string(testserver::kRouteList);
+  f.problem = "mailbox_not_found";
+  f.count = 1;
+  ASSERT_TRUE(server_->AddFault(std::move(f)).ok());
+
+  Partial<std::optional<Received>> got = Receive();
+  ASSERT_TRUE(got.ok()) << got.error.message();
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_TRUE(got.value->Renewed.has_value()) << got.value->RenewErr.message();
+  ASSERT_EQ(got.value->Delivered.size(), 1u);
+  EXPECT_EQ(got.value->Delivered[0].ID, id);
+}
+
+TEST_F(PassTest, ADrainCutByItsTimeBoundIsNoFailure) {
+  Start();
+  ASSERT_FALSE(SendOne("left for the next pass").empty());
+  b.m->drainTime = std::chrono::nanoseconds(1);
+
+  Partial<std::optional<Received>> got = Receive();
+  ASSERT_TRUE(got.ok()) << got.error.message();
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_TRUE(got.value->More);
+  EXPECT_TRUE(got.value->Delivered.empty());
+  EXPECT_EQ(server_->Mailbox(b.m->Address()->String()).messages, 1u);
+}
+
 TEST(RenewalOwedTest, IsTransientAndKeepsItsCause) {
   const Error cause = refuseRenews("sealed to a prekey this mailbox no longer has");
   const Error owed = MakeError<RenewalOwed>(cause);
