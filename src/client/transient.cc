@@ -3,6 +3,7 @@
 #include "client/api.h"
 #include "client/errors.h"
 #include "client/format.h"
+#include "client/recv.h"
 #include "client/rekey.h"
 #include "client/revocation.h"
 
@@ -13,6 +14,7 @@ bool Transient(const Error& err) {
   if (As<RevokedError>(err) != nullptr) return false;
   if (Is(err, ErrLockHeld())) return true;
   if (NotReady(err)) return true;
+  if (As<RenewalOwed>(err) != nullptr) return true;
   if (const RenewalHeld* held = As<RenewalHeld>(err)) return held->transient;
   if (const APIError* api = As<APIError>(err)) return api->Status >= 500 || api->Status == 429 || api->Status == 408;
   return As<TransportError>(err) != nullptr;
