@@ -169,6 +169,8 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
   if (!*started) return HoldResult{};
 
   Partial<Kept> kept = locked(ctx, m, [&]() -> Result<Kept> {
+    // The restore-required refusal: the prekey files do not match the state.
+    if (!m.notKeys.ok()) return m.notKeys;
     Kept k;
     k.path = mailboxPath(m, "/messages");
     Result<std::optional<std::string>> tag = ifNoneMatch(m);
