@@ -339,6 +339,7 @@ TEST_F(Held, AFailureThirtySecondsIntoTheHoldIsADrop) {
     Fault(f);
     auto held = std::async(std::launch::async, [&] { return Run(seconds(wait)); });
     watched->AwaitConnection(wait == 14 ? 1 : 2);
+    ASSERT_TRUE(server_->WaitHeld("poll"));
     timers->Advance(seconds(wait + 15));
     Result<HoldResult> r = held.get();
     server_->Release("poll");
@@ -358,6 +359,35 @@ TEST_F(Held, AFailureThirtySecondsIntoTheHoldIsADrop) {
       EXPECT_TRUE(m->holding->keepAliveOf().enabled);
     }
   }
+}
+
+TEST_F(Held, ARetryOnAFreshConnectionAfterThirtySecondsIsADrop) {
+  // The first hold leaves its connection in the pool; the second rides it,
+  // and the server closes it without an answer 30 s (on the manual timers)
+  // into the hold: the transport retries on a new connection, which
+  // answers that the list did not move.
+  Keep("\"q1\"");
+  List(304, {"ETag: \"q1\""});
+  ASSERT_TRUE(Run(seconds(60)).ok());
+  testserver::Fault f;
+  f.route = std::string(testserver::kRouteList);
+  f.action = "stop_reading";
+  f.hold = "drop";
+  Fault(f);
+  List(304, {"ETag: \"q1\""});
+  auto held = std::async(std::launch::async, [&] { return Run(seconds(60)); });
+  watched->AwaitConnection(2);
+  ASSERT_TRUE(server_->WaitHeld("drop"));
+  timers->Advance(seconds(30));
+  server_->Release("drop");
+  Result<HoldResult> r = held.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->Changed);
+  EXPECT_TRUE(r->Dropped);
+  // Not a time-out: 30 s less 15, at least 30 s.
+  EXPECT_EQ(r->KeepAlive, seconds(30));
+  EXPECT_EQ(r->Wait, seconds(285));
+  EXPECT_EQ(server_->Log().size(), 3u);
 }
 
 }  // namespace
