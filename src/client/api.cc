@@ -217,6 +217,16 @@ Partial<Answer> exchange(Mailbox& m, const Context& ctx, std::string_view method
     }
   }
 
+  // The long poll's own connection hooks run after the exchange's.
+  if (std::shared_ptr<const http::Trace> extra = holdTrace(ctx)) {
+    trace.got_connection = [own = std::move(trace.got_connection), extra](bool reused) {
+      if (own) own(reused);
+      if (extra->got_connection) extra->got_connection(reused);
+    };
+    trace.get_connection = extra->get_connection;
+    trace.tls_done = extra->tls_done;
+  }
+
   Result<http::Response> r = current->RoundTrip(bounded, request, trace);
   if (!r.ok()) {
     if (Is(r.error(), http::ErrBadRequest)) return {std::move(answer), Wrap(call_text, r.error())};

@@ -1,15 +1,266 @@
 #include "client/hold.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <string>
 #include <utility>
 
+#include "client/api.h"
 #include "client/errors.h"
+#include "client/format.h"
+#include "client/lock.h"
+#include "client/mailbox.h"
+#include "client/recv.h"
+#include "client/revocation.h"
+#include "client/work.h"
 #include "http/errors.h"
+#include "http/window.h"
 
 namespace nevrik::client {
 
 namespace {
 constexpr ContextKey kHeldFor{"held call window"};
+constexpr ContextKey kHoldTrace{"hold connection hooks"};
+
+using std::chrono::seconds;
+constexpr Duration kFirstWait = seconds(285);
+constexpr Duration kLeastKeepAlive = seconds(30);
+constexpr Duration kLeastWait = seconds(60);
+// The server and the network get this long beyond the wait to answer.
+constexpr Duration kAnswerSlack = seconds(15);
+// A failure this long after the connection came is a drop, not a refusal.
+constexpr Duration kDropAfter = seconds(30);
+constexpr Duration kStartEvery = seconds(60);
+constexpr double kStartBurst = 2;
+
+Duration wholeSeconds(Duration d) { return std::chrono::duration_cast<seconds>(d); }
+
+constexpr Sentinel kSlept{"the start limiter's wait ended"};
+
+// Waits d on timers; the context's cause when it ends first.
+Error sleepOn(const Context& ctx, const std::shared_ptr<http::Timers>& timers, Duration d) {
+  if (d <= Duration::zero()) return ctx.Done() ? ctx.Cause() : Error();
+  std::shared_ptr<http::Window> w = http::Window::Start(ctx, timers, d, Error(kSlept));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  CallbackHandle h = w->context().OnDone([&] {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done; });
+  }
+  Error out = ctx.Done() ? ctx.Cause() : Error();
+  w->Stop();
+  return out;
+}
+
 }  // namespace
+
+Duration Holding::waitLocked() {
+  if (wait_ == Duration::zero()) wait_ = kFirstWait;
+  return wait_;
+}
+
+Holding::Setting Holding::current() {
+  std::lock_guard<std::mutex> l(mu_);
+  return {waitLocked(), keepAlive_};
+}
+
+Holding::Setting Holding::dropped(Duration after, bool timed_out) {
+  std::lock_guard<std::mutex> l(mu_);
+  const Duration wait = waitLocked();
+  Duration b;
+  if (timed_out) {
+    b = wholeSeconds((keepAlive_ > Duration::zero() ? keepAlive_ : std::min(after, wait)) / 2);
+  } else {
+    b = after - kAnswerSlack;
+  }
+  b = std::max(b, kLeastKeepAlive);
+  if (keepAlive_ == Duration::zero() || b < keepAlive_) {
+    keepAlive_ = b;
+  } else if (timed_out) {
+    wait_ = std::max(wholeSeconds(wait / 2), kLeastWait);
+  } else {
+    wait_ = std::max(std::min(after, wait) - kAnswerSlack, kLeastWait);
+  }
+  return {wait_, keepAlive_};
+}
+
+http::KeepAlive Holding::keepAliveOf() {
+  std::lock_guard<std::mutex> l(mu_);
+  http::KeepAlive k;
+  if (keepAlive_ == Duration::zero()) return k;
+  k.enabled = true;
+  k.idle = std::chrono::duration_cast<seconds>(keepAlive_);
+  k.interval = k.idle;
+  k.count = 3;
+  return k;
+}
+
+Result<bool> Holding::turn(const Context& ctx, const std::shared_ptr<http::Timers>& timers, Duration w) {
+  Duration delay;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const Duration now = timers->Now();
+    if (!made_) {
+      made_ = true;
+      tokens_ = kStartBurst;
+    } else {
+      const double earned = std::chrono::duration<double>(now - filled_).count() /
+                            std::chrono::duration<double>(kStartEvery).count();
+      tokens_ = std::min(kStartBurst, tokens_ + earned);
+    }
+    filled_ = now;
+    tokens_ -= 1;
+    delay = tokens_ >= 0 ? Duration::zero()
+                         : std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                               -tokens_ * std::chrono::duration<double>(kStartEvery).count()));
+    // A start that would come only after the whole window is not taken.
+    if (delay >= w) tokens_ += 1;
+  }
+  const bool started = delay < w;
+  if (Error e = sleepOn(ctx, timers, started ? delay : std::max(w, Duration::zero())); !e.ok()) {
+    if (started) {
+      std::lock_guard<std::mutex> l(mu_);
+      tokens_ += 1;
+    }
+    return e;
+  }
+  return started;
+}
+
+Context withHoldTrace(const Context& ctx, std::shared_ptr<const http::Trace> hooks) {
+  return WithValue(ctx, kHoldTrace, std::move(hooks));
+}
+
+std::shared_ptr<const http::Trace> holdTrace(const Context& ctx) { return ctx.Value<http::Trace>(kHoldTrace); }
+
+namespace {
+
+// What a hold reads under the lock.
+struct Kept {
+  std::string pass;
+  std::string tag;  // empty: none kept
+  std::string path;
+};
+
+// The per-hold record the connection hooks share with the hold.
+struct Watch {
+  std::mutex mu;
+  bool got = false;
+  Duration since{0};
+  bool dropped = false;
+  Holding::Setting after;
+};
+
+}  // namespace
+
+Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
+  Holding& holding = *m.holding;
+  std::shared_ptr<http::Timers> timers = m.timers ? m.timers : http::RealTimers();
+  const Duration w = std::min(wait, holding.current().wait);
+  Result<bool> started = holding.turn(ctx, timers, w);
+  if (!started.ok()) return started.error();
+  if (!*started) return HoldResult{};
+
+  Partial<Kept> kept = locked(ctx, m, [&]() -> Result<Kept> {
+    // The restore-required refusal: the prekey files do not match the state.
+    if (!m.notKeys.ok()) return m.notKeys;
+    Kept k;
+    k.path = mailboxPath(m, "/messages");
+    Result<std::optional<std::string>> tag = ifNoneMatch(m);
+    if (!tag.ok()) return tag.error();
+    if (*tag) k.tag = std::move(**tag);
+    Result<std::string> p = m.ownerSteps.pass ? m.ownerSteps.pass(ctx) : pass(m, ctx);
+    if (!p.ok()) return p.error();
+    k.pass = std::move(*p);
+    return k;
+  });
+  if (!kept.ok()) return kept.error;
+  // A list is held only by its tag.
+  if (kept.value.tag.empty()) return HoldResult{.Changed = true};
+
+  const std::string path =
+      kept.value.path + "?wait=" + std::to_string(std::chrono::duration_cast<seconds>(w).count());
+  http::Headers headers;
+  headers.Set("If-None-Match", kept.value.tag);
+  headers.Set("Authorization", kept.value.pass);
+
+  auto watch = std::make_shared<Watch>();
+  watch->since = timers->Now();
+  auto hooks = std::make_shared<http::Trace>();
+  hooks->tls_done = [&m](const http::TlsState& s) { m.http2.store(s.alpn == "h2", std::memory_order_relaxed); };
+  hooks->got_connection = [watch, timers](bool) {
+    std::lock_guard<std::mutex> l(watch->mu);
+    watch->got = true;
+    watch->since = timers->Now();
+  };
+  // Asked again after a connection was in hand: the one that carried the
+  // held request dropped and the transport retries on another.  Over
+  // HTTP/2 a second ask is a new stream's, not a drop.
+  hooks->get_connection = [watch, timers, &m, h = m.holding] {
+    std::lock_guard<std::mutex> l(watch->mu);
+    const Duration held = timers->Now() - watch->since;
+    if (!watch->got || held < kDropAfter || m.http2.load(std::memory_order_relaxed)) return;
+    watch->dropped = true;
+    watch->after = h->dropped(held, false);
+  };
+  protocol::MessageList list;  // read strictly, not used: the hold only learns that the list moved
+  Context held = withHoldTrace(withHeldFor(ctx, w + kAnswerSlack), hooks);
+  Partial<Answer> a = exchange(m, held, "GET", path, Send::None(), &headers, Into::Record(&list));
+
+  HoldResult r;
+  {
+    std::lock_guard<std::mutex> l(watch->mu);
+    r.After = timers->Now() - watch->since;
+    r.Dropped = watch->dropped;
+    if (r.Dropped) {
+      r.Wait = watch->after.wait;
+      r.KeepAlive = watch->after.keepAlive;
+    }
+  }
+  Error err = a.error;
+  if (!err.ok()) err = provedLocked(m, ctx, "GET", kept.value.path, std::move(err));
+
+  if (err.ok()) {
+    std::optional<std::string_view> etag = a.value.headers.Get("ETag");
+    r.Changed = !(a.value.status == 304 && etag && sameTag(*etag, kept.value.tag));
+    return r;
+  }
+  if (passRefused(code(err)) || renewalMends(err)) {
+    r.Changed = true;
+    return r;
+  }
+  if (As<TransportError>(err) != nullptr && !ctx.Done() && r.After >= kDropAfter) {
+    Holding::Setting s = holding.dropped(r.After, timedOut(err));
+    r.Dropped = true;
+    r.Wait = s.wait;
+    r.KeepAlive = s.keepAlive;
+    return r;
+  }
+  return err;
+}
+
+bool Transient(const Error& err) {
+  if (err.ok()) return false;
+  if (As<RevokedError>(err) != nullptr) return false;
+  if (Is(err, ErrLockHeld())) return true;
+  if (As<RenewalOwed>(err) != nullptr) return true;
+  if (NotReady(err)) return true;
+  if (const auto* api = As<APIError>(err)) return api->Status >= 500 || api->Status == 429 || api->Status == 408;
+  return As<TransportError>(err) != nullptr;
+}
+
+bool Fatal(const Error& err) {
+  if (err.ok() || Transient(err)) return false;
+  return As<RevokedError>(err) != nullptr || As<FormatError>(err) != nullptr || As<APIError>(err) != nullptr ||
+         As<RefusedError>(err) != nullptr;
+}
 
 Context withHeldFor(const Context& ctx, Duration d) {
   return WithValue(ctx, kHeldFor, std::make_shared<const Duration>(d));

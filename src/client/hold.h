@@ -8,15 +8,83 @@
 #define NEVRIK_CLIENT_HOLD_H_
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
+#include "http/curl.h"
 #include "http/timers.h"
+#include "http/transport.h"
 #include "http/window.h"
 
 namespace nevrik::client {
+
+class Mailbox;
+
+// The adaptive state of the long poll, one per mailbox for the life of the
+// command; nothing of it is stored.  The wait a hold asks the server for
+// starts at 285 seconds and TCP keep-alive starts off; dropped connections
+// lower them, never raise them.  Every member is safe to call from any
+// thread (the dialler reads the keep-alive on the transport's).
+class Holding {
+ public:
+  struct Setting {
+    Duration wait{0};
+    Duration keepAlive{0};  // 0: keep-alive off
+  };
+
+  // The wait and keep-alive in force.
+  Setting current();
+  // A connection dropped after `after` of holding (by a time-out when
+  // timed_out): the keep-alive goes down first; once that no longer helps,
+  // the wait shortens.  Returns the new setting.
+  Setting dropped(Duration after, bool timed_out);
+  // The keep-alive of a new connection: idle time = interval = the
+  // keep-alive, 3 probes; disabled while it is off.
+  http::KeepAlive keepAliveOf();
+  // The start limiter (one start a minute on average, two at once): waits
+  // for a start on timers.  False when none comes within w: the time went
+  // by (w of it, on timers) and the token is not spent.  The context's
+  // cause when it ends first.
+  Result<bool> turn(const Context& ctx, const std::shared_ptr<http::Timers>& timers, Duration w);
+
+ private:
+  Duration waitLocked();
+
+  std::mutex mu_;
+  Duration wait_{0};  // 0: not read yet, 285 s
+  Duration keepAlive_{0};
+  bool made_ = false;     // the limiter exists (made full at its first use)
+  double tokens_ = 0;     // may go negative: starts reserved ahead
+  Duration filled_{0};    // the timers' time tokens_ was counted at
+};
+
+// What one hold did.  A hold that did not start is all zero.
+struct HoldResult {
+  bool Changed = false;  // receive now: the list moved, or a receive mends what the hold met
+  bool Dropped = false;  // the connection dropped under the held request
+  Duration After{0};     // from the last connection in hand (else the start) to the end
+  Duration Wait{0};      // after the last drop, when Dropped
+  Duration KeepAlive{0};
+};
+
+// One long poll of the mailbox's message list by its kept tag, of at most
+// wait (and the hold state's wait).
+Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait);
+
+// Whether a wait may mend err: the waiting loops try again after it.
+bool Transient(const Error& err);
+// err ends a waiting loop for good: not transient, and a revocation, a
+// state format refusal, a server answer or a refusal of the client's own.
+bool Fatal(const Error& err);
+
+// The connection hooks a long poll adds to its call: the exchange runs
+// them beside its own.
+Context withHoldTrace(const Context& ctx, std::shared_ptr<const http::Trace> hooks);
+std::shared_ptr<const http::Trace> holdTrace(const Context& ctx);
 
 // A context whose held-call window is d: the exchange bounds a call made
 // under it by heldBound(d) in place of its usual call limit.

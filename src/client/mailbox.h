@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "client/hold.h"
 #include "client/layout.h"
 #include "client/sign/identity.h"
 #include "client/version.h"
@@ -225,6 +226,10 @@ class Mailbox {
     std::function<Error()> dropPass;
     std::function<Error(const Context&)> known;
   } ownerSteps;
+
+  // hold.cc: the long poll's adaptive wait and keep-alive, shared with the
+  // dialler of the mailbox's own transport.
+  std::shared_ptr<Holding> holding = std::make_shared<Holding>();
 
   // Test-only hooks: each, when set, runs in place of (or beside) the step
   // of the same name, so that tests can fail it or count its calls.

@@ -89,7 +89,9 @@ void buildTransport(Mailbox& m, const Options& options) {
   }
   http::Settings settings;
   if (options.RootCAs) settings.ca_pem = *options.RootCAs;
-  // settings.keep_alive stays empty until the hold asks for its own probes.
+  // Each new connection takes the hold's keep-alive in force (off until a
+  // held request's connection drops).
+  settings.keep_alive = [h = m.holding] { return h->keepAliveOf(); };
   std::shared_ptr<ticketCache> tickets;
   if (!m.dir.empty()) {
     m.ticketFile = m.path({"tls-ticket"});

@@ -1,0 +1,394 @@
+// The long poll: its adaptation to dropped connections, its start limiter,
+// the error classification of the waiting loops, and holds against the
+// test server with the call windows on manual timers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/api.h"
+#include "client/errors.h"
+#include "client/hold.h"
+#include "client/mailbox.h"
+#include "client/recv.h"
+#include "client/revocation.h"
+#include "client/store.h"
+#include "client/transport.h"
+#include "client_testing.h"
+#include "http/curl.h"
+#include "http/errors.h"
+#include "server/server.h"
+
+namespace nevrik::client {
+namespace {
+
+using std::chrono::seconds;
+using testing::TempDir;
+
+constexpr int64_t kNow = 1767225600;
+
+class FixedClock final : public Clock {
+ public:
+  Time Now() const override { return FromUnixSeconds(kNow); }
+};
+
+TEST(Holding, DropsLowerTheKeepAliveFirstThenTheWait) {
+  struct Step {
+    int after;
+    bool timed_out;
+    int wait, keep_alive;  // expected afterwards
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"failures after 200 s",
+       {{200, false, 285, 185}, {200, false, 185, 185}, {200, false, 170, 185}}},
+      {"time-outs after 300 s",
+       {{300, true, 285, 142},
+        {300, true, 285, 71},
+        {300, true, 285, 35},
+        {300, true, 285, 30},
+        {300, true, 142, 30},
+        {300, true, 71, 30},
+        {300, true, 60, 30},
+        {300, true, 60, 30}}},
+      // The candidate never goes below 30 s, nor the wait below 60 s.
+      {"short failures", {{20, false, 285, 30}, {20, false, 60, 30}, {20, false, 60, 30}}},
+  };
+  for (const Case& c : cases) {
+    Holding h;
+    EXPECT_FALSE(h.keepAliveOf().enabled) << c.name;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      const Step& s = c.steps[i];
+      Holding::Setting got = h.dropped(seconds(s.after), s.timed_out);
+      EXPECT_EQ(got.wait, seconds(s.wait)) << c.name << " drop " << i + 1;
+      EXPECT_EQ(got.keepAlive, seconds(s.keep_alive)) << c.name << " drop " << i + 1;
+      Holding::Setting now = h.current();
+      EXPECT_EQ(now.wait, got.wait);
+      EXPECT_EQ(now.keepAlive, got.keepAlive);
+    }
+    http::KeepAlive k = h.keepAliveOf();
+    EXPECT_TRUE(k.enabled);
+    EXPECT_EQ(k.idle, k.interval);
+    EXPECT_EQ(std::chrono::duration_cast<Duration>(k.idle), h.current().keepAlive);
+    EXPECT_EQ(k.count, 3);
+  }
+}
+
+// Runs f on a thread; the future tells whether it has finished.
+template <class F>
+auto Async(F f) {
+  return std::async(std::launch::async, std::move(f));
+}
+
+// Advances once a wait is on the timers (the waiting thread may not have
+// reached it yet).
+void AdvanceWaiting(http::ManualTimers& timers, Duration d) {
+  while (timers.pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  timers.Advance(d);
+}
+
+bool Finished(std::future<Result<bool>>& f) {
+  return f.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+}
+
+TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
+  Holding h;
+  auto timers = std::make_shared<http::ManualTimers>();
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 2; i++) {
+    Result<bool> r = h.turn(ctx, timers, seconds(285));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+  }
+  // The third waits out the minute.
+  auto third = Async([&] { return h.turn(ctx, timers, seconds(285)); });
+  AdvanceWaiting(*timers, seconds(59));
+  EXPECT_FALSE(Finished(third));
+  timers->Advance(seconds(1));
+  ASSERT_TRUE(Finished(third));
+  Result<bool> r = third.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+
+  // A window shorter than the delay passes without a start, and spends no
+  // token: the next start is still due a minute after the third.
+  auto brief = Async([&] { return h.turn(ctx, timers, seconds(30)); });
+  AdvanceWaiting(*timers, seconds(30));
+  ASSERT_TRUE(Finished(brief));
+  r = brief.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  auto fourth = Async([&] { return h.turn(ctx, timers, seconds(285)); });
+  AdvanceWaiting(*timers, seconds(29));
+  EXPECT_FALSE(Finished(fourth));
+  timers->Advance(seconds(1));
+  ASSERT_TRUE(Finished(fourth));
+  EXPECT_TRUE(*fourth.get());
+
+  // The context's end cuts the wait, and the token goes back.
+  auto [cut, cancel] = WithCancel(ctx);
+  auto ended = Async([&, c = cut] { return h.turn(c, timers, seconds(285)); });
+  while (timers->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel();
+  ASSERT_TRUE(Finished(ended));
+  EXPECT_TRUE(Is(ended.get().error(), ErrCanceled));
+}
+
+Error Answered(int status, std::string problem_code = "") {
+  APIError e;
+  e.Status = status;
+  e.Problem.Code = protocol::Code(std::move(problem_code));
+  return MakeError<APIError>(std::move(e));
+}
+
+TEST(Classification, TransientAndFatal) {
+  const Error transport = MakeError<TransportError>("GET /v1/x/messages", "could not connect", Error::New("refused"));
+  const Error revoked = MakeError<RevokedError>(testing::NewIdentity().Address(), true);
+  struct Case {
+    const char* name;
+    Error err;
+    bool transient, fatal;
+  };
+  const Case cases[] = {
+      {"none", Error(), false, false},
+      {"revoked over a transport failure", WrapAll("hold", {revoked, transport}), false, true},
+      {"lock held", Wrap("recv", ErrLockHeld()), true, false},
+      {"renewal owed", MakeError<RenewalOwed>(refuseRenews("no prekey")), true, false},
+      {"not ready", refuseNotReady("the certificate has not begun"), true, false},
+      {"refusal", refuse("no"), false, true},
+      {"503", Answered(503), true, false},
+      {"429", Answered(429, "rate_limited"), true, false},
+      {"408", Answered(408), true, false},
+      {"409", Answered(409, "conflict"), false, true},
+      {"transport", transport, true, false},
+      {"a local failure", Error::New("disk full"), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Transient(c.err), c.transient) << c.name;
+    EXPECT_EQ(Fatal(c.err), c.fatal) << c.name;
+  }
+}
+
+// The bottom transport, telling when a connection is in hand (after the
+// exchange's own hooks ran).
+class Watched final : public http::Transport {
+ public:
+  explicit Watched(std::shared_ptr<http::Transport> next) : next_(std::move(next)) {}
+  Result<http::Response> RoundTrip(const Context& ctx, const http::Request& request,
+                                   const http::Trace& trace) override {
+    http::Trace t = trace;
+    t.got_connection = [this, own = trace.got_connection](bool reused) {
+      if (own) own(reused);
+      std::lock_guard<std::mutex> l(mu);
+      got++;
+      cv.notify_all();
+    };
+    return next_->RoundTrip(ctx, request, t);
+  }
+  void CloseIdleConnections() override { next_->CloseIdleConnections(); }
+  std::shared_ptr<http::Transport> Copy() const override { return nullptr; }
+  void AwaitConnection(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return got >= n; });
+  }
+
+ private:
+  std::shared_ptr<http::Transport> next_;
+  std::mutex mu;
+  std::condition_variable cv;
+  int got = 0;
+};
+
+class Held : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testserver::Server();
+    ASSERT_TRUE(server_->Start().ok());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_->ClearFaults();
+    server_->ClearLog();
+    Options o;
+    o.Base = server_->http_url();
+    o.Now = std::make_shared<FixedClock>();
+    m = testing::MustMailbox(t.path(), o);
+    m->setIdentityForTest(mine);
+    watched = std::make_shared<Watched>(std::make_shared<http::CurlTransport>(http::Settings{}));
+    m->transport = std::make_shared<ClientTransport>(watched);
+    m->timers = timers;
+    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
+    m->met->markRead();
+  }
+
+  void Keep(std::string tag) {
+    ASSERT_TRUE(m->lockedDo(Context::Background(), [&] {
+      return m->update([&](Store& s) { return s.put("box", "etag", tag); });
+    }).ok());
+  }
+  void Fault(testserver::Fault f) { ASSERT_TRUE(server_->AddFault(std::move(f)).ok()); }
+  void List(int status, std::vector<std::string> headers, std::string body = "") {
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteList);
+    f.status = status;
+    f.body = std::move(body);
+    f.headers = std::move(headers);
+    Fault(f);
+  }
+  Result<HoldResult> Run(Duration wait) { return Hold(*m, Context::Background(), wait); }
+
+  static testserver::Server* server_;
+  TempDir t;
+  std::unique_ptr<Mailbox> m;
+  protocol::Identity mine = testing::NewIdentity();
+  std::shared_ptr<http::ManualTimers> timers = std::make_shared<http::ManualTimers>();
+  std::shared_ptr<Watched> watched;
+};
+testserver::Server* Held::server_ = nullptr;
+
+TEST_F(Held, WithoutAKeptTagTheListIsChangedWithoutARequest) {
+  Result<HoldResult> r = Run(seconds(285));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->Changed);
+  EXPECT_FALSE(r->Dropped);
+  EXPECT_TRUE(server_->Log().empty());
+}
+
+TEST_F(Held, TheAnswerTellsWhetherTheListMoved) {
+  Keep("W/\"q1\"");
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::string> headers;
+    std::string body;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"304, the same tag but for W/", 304, {"ETag: \"q1\""}, "", false},
+      {"304, another tag", 304, {"ETag: \"q2\""}, "", true},
+      {"304 without a tag", 304, {}, "", true},
+      {"200", 200, {"ETag: \"q3\"", "Retry-After: 60"}, "{\"total_count\":0,\"messages\":[]}", true},
+  };
+  for (const Case& c : cases) {
+    server_->ClearLog();
+    List(c.status, c.headers, c.body);
+    Result<HoldResult> r = Run(std::chrono::milliseconds(1900));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->Changed, c.changed) << c.name;
+    std::vector<testserver::LogEntry> log = server_->Log();
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].target.substr(log[0].target.rfind('/')), "/messages?wait=1") << c.name;
+    EXPECT_EQ(log[0].Header("If-None-Match"), "W/\"q1\"") << c.name;
+    EXPECT_EQ(log[0].Header("Authorization"), "test pass") << c.name;
+    timers->Advance(seconds(60));  // the start limiter's token back
+  }
+  // The list is read strictly even though it is not used.
+  List(200, {"ETag: \"q3\"", "Retry-After: 60"}, "{\"messages\":7}");
+  EXPECT_FALSE(Run(seconds(2)).ok());
+}
+
+TEST_F(Held, ARefusedPassIsChangedAndOtherRefusalsAreErrors) {
+  Keep("\"q1\"");
+  testserver::Fault refused;
+  refused.route = std::string(testserver::kRouteList);
+  refused.problem = "certificate_revoked";
+  Fault(refused);
+  Result<HoldResult> r = Run(seconds(2));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->Changed);
+
+  timers->Advance(seconds(60));
+  testserver::Fault gone = refused;
+  gone.problem = "mailbox_not_found";
+  Fault(gone);
+  r = Run(seconds(2));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->Changed);
+
+  timers->Advance(seconds(60));
+  testserver::Fault other = refused;
+  other.problem = "invalid_request";
+  Fault(other);
+  r = Run(seconds(2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(As<APIError>(r.error()), nullptr);
+  EXPECT_TRUE(Fatal(r.error()));
+}
+
+TEST_F(Held, AFailureThirtySecondsIntoTheHoldIsADrop) {
+  // The answer window is the wait plus 15 s, counted on the manual timers
+  // from the connection: a wait of 14 s is cut 29 s in, one of 15 s 30 s in.
+  Keep("\"q1\"");
+  for (int wait : {14, 15}) {
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteList);
+    f.action = "hold";
+    f.hold = "poll";
+    Fault(f);
+    auto held = std::async(std::launch::async, [&] { return Run(seconds(wait)); });
+    watched->AwaitConnection(wait == 14 ? 1 : 2);
+    ASSERT_TRUE(server_->WaitHeld("poll"));
+    timers->Advance(seconds(wait + 15));
+    Result<HoldResult> r = held.get();
+    server_->Release("poll");
+    if (wait == 14) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(As<TransportError>(r.error()), nullptr) << r.error().message();
+      EXPECT_TRUE(Is(r.error(), ErrHeldOut())) << r.error().message();
+      EXPECT_FALSE(m->holding->keepAliveOf().enabled);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE(r->Dropped);
+      EXPECT_FALSE(r->Changed);
+      EXPECT_EQ(r->After, seconds(30));
+      // By a time-out with keep-alive off: half of 30 s, at least 30 s.
+      EXPECT_EQ(r->KeepAlive, seconds(30));
+      EXPECT_EQ(r->Wait, seconds(285));
+      EXPECT_TRUE(m->holding->keepAliveOf().enabled);
+    }
+  }
+}
+
+TEST_F(Held, ARetryOnAFreshConnectionAfterThirtySecondsIsADrop) {
+  // The first hold leaves its connection in the pool; the second rides it,
+  // and the server closes it without an answer 30 s (on the manual timers)
+  // into the hold: the transport retries on a new connection, which
+  // answers that the list did not move.
+  Keep("\"q1\"");
+  List(304, {"ETag: \"q1\""});
+  ASSERT_TRUE(Run(seconds(60)).ok());
+  testserver::Fault f;
+  f.route = std::string(testserver::kRouteList);
+  f.action = "stop_reading";
+  f.hold = "drop";
+  Fault(f);
+  List(304, {"ETag: \"q1\""});
+  auto held = std::async(std::launch::async, [&] { return Run(seconds(60)); });
+  watched->AwaitConnection(2);
+  ASSERT_TRUE(server_->WaitHeld("drop"));
+  timers->Advance(seconds(30));
+  server_->Release("drop");
+  Result<HoldResult> r = held.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->Changed);
+  EXPECT_TRUE(r->Dropped);
+  // Not a time-out: 30 s less 15, at least 30 s.
+  EXPECT_EQ(r->KeepAlive, seconds(30));
+  EXPECT_EQ(r->Wait, seconds(285));
+  EXPECT_EQ(server_->Log().size(), 3u);
+}
+
+}  // namespace
+}  // namespace nevrik::client
