@@ -246,22 +246,6 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
   return err;
 }
 
-bool Transient(const Error& err) {
-  if (err.ok()) return false;
-  if (As<RevokedError>(err) != nullptr) return false;
-  if (Is(err, ErrLockHeld())) return true;
-  if (As<RenewalOwed>(err) != nullptr) return true;
-  if (NotReady(err)) return true;
-  if (const auto* api = As<APIError>(err)) return api->Status >= 500 || api->Status == 429 || api->Status == 408;
-  return As<TransportError>(err) != nullptr;
-}
-
-bool Fatal(const Error& err) {
-  if (err.ok() || Transient(err)) return false;
-  return As<RevokedError>(err) != nullptr || As<FormatError>(err) != nullptr || As<APIError>(err) != nullptr ||
-         As<RefusedError>(err) != nullptr;
-}
-
 Context withHeldFor(const Context& ctx, Duration d) {
   return WithValue(ctx, kHeldFor, std::make_shared<const Duration>(d));
 }

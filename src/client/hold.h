@@ -75,12 +75,6 @@ struct HoldResult {
 // wait (and the hold state's wait).
 Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait);
 
-// Whether a wait may mend err: the waiting loops try again after it.
-bool Transient(const Error& err);
-// err ends a waiting loop for good: not transient, and a revocation, a
-// state format refusal, a server answer or a refusal of the client's own.
-bool Fatal(const Error& err);
-
 // The connection hooks a long poll adds to its call: the exchange runs
 // them beside its own.
 Context withHoldTrace(const Context& ctx, std::shared_ptr<const http::Trace> hooks);

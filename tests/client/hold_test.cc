@@ -17,6 +17,7 @@
 #include "client/recv.h"
 #include "client/revocation.h"
 #include "client/store.h"
+#include "client/transient.h"
 #include "client/transport.h"
 #include "client_testing.h"
 #include "http/curl.h"
