@@ -131,6 +131,30 @@ TEST_F(PeerTest, AStatementBelowThePinIsRefusedAndThePinKept) {
   EXPECT_EQ(a.Get(kPeersBucket, B().String()), before);
 }
 
+TEST_F(PeerTest, AStatementMustRunAndEndWithinWhatAServerTakes) {
+  ASSERT_TRUE(b.Publish(2, false, std::chrono::hours(24 * 30), std::chrono::seconds(694800)).ok());
+  ASSERT_TRUE(b.Register(2, true).ok());
+  const Time made = clock_->Now();
+  const std::string w = B().String();
+  struct Case {
+    Duration at;  // A's clock, from the statement's making
+    std::string words;
+  } cases[] = {
+      {-std::chrono::seconds(1), w + "'s prekey ends further ahead than any server takes, 8 days and an hour"},
+      {Duration::zero(), ""},
+      {std::chrono::seconds(694800), w + "'s prekey has expired: its owner must publish a new one"},
+  };
+  for (const Case& c : cases) {
+    clock_->Set(made + c.at);
+    Result<resolvedPrekey> r = Resolve();
+    if (c.words.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      EXPECT_EQ(r.ok() ? "" : Reason(r.error()), c.words);
+    }
+  }
+}
+
 TEST(Rollback, AgainstAPinnedPosition) {
   const Address x = protocol::AddressOf(AsBytes(std::string_view("x")));
   const std::string w = x.String();
