@@ -8,9 +8,11 @@
 #include "client/account.h"
 #include "client/api.h"
 #include "client/errors.h"
+#include "client/revocation.h"
 #include "client/send.h"
 #include "client/store.h"
 #include "keys_testing.h"
+#include "protocol/revokedcerts.h"
 #include "server/server.h"
 
 namespace nevrik::client {
@@ -153,6 +155,28 @@ TEST_F(PeerTest, AStatementMustRunAndEndWithinWhatAServerTakes) {
       EXPECT_EQ(r.ok() ? "" : Reason(r.error()), c.words);
     }
   }
+}
+
+TEST_F(PeerTest, AStatementUnderARevokedCertificateIsRefused) {
+  ASSERT_TRUE(b.Publish(4, true).ok());
+  ASSERT_TRUE(b.Register(4, true).ok());
+  std::string statement, signature;
+  ASSERT_TRUE(b.Locked([&]() -> Error {
+                 protocol::RevokedCertificates rc = *protocol::NewRevokedCertificates(B(), 4);
+                 statement = rc.Statement();
+                 Result<std::string> sig = b.m->identity->RevokedCertificates(rc);
+                 if (!sig.ok()) return sig.error();
+                 signature = *sig;
+                 return {};
+               }).ok());
+  ASSERT_TRUE(a.Locked([&] { return keepRevokedCerts(*a.m, b.m->id->Document(), statement, signature, B()); }).ok());
+  const std::optional<std::string> before = a.Get(kPeersBucket, B().String());
+  Result<resolvedPrekey> r = Resolve();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Reason(r.error()), B().String() +
+                                   "'s prekey is signed under a certificate its identity has revoked: its owner must "
+                                   "publish a new one");
+  EXPECT_EQ(a.Get(kPeersBucket, B().String()), before);
 }
 
 TEST(Rollback, AgainstAPinnedPosition) {
