@@ -65,8 +65,9 @@ Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
   out.insert(out.end(), nonce.begin(), nonce.end());
   auto key = PayloadKey(file_key, nonce);
   if (!key.ok()) return key.error();
-  // Appended chunk by chunk: the 16 MiB of a large file are written once,
-  // not zeroed first.
+  // Sealed in place: a vector's storage cannot grow without being written,
+  // and one zeroing pass costs less than sealing each chunk aside and
+  // copying it in.
   NEVRIK_TRY(AppendSealedPayload(key->span(), plaintext, out));
   return out;
 }
@@ -76,19 +77,9 @@ Result<Buffer> Decrypt(std::span<const Identity* const> identities, ByteSpan fil
   if (!o.ok()) return o.error();
   std::optional<size_t> size = OpenedPayloadSize(o->sealed.size());
   if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
-  // Each chunk opens into one cached, wiped buffer and is appended once it
-  // authenticated, so the output is never zeroed first; on failure what was
-  // appended is wiped.
-  Buffer out;
-  out.reserve(*size);
-  Error err = OpenPayload(o->key.span(), o->sealed, [&out](ByteSpan chunk) {
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    return Error();
-  });
-  if (!err.ok()) {
-    crypto::Wipe(out.data(), out.size());
-    return err;
-  }
+  // Opened in place, as Encrypt seals; OpenPayload wipes out on failure.
+  Buffer out(*size);
+  NEVRIK_TRY(OpenPayload(o->key.span(), o->sealed, std::span(out)));
   return out;
 }
 

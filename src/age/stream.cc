@@ -101,11 +101,9 @@ Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out) {
 }
 
 Error AppendSealedPayload(ByteSpan key, ByteSpan plaintext, Buffer& out) {
-  out.reserve(out.size() + SealedPayloadSize(plaintext.size()));
-  Buffer chunk(kSealedChunkSize);  // ciphertext only: nothing to wipe
-  return SealChunks(
-      key, plaintext, [&chunk](size_t, size_t size) { return std::span(chunk).first(size); },
-      [&out](ByteSpan sealed) { out.insert(out.end(), sealed.begin(), sealed.end()); });
+  const size_t start = out.size();
+  out.resize(start + SealedPayloadSize(plaintext.size()));
+  return SealPayload(key, plaintext, std::span(out).subspan(start));
 }
 
 Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {

@@ -35,8 +35,8 @@ std::optional<size_t> OpenedPayloadSize(size_t n);
 
 // Seals plaintext into out, which must be SealedPayloadSize(plaintext.size()) bytes.
 Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out);
-// The same appended to out, chunk by chunk through one cached chunk buffer:
-// the output is written once, never zeroed first.
+// The same appended to out: out grows by the sealed size and each chunk is
+// sealed straight into it.
 Error AppendSealedPayload(ByteSpan key, ByteSpan plaintext, Buffer& out);
 
 // Opens a sealed payload into out, which must be OpenedPayloadSize bytes;

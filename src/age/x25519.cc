@@ -50,7 +50,7 @@ Result<std::vector<Stanza>> X25519Recipient::Wrap(const FileKey& file_key) const
   NEVRIK_TRY(crypto::RandomBytes(ephemeral.bytes));
   std::array<uint8_t, 32> share = crypto::X25519Base(ephemeral.span());
   crypto::SecretArray<32> shared;
-  if (!crypto::X25519(ephemeral.span(), public_key_, shared.bytes)) {
+  if (!crypto::X25519(ephemeral.span(), share, public_key_, shared.bytes)) {  // share: its public key
     return WithWords(ErrWrap, "the X25519 exchange gave a low-order result");
   }
   Result<crypto::SecretArray<32>> key = WrapKey(shared.span(), share, public_key_);
@@ -97,7 +97,7 @@ Result<FileKey> X25519Identity::Unwrap(std::span<const Stanza> stanzas) const {
     if (!share) return WithWords(ErrHeader, "an X25519 share is canonical base64 of 32 bytes");
     if (s.body.size() != kBodySize) return WithWords(ErrHeader, "an X25519 stanza's body is 32 bytes");
     crypto::SecretArray<32> shared;
-    if (!crypto::X25519(secret_.span(), *share, shared.bytes)) {
+    if (!crypto::X25519(secret_.span(), public_key_, *share, shared.bytes)) {
       return WithWords(ErrHeader, "an X25519 share is a low-order point");
     }
     Result<crypto::SecretArray<32>> key = WrapKey(shared.span(), *share, public_key_);

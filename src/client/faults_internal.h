@@ -33,7 +33,7 @@ enum class Step {
   kLink,        // makeState: linking the new store into place
   kMakeState,   // makeState: after the link, before the temporary name goes
   kCommit,      // update: after its function succeeded, before the commit
-  kRemove,      // removing one file (a held message, a posted outbox entry, a partial download)
+  kRemove,      // removeIfExists: unlinking one file (a held message, a posted entry, a partial, a key)
   kMove,        // moving an outbox entry into outbox/failed/
   // partial.cc: a download's partial file (its flush is kFsync)
   kTruncate,    // cutting the partial file to the bytes it keeps

@@ -190,6 +190,7 @@ Result<bool> present(const std::string& path) {
 }
 
 Error removeIfExists(const std::string& path) {
+  NEVRIK_TRY(faults::Interrupt(faults::Step::kRemove, path));
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return SysError("remove " + path, errno, path);
 }

@@ -93,7 +93,6 @@ Error clearPartial(Mailbox& m) {
 Error dropPartials(Mailbox& m) {
   NEVRIK_TRY(clearPartial(m));
   const std::string file = partialPath(m);
-  if (Error e = faults::Interrupt(faults::Step::kRemove, file); !e.ok()) return partialError(std::move(e));
   if (Error e = removeIfExists(file); !e.ok()) return partialError(std::move(e));
   return {};
 }

@@ -1,20 +1,27 @@
 #include "client/recv.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "client/acl.h"
 #include "client/api.h"
 #include "client/errors.h"
 #include "client/files.h"
 #include "client/follow.h"
 #include "client/kept.h"
+#include "client/known.h"
 #include "client/partial.h"
+#include "client/prekeys.h"
+#include "client/rekey.h"
 #include "client/senders.h"
 #include "client/signer.h"
 #include "client/mailbox.h"
 #include "client/revocation.h"
 #include "client/store.h"
+#include "client/transient.h"
 #include "crypto/hash.h"
 #include "protocol/envelope.h"
 
@@ -477,6 +484,139 @@ Error drain(Mailbox& m, const Context& ctx, Receiving& with, Received* out) {
     return {};
   }
   return e;
+}
+
+// ---- The pass. ----
+
+Error prekeyKept(Mailbox& m) {
+  Result<std::vector<uint64_t>> lost = lostPrekeys(m);
+  if (!lost.ok()) return lost.error();
+  if (lost->empty()) return {};
+  std::string which;
+  for (uint64_t serial : *lost) {
+    if (!which.empty()) which += ", and ";
+    which += "prekey " + std::to_string(serial) + ", which is not at " + prekeyFile(m, serial);
+  }
+  return refuse("this mailbox's state file records " + which +
+                ": put rotating-keys-dir right, or run nevrik prekey renew, which publishes a new prekey and "
+                "forgets each one missing, after which recv refuses and acks every message sealed to it, and "
+                "those messages are lost");
+}
+
+Receiving receiving(Mailbox& m) {
+  // The identities are read at the first message that needs them and kept
+  // for the rest of the pass; a failure is read again at the next message,
+  // since the message it failed stays on the server.
+  auto ids = std::make_shared<std::optional<PrekeyIdentities>>();
+  Receiving with;
+  with.judging.decrypt.load = [&m, ids]() -> Error {
+    if (ids->has_value()) return {};
+    Result<PrekeyIdentities> got = prekeyIdentities(m);
+    if (!got.ok()) return got.error();
+    ids->emplace(std::move(*got));
+    return {};
+  };
+  with.judging.decrypt.open = [ids](ByteSpan ciphertext) -> Result<Buffer> {
+    if (!ids->has_value()) return ErrNoPrekeys;
+    return decrypt(ciphertext, **ids);
+  };
+  with.judging.decrypt.noStanza = [](const Error& e) { return Is(e, ErrNoNativeStanza); };
+  with.judging.decrypt.manyStanzas = [](const Error& e) { return Is(e, ErrManyNativeStanzas); };
+  // The peer record is not pinned on receipt yet; the examination has
+  // already bound the carried identity to its address.
+  with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
+  return with;
+}
+
+namespace {
+
+// The access list after a renewal is checked against the one the server
+// holds (a renewal may have registered the mailbox afresh); otherwise only
+// synced.  True when the server's list was replaced.
+Partial<bool> aclAt(Mailbox& m, const Context& ctx, bool renewed) {
+  if (!renewed) return {false, syncACL(m, ctx)};
+  Result<bool> replaced = checkACL(m, ctx);
+  if (!replaced.ok()) return {false, replaced.error()};
+  return {*replaced, Error()};
+}
+
+const Error* ownRevokedOf(std::initializer_list<const Error*> errs) {
+  for (const Error* e : errs) {
+    if (ownRevoked(std::span<const Error>(e, 1)) != nullptr) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Partial<std::optional<Received>> receive(Mailbox& m, const Context& ctx, bool owing) {
+  Receiving with = receiving(m);
+  return receiveWith(m, ctx, owing, with);
+}
+
+Partial<std::optional<Received>> receiveWith(Mailbox& m, const Context& ctx, bool owing, Receiving& with) {
+  if (!m.notKeys.ok()) return {std::nullopt, m.notKeys};
+  if (Error e = prekeyKept(m); !e.ok()) return {std::nullopt, e};
+  Lookups lookups;
+  with.judging.lookups = &lookups;
+
+  Partial<std::optional<protocol::Prekey>> renewed = renewIfDue(m, ctx);
+  Error renewErr = renewed.error;
+  std::optional<protocol::Prekey> prekey = std::move(renewed.value);
+  Partial<bool> acl = aclAt(m, ctx, prekey.has_value());
+  Error aclErr = acl.error;
+  bool replaced = acl.value;
+
+  std::optional<Received> out(std::in_place);
+  out->owing = owing;
+  auto [dctx, end] = WithTimeout(ctx, drainBound(m), errDrainTime());
+
+  Error err = drain(m, dctx, with, &*out);
+  if (!err.ok() && !prekey && renewErr.ok() && mendable(m, err)) {
+    Partial<std::optional<protocol::Prekey>> again = renewNow(m, ctx);
+    renewErr = again.error;
+    if (again.value) {
+      prekey = std::move(again.value);
+      Partial<bool> after = aclAt(m, ctx, true);
+      aclErr = after.error;
+      replaced = replaced || after.value;
+      err = drain(m, dctx, with, &*out);
+      if (!err.ok() && mendable(m, err)) {
+        Error held = holdRenewal(
+            m, WrapAll("it was taken, and the drain after it was refused as the one before", {err}), Transient(err));
+        if (!held.ok()) err = Join({err, held});
+      }
+    }
+  }
+
+  out->Renewed = prekey;
+  out->ACLReplaced = replaced;
+  if (const Error* own = ownRevokedOf({&err, &renewErr, &aclErr})) {
+    Error revoked = *own;
+    end();
+    return {std::move(out), std::move(revoked)};
+  }
+  if (!err.ok() && Transient(renewErr) && renewalMends(err)) err = MakeError<RenewalOwed>(err);
+  out->RenewErr = renewErr;
+  out->ACLErr = aclErr;
+
+  Result<std::optional<NotMade>> notMadeRecord = notMade(m);
+  if (!notMadeRecord.ok()) {
+    if (err.ok()) err = notMadeRecord.error();
+  } else {
+    out->NotMade = std::move(*notMadeRecord);
+  }
+
+  if (out->listedAt != Time{}) {
+    if (err.ok() && !out->More) {
+      err = dropRetired(m, out->listedAt);
+      if (err.ok()) err = dropPartials(m);
+    }
+    if (Error e = prune(m, out->listedAt); !e.ok() && err.ok()) err = e;
+  }
+  if (std::optional<Duration> n = ownLifetime(m)) out->receiveWithin = RecvWithin(*n);
+  end();
+  return {std::move(out), std::move(err)};
 }
 
 }  // namespace nevrik::client

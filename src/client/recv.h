@@ -29,9 +29,11 @@
 #include "base/partial.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "client/known.h"
 #include "protocol/address.h"
 #include "protocol/api.h"
 #include "protocol/envelope.h"
+#include "protocol/prekey.h"
 #include "protocol/signed.h"
 #include "protocol/signer.h"
 
@@ -164,6 +166,15 @@ struct Received {
   Time listedAt{};                      // the first page's answer; zero when none came
   bool owing = false;                   // inbox deliveries get an owed record
 
+  std::optional<protocol::Prekey> Renewed;  // the prekey this pass renewed to
+  Error RenewErr;                           // the failure of a due renewal
+  Error ACLErr;                             // the failure of the access-list sync or check
+  bool ACLReplaced = false;                 // the server held a list this mailbox did not send
+  std::optional<client::NotMade> NotMade;   // a statement served in this name that it did not make
+  // The longest wait before the next pass that keeps the published prekey
+  // from lapsing; zero when its lifetime is not known.
+  Duration receiveWithin{0};
+
   // The pause before the next pass after an early stop: the larger of
   // Paced and PollAfter, 60 seconds when neither is positive.
   Duration Again() const;
@@ -230,6 +241,29 @@ Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out)
 // refused, recorded, then acknowledged.  Returns the bytes fetched.
 Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, const senders& from,
                              const protocol::MessageInfo& listed, Received* out);
+
+// ---- The pass. ----
+
+// Every prekey the state records, not marked going, still has its key
+// file; otherwise the refusal that names each one missing.  Checked before
+// any server call, so that no message sealed to a lost key is fetched and
+// lost.
+Error prekeyKept(Mailbox& m);
+
+// The steps a pass judges with: the prekeys' identities, read once a pass
+// from the kept key files, and the sender's pin.
+Receiving receiving(Mailbox& m);
+
+// One receive pass inside the caller's write lock: renewal when due, the
+// access list brought in step, the drain within its limits and time bound,
+// then the retired prekeys, the partial downloads and the prune.  The
+// Received comes back whenever the pass got past its first checks (the
+// keys-mismatch refusal and prekeyKept), also beside an error; failures of
+// the renewal and of the access list travel in it, except the mailbox's
+// own revocation, which is the pass's error.
+Partial<std::optional<Received>> receive(Mailbox& m, const Context& ctx, bool owing);
+// receive with the judge's steps given.
+Partial<std::optional<Received>> receiveWith(Mailbox& m, const Context& ctx, bool owing, Receiving& with);
 
 }  // namespace nevrik::client
 

@@ -212,11 +212,7 @@ Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::str
                  sent.error)};
   }
   const std::string path = entry + ".P";
-  if (Error e = faults::Interrupt(faults::Step::kRemove, path); !e.ok()) {
-    sent.error = e;
-  } else {
-    sent.error = removeIfExists(path);
-  }
+  sent.error = removeIfExists(path);  // an interruption point of its own
   return sent;
 }
 

@@ -49,8 +49,7 @@ Result<std::string> bytesOf(const std::string& path) {
 
 // A message file's removal, one durable step of its own.
 Error removeMessage(const std::string& path) {
-  if (Error e = faults::Interrupt(faults::Step::kRemove, path); !e.ok()) return e;
-  return removeIfExists(path);
+  return removeIfExists(path);  // an interruption point of its own
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -10,6 +11,9 @@
 namespace nevrik::crypto {
 
 struct ChaCha20Poly1305::Impl {
+  // Each direction's context is made at its first use: most keys only seal
+  // or only open.  The key is kept for that, wiped with the object.
+  SecretArray<kChaChaKeySize> key;
   EVP_CIPHER_CTX* seal = nullptr;
   EVP_CIPHER_CTX* open = nullptr;
   ~Impl() {
@@ -20,9 +24,20 @@ struct ChaCha20Poly1305::Impl {
 
 namespace {
 
-EVP_CIPHER_CTX* NewContext(ByteSpan key, int encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt) != 1)
+// Fetched once: handed the built-in EVP_chacha20_poly1305(), every context
+// set-up would search the provider store for it again, under a lock.
+const EVP_CIPHER* Cipher() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return fetched ? fetched : EVP_chacha20_poly1305();
+  }();
+  return cipher;
+}
+
+EVP_CIPHER_CTX* Context(EVP_CIPHER_CTX*& ctx, ByteSpan key, int encrypt) {
+  if (ctx) return ctx;
+  ctx = EVP_CIPHER_CTX_new();
+  if (!ctx || EVP_CipherInit_ex(ctx, Cipher(), nullptr, key.data(), nullptr, encrypt) != 1)
     std::abort();  // fixed algorithm and key size: only memory exhaustion fails here
   return ctx;
 }
@@ -33,8 +48,7 @@ bool Fits(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
 ChaCha20Poly1305::ChaCha20Poly1305(ByteSpan key) : impl_(std::make_unique<Impl>()) {
   if (key.size() != kChaChaKeySize) std::abort();  // a programming error, never outside input
-  impl_->seal = NewContext(key, 1);
-  impl_->open = NewContext(key, 0);
+  std::copy(key.begin(), key.end(), impl_->key.bytes.begin());
 }
 ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept = default;
 ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&&) noexcept = default;
@@ -44,7 +58,7 @@ bool ChaCha20Poly1305::Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, st
   if (nonce.size() != kChaChaNonceSize || out.size() != plaintext.size() + kChaChaTagSize ||
       !Fits(plaintext.size()) || !Fits(aad.size()))
     return false;
-  EVP_CIPHER_CTX* ctx = impl_->seal;
+  EVP_CIPHER_CTX* ctx = Context(impl_->seal, impl_->key.span(), 1);
   int n = 0;
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) return false;
   if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
@@ -59,7 +73,7 @@ bool ChaCha20Poly1305::Open(ByteSpan nonce, ByteSpan aad, ByteSpan ciphertext, s
   if (nonce.size() != kChaChaNonceSize || ciphertext.size() < kChaChaTagSize ||
       out.size() != ciphertext.size() - kChaChaTagSize || !Fits(ciphertext.size()) || !Fits(aad.size()))
     return false;
-  EVP_CIPHER_CTX* ctx = impl_->open;
+  EVP_CIPHER_CTX* ctx = Context(impl_->open, impl_->key.span(), 0);
   size_t body = ciphertext.size() - kChaChaTagSize;
   int n = 0;
   bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&

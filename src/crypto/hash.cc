@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cassert>
 #include <cstdlib>
 
@@ -11,7 +12,7 @@ namespace nevrik::crypto {
 
 namespace {
 
-const EVP_MD* Md(HashAlgorithm a) {
+const EVP_MD* Legacy(HashAlgorithm a) {
   switch (a) {
     case HashAlgorithm::kSha256: return EVP_sha256();
     case HashAlgorithm::kSha384: return EVP_sha384();
@@ -24,6 +25,26 @@ const EVP_MD* Md(HashAlgorithm a) {
   return nullptr;
 }
 
+constexpr size_t kAlgorithms = static_cast<size_t>(HashAlgorithm::kShake256) + 1;
+
+// Each algorithm fetched from the default provider once: handed a built-in
+// EVP_MD, every EVP_DigestInit_ex looks its implementation up again (a
+// locked search of the provider store), which costs about as much as hashing
+// a few hundred bytes.  The fetched objects live as long as the program;
+// should a fetch fail, the built-in object does the same work.
+const EVP_MD* Md(HashAlgorithm a) {
+  static const auto* fetched = [] {
+    auto* table = new std::array<const EVP_MD*, kAlgorithms>{};
+    for (size_t i = 0; i < kAlgorithms; ++i) {
+      const EVP_MD* legacy = Legacy(static_cast<HashAlgorithm>(i));
+      const EVP_MD* md = EVP_MD_fetch(nullptr, EVP_MD_get0_name(legacy), nullptr);
+      (*table)[i] = md ? md : legacy;
+    }
+    return table;
+  }();
+  return (*fetched)[static_cast<size_t>(a)];
+}
+
 // The EVP calls below cannot fail for these built-in algorithms short of
 // memory exhaustion, where continuing with a wrong digest would be worse.
 void Check(int ok) {
@@ -33,9 +54,9 @@ void Check(int ok) {
 template <size_t N>
 std::array<uint8_t, N> OneShot(HashAlgorithm a, ByteSpan data) {
   std::array<uint8_t, N> out;
-  Hasher h(a);
-  h.Update(data);
-  h.Final(out);
+  unsigned int n = 0;
+  Check(EVP_Digest(data.data(), data.size(), out.data(), &n, Md(a), nullptr));
+  NEVRIK_CHECK(n == N);
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "pq/keccak.h"
-#include "pq/mlkem768_internal.h"
 
 namespace nevrik::pq {
 namespace {
@@ -23,15 +22,28 @@ HybridSharedSecret Combine(ByteSpan ss_pq, ByteSpan ss_x, ByteSpan ct_x, ByteSpa
 
 }  // namespace
 
-HybridPrivateKey::HybridPrivateKey(std::span<const uint8_t, kHybridSeedSize> seed) {
-  std::memcpy(seed_.data(), seed.data(), kHybridSeedSize);
+namespace {
+
+// SHAKE256 of the seed: ML-KEM's d and z, then the X25519 scalar.
+crypto::SecretArray<96> ExpandSeed(std::span<const uint8_t, kHybridSeedSize> seed) {
   crypto::SecretArray<96> expanded;
   Sponge::Shake256().Absorb(seed).Squeeze(expanded.bytes);
-  MlKem768KeyPair mlkem = MlKem768KeyGen(std::span(expanded.bytes).first<32>(),
-                                         std::span(expanded.bytes).subspan<32, 32>());
-  mlkem_ = mlkem.decapsulation_key;
+  return expanded;
+}
+
+}  // namespace
+
+HybridPrivateKey::HybridPrivateKey(std::span<const uint8_t, kHybridSeedSize> seed)
+    : HybridPrivateKey(seed, ExpandSeed(seed)) {}
+
+HybridPrivateKey::HybridPrivateKey(std::span<const uint8_t, kHybridSeedSize> seed,
+                                   const crypto::SecretArray<96>& expanded)
+    : mlkem_(MlKem768PrivateKey::Generate(std::span(expanded.bytes).first<32>(),
+                                          std::span(expanded.bytes).subspan<32, 32>())) {
+  std::memcpy(seed_.data(), seed.data(), kHybridSeedSize);
   std::memcpy(x25519_.data(), expanded.data() + 64, 32);
-  std::memcpy(public_key_.data(), mlkem.encapsulation_key.data(), kMlKem768EncapsulationKeySize);
+  ByteSpan ek = mlkem_.encapsulation_key();
+  std::memcpy(public_key_.data(), ek.data(), ek.size());
   std::array<uint8_t, 32> pk_x = crypto::X25519Base(x25519_.span());
   std::memcpy(public_key_.data() + kMlKem768EncapsulationKeySize, pk_x.data(), 32);
 }
@@ -58,7 +70,9 @@ Result<HybridEncapsulation> HybridEncapsulateWith(
   ByteSpan sk_e = eseed.subspan<32, 32>();
   std::array<uint8_t, 32> ct_x = crypto::X25519Base(sk_e);
   crypto::SecretArray<32> ss_x;
-  if (!crypto::X25519(sk_e, pk_x, ss_x.bytes)) return ErrHybridX25519;
+  // ct_x is sk_e's public key: handing it over spares a second scalar
+  // multiplication when the scalar is imported.
+  if (!crypto::X25519(sk_e, ct_x, pk_x, ss_x.bytes)) return ErrHybridX25519;
 
   HybridEncapsulation out;
   std::memcpy(out.enc.data(), pq->ciphertext.data(), kMlKem768CiphertextSize);
@@ -80,9 +94,11 @@ Result<HybridSharedSecret> HybridDecapsulate(const HybridPrivateKey& private_key
   crypto::SecretArray<32> ss_x;
   // The key's own public half goes with the scalar: OpenSSL need not derive it.
   if (!crypto::X25519(private_key.x25519_.span(), pk_x, ct_x, ss_x.bytes)) return ErrHybridX25519;
-  MlKemSharedSecret ss_pq = internal::MlKem768DecapsulateChecked(
-      private_key.mlkem_.span(), enc.first<kMlKem768CiphertextSize>());
-  return Combine(ss_pq.span(), ss_x.span(), ct_x, pk_x);
+  // The key was made by key generation: the ciphertext's length, checked
+  // above, is all that can fail.
+  Result<MlKemSharedSecret> ss_pq = MlKem768Decapsulate(private_key.mlkem_, enc.first(kMlKem768CiphertextSize));
+  if (!ss_pq.ok()) return ss_pq.error();
+  return Combine(ss_pq->span(), ss_x.span(), ct_x, pk_x);
 }
 
 }  // namespace nevrik::pq

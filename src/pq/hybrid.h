@@ -54,8 +54,10 @@ class HybridPrivateKey {
  private:
   friend Result<HybridSharedSecret> HybridDecapsulate(const HybridPrivateKey&, ByteSpan);
 
+  HybridPrivateKey(std::span<const uint8_t, kHybridSeedSize> seed, const crypto::SecretArray<96>& expanded);
+
   crypto::SecretArray<kHybridSeedSize> seed_;
-  MlKem768DecapsulationKey mlkem_;
+  MlKem768PrivateKey mlkem_;
   crypto::SecretArray<32> x25519_;
   HybridPublicKey public_key_{};
 };

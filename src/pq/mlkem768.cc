@@ -1,6 +1,7 @@
 #include "pq/mlkem768.h"
 
 #include <cstring>
+#include <memory>
 
 #include "crypto/random.h"
 #include "crypto/secure.h"
@@ -92,8 +93,24 @@ void DecodeVec(ByteSpan in, PolyVec& v) {
   for (size_t i = 0; i < kK; ++i) v[i] = mlkem::ByteDecode(in.subspan(i * kPolyBytes, kPolyBytes), 12);
 }
 
-// K-PKE.KeyGen(d): writes ek_PKE (1184 bytes) and dk_PKE (1152 bytes).
-void PkeKeyGen(MlKemSeed d, std::span<uint8_t> ek, std::span<uint8_t> dk) {
+}  // namespace
+
+// What K-PKE.Encrypt derives from ek_PKE alone: t decoded and the transposed
+// matrix expanded from rho.  Public values; a decapsulation key keeps them,
+// since its every use re-encrypts.
+struct internal::ExpandedKey {
+  PolyVec t;
+  Matrix at;
+};
+
+namespace {
+
+using internal::ExpandedKey;
+
+// K-PKE.KeyGen(d): writes ek_PKE (1184 bytes) and dk_PKE (1152 bytes), and
+// into expanded, when given, what Expand would make of ek_PKE: t as computed
+// (its coefficients reduced, as ek encodes them) and A transposed.
+void PkeKeyGen(MlKemSeed d, std::span<uint8_t> ek, std::span<uint8_t> dk, ExpandedKey* expanded) {
   Wiped<std::array<uint8_t, 33>> seed;
   std::memcpy(seed.value.data(), d.data(), 32);
   seed.value[32] = static_cast<uint8_t>(kK);
@@ -117,15 +134,36 @@ void PkeKeyGen(MlKemSeed d, std::span<uint8_t> ek, std::span<uint8_t> dk) {
   EncodeVec(t, ek.first(kPolyVecBytes));
   std::memcpy(ek.data() + kPolyVecBytes, rho.data(), 32);
   EncodeVec(s.value, dk);
+  if (expanded) {
+    expanded->t = t;
+    for (size_t i = 0; i < kK; ++i) {
+      for (size_t j = 0; j < kK; ++j) expanded->at[i][j] = a[j][i];
+    }
+  }
 }
 
-// K-PKE.Encrypt(ek_PKE, m, r) into c.  ek must have passed the modulus check.
-void PkeEncrypt(ByteSpan ek, std::span<const uint8_t, 32> m, std::span<const uint8_t, 32> r,
+MlKem768KeyPair KeyGen(MlKemSeed d, MlKemSeed z, ExpandedKey* expanded) {
+  MlKem768KeyPair kp;
+  std::span<uint8_t> dk(kp.decapsulation_key.bytes);
+  PkeKeyGen(d, kp.encapsulation_key, dk.first(kPolyVecBytes), expanded);
+  // dk = dk_PKE || ek || H(ek) || z
+  std::memcpy(dk.data() + kPolyVecBytes, kp.encapsulation_key.data(), kMlKem768EncapsulationKeySize);
+  H(kp.encapsulation_key, dk.subspan<2 * kPolyVecBytes + 32, 32>());
+  std::memcpy(dk.data() + 2 * kPolyVecBytes + 64, z.data(), 32);
+  return kp;
+}
+
+// ek must have passed the modulus check.
+void Expand(ByteSpan ek, ExpandedKey& out) {
+  DecodeVec(ek.first(kPolyVecBytes), out.t);
+  ExpandMatrix(ek.subspan<kPolyVecBytes, 32>(), true, out.at);
+}
+
+// K-PKE.Encrypt(ek_PKE, m, r) into c, ek_PKE expanded.
+void PkeEncrypt(const ExpandedKey& ek, std::span<const uint8_t, 32> m, std::span<const uint8_t, 32> r,
                 std::span<uint8_t, kMlKem768CiphertextSize> c) {
-  PolyVec t;
-  DecodeVec(ek.first(kPolyVecBytes), t);
-  Matrix at;
-  ExpandMatrix(ek.subspan<kPolyVecBytes, 32>(), true, at);
+  const PolyVec& t = ek.t;
+  const Matrix& at = ek.at;
 
   Wiped<PolyVec> y, e1, u;
   Wiped<Poly> e2, mu, v;
@@ -179,16 +217,7 @@ void PkeDecrypt(ByteSpan dk, ByteSpan c, std::span<uint8_t, 32> m) {
 
 }  // namespace
 
-MlKem768KeyPair MlKem768KeyGen(MlKemSeed d, MlKemSeed z) {
-  MlKem768KeyPair kp;
-  std::span<uint8_t> dk(kp.decapsulation_key.bytes);
-  PkeKeyGen(d, kp.encapsulation_key, dk.first(kPolyVecBytes));
-  // dk = dk_PKE || ek || H(ek) || z
-  std::memcpy(dk.data() + kPolyVecBytes, kp.encapsulation_key.data(), kMlKem768EncapsulationKeySize);
-  H(kp.encapsulation_key, dk.subspan<2 * kPolyVecBytes + 32, 32>());
-  std::memcpy(dk.data() + 2 * kPolyVecBytes + 64, z.data(), 32);
-  return kp;
-}
+MlKem768KeyPair MlKem768KeyGen(MlKemSeed d, MlKemSeed z) { return KeyGen(d, z, nullptr); }
 
 bool MlKem768CheckEncapsulationKey(ByteSpan ek) {
   return ek.size() == kMlKem768EncapsulationKeySize &&
@@ -204,7 +233,9 @@ Result<MlKem768Encapsulation> MlKem768EncapsulateWith(ByteSpan ek, MlKemSeed m) 
   MlKem768Encapsulation out;
   Wiped<std::array<uint8_t, 32>> r;
   G(m, h, out.shared_secret.bytes, r.value);
-  PkeEncrypt(ek, m, r.value, out.ciphertext);
+  ExpandedKey expanded;
+  Expand(ek, expanded);
+  PkeEncrypt(expanded, m, r.value, out.ciphertext);
   return out;
 }
 
@@ -214,13 +245,13 @@ Result<MlKem768Encapsulation> MlKem768Encapsulate(ByteSpan ek) {
   return MlKem768EncapsulateWith(ek, m.bytes);
 }
 
-namespace internal {
+namespace {
 
 // Decapsulation of a well-formed dk (checked by the caller, or made by
-// MlKem768KeyGen) and a ciphertext of the right length.
-MlKemSharedSecret MlKem768DecapsulateChecked(ByteSpan dk, std::span<const uint8_t, kMlKem768CiphertextSize> c) {
+// MlKem768KeyGen) whose ek is expanded, and a ciphertext of the right length.
+MlKemSharedSecret Decapsulate(ByteSpan dk, const ExpandedKey& ek,
+                              std::span<const uint8_t, kMlKem768CiphertextSize> c) {
   ByteSpan dk_pke = dk.first(kPolyVecBytes);
-  ByteSpan ek = dk.subspan(kPolyVecBytes, kMlKem768EncapsulationKeySize);
   ByteSpan h = dk.subspan(2 * kPolyVecBytes + 32, 32);
   ByteSpan z = dk.subspan(2 * kPolyVecBytes + 64, 32);
 
@@ -244,6 +275,25 @@ MlKemSharedSecret MlKem768DecapsulateChecked(ByteSpan dk, std::span<const uint8_
   return key;
 }
 
+// The ek inside a dk of the right length.
+ByteSpan EncapsulationKeyOf(ByteSpan dk) { return dk.subspan(kPolyVecBytes, kMlKem768EncapsulationKeySize); }
+
+std::shared_ptr<const ExpandedKey> ExpandedOf(ByteSpan dk) {
+  auto expanded = std::make_shared<ExpandedKey>();
+  Expand(EncapsulationKeyOf(dk), *expanded);
+  return expanded;
+}
+
+}  // namespace
+
+namespace internal {
+
+MlKemSharedSecret MlKem768DecapsulateChecked(ByteSpan dk, std::span<const uint8_t, kMlKem768CiphertextSize> c) {
+  ExpandedKey expanded;
+  Expand(EncapsulationKeyOf(dk), expanded);
+  return Decapsulate(dk, expanded, c);
+}
+
 }  // namespace internal
 
 namespace {
@@ -264,12 +314,17 @@ Result<MlKem768PrivateKey> MlKem768PrivateKey::Parse(ByteSpan dk) {
   NEVRIK_TRY(CheckDecapsulationKey(dk));
   MlKem768PrivateKey key;
   std::copy(dk.begin(), dk.end(), key.dk_.bytes.begin());
+  key.expanded_ = ExpandedOf(key.dk_.span());
   return key;
 }
 
+ByteSpan MlKem768PrivateKey::encapsulation_key() const { return EncapsulationKeyOf(dk_.span()); }
+
 MlKem768PrivateKey MlKem768PrivateKey::Generate(MlKemSeed d, MlKemSeed z) {
   MlKem768PrivateKey key;
-  key.dk_ = MlKem768KeyGen(d, z).decapsulation_key;
+  auto expanded = std::make_shared<ExpandedKey>();
+  key.dk_ = KeyGen(d, z, expanded.get()).decapsulation_key;
+  key.expanded_ = std::move(expanded);
   return key;
 }
 
@@ -281,7 +336,7 @@ Result<MlKemSharedSecret> MlKem768Decapsulate(ByteSpan dk, ByteSpan ct) {
 
 Result<MlKemSharedSecret> MlKem768Decapsulate(const MlKem768PrivateKey& key, ByteSpan ct) {
   if (ct.size() != kMlKem768CiphertextSize) return ErrMlKemCiphertext;
-  return internal::MlKem768DecapsulateChecked(key.bytes(), ct.first<kMlKem768CiphertextSize>());
+  return Decapsulate(key.bytes(), *key.expanded_, ct.first<kMlKem768CiphertextSize>());
 }
 
 }  // namespace nevrik::pq

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/bytes.h"
@@ -18,6 +19,10 @@
 #include "crypto/secure.h"
 
 namespace nevrik::pq {
+
+namespace internal {
+struct ExpandedKey;
+}  // namespace internal
 
 inline constexpr size_t kMlKem768EncapsulationKeySize = 1184;
 inline constexpr size_t kMlKem768DecapsulationKeySize = 2400;
@@ -72,10 +77,16 @@ class MlKem768PrivateKey {
   static MlKem768PrivateKey Generate(MlKemSeed d, MlKemSeed z);
 
   ByteSpan bytes() const { return dk_.span(); }
+  // The encapsulation key that dk carries.
+  ByteSpan encapsulation_key() const;
 
  private:
+  friend Result<MlKemSharedSecret> MlKem768Decapsulate(const MlKem768PrivateKey&, ByteSpan);
   MlKem768PrivateKey() = default;
   MlKem768DecapsulationKey dk_;
+  // ek decoded and its matrix expanded once, for the re-encryption of every
+  // decapsulation: public values, shared by copies.
+  std::shared_ptr<const internal::ExpandedKey> expanded_;
 };
 
 // The shared secret of ct under dk, or the implicit-rejection secret when ct

@@ -93,9 +93,10 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   if (!document || document->empty()) {
     return envelopeError(kInvalidIdentity, "the envelope's identity is not base64 of an identity document");
   }
-  f.Identity = AddressOf(*document);
-
+  // A parsed identity holds the address of its document: hash it here only
+  // when parsing fails.
   Result<Identity> identity = ParseIdentity(AsText(*document));
+  f.Identity = identity.ok() ? identity->Address() : AddressOf(*document);
   if (!identity.ok()) {
     if (Is(identity.error(), ErrUnverifiedKeyType)) {
       if (from != f.Identity->String()) {

@@ -49,8 +49,12 @@ Fe FeSub(const Fe& a, const Fe& b) {
   return r;
 }
 
+// FeReduce, FeMul and FeSquare are forced inline: a square root is a chain
+// of some 250 squarings, and a call at each of them, passing the limbs
+// through memory, made a third of the time of a point check.
+
 // The five 128-bit columns of a product, carried into limbs.
-Fe FeReduce(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
+[[gnu::always_inline]] inline Fe FeReduce(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   Fe r;
   t1 += static_cast<uint64_t>(t0 >> 51);
   r[0] = static_cast<uint64_t>(t0) & kMask51;
@@ -67,7 +71,7 @@ Fe FeReduce(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   return r;
 }
 
-Fe FeMul(const Fe& a, const Fe& b) {
+[[gnu::always_inline]] inline Fe FeMul(const Fe& a, const Fe& b) {
   const uint64_t b1 = 19 * b[1], b2 = 19 * b[2], b3 = 19 * b[3], b4 = 19 * b[4];
   auto m = [](uint64_t x, uint64_t y) { return u128{x} * y; };
   return FeReduce(m(a[0], b[0]) + m(a[1], b4) + m(a[2], b3) + m(a[3], b2) + m(a[4], b1),
@@ -77,7 +81,7 @@ Fe FeMul(const Fe& a, const Fe& b) {
                   m(a[0], b[4]) + m(a[1], b[3]) + m(a[2], b[2]) + m(a[3], b[1]) + m(a[4], b[0]));
 }
 
-Fe FeSquare(const Fe& a) {
+[[gnu::always_inline]] inline Fe FeSquare(const Fe& a) {
   const uint64_t d0 = 2 * a[0], d1 = 2 * a[1], d2 = 2 * a[2], d3 = 2 * a[3];
   const uint64_t a3 = 19 * a[3], a4 = 19 * a[4];
   auto m = [](uint64_t x, uint64_t y) { return u128{x} * y; };

@@ -50,9 +50,22 @@ TEST(Hash, IncrementalEqualsOneShot) {
 }
 
 TEST(Mac, HmacAndHkdfKnownAnswers) {
-  // RFC 4231 test case 2.
-  EXPECT_EQ(HexEncode(HmacSha256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // Keys shorter than the 64-byte block, exactly one block (padded, not
+  // hashed), longer (hashed first), and empty.
+  struct {
+    std::string key, data, mac;
+  } cases[] = {
+      {"Jefe", "what do ya want for nothing?",  // RFC 4231 test case 2
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(64, '\x0c'), "sixty-four byte key",
+       "4d1b72ec92da6fe26f7ac501832faf1a34418dfc79478a999b48c3f0baad65ea"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",  // test case 6
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HexEncode(HmacSha256(AsBytes(c.key), AsBytes(c.data))), c.mac) << c.key.size() << "-byte key";
+  }
   // RFC 5869 test case 1.
   Buffer okm(42);
   ASSERT_TRUE(HkdfSha256(Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), Hex("000102030405060708090a0b0c"),
@@ -64,6 +77,10 @@ TEST(Mac, HmacAndHkdfKnownAnswers) {
   Buffer k(32);
   EXPECT_TRUE(HkdfSha256(Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, {}, k).ok());
   EXPECT_EQ(HexEncode(k), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
+  Buffer none;
+  EXPECT_TRUE(Is(HkdfSha256(k, {}, {}, none), ErrHkdf));
+  Buffer too_long(255 * 32 + 1);
+  EXPECT_TRUE(Is(HkdfSha256(k, {}, {}, too_long), ErrHkdf));
 }
 
 TEST(Aead, Rfc8439Vector) {
