@@ -1,5 +1,9 @@
 #include "client/peer.h"
 
+#include <string>
+
+#include "client/errors.h"
+#include "client/mailbox.h"
 #include "client/store.h"
 #include "protocol/address.h"
 
@@ -39,6 +43,52 @@ Result<PeerRecord> pinned(const Store& s, const protocol::Identity& identity) {
   PeerRecord r;
   r.Identity = json::Bytes(AsBytes(identity.Document()));
   return r;
+}
+
+Error pin(Mailbox& m, const protocol::Identity& identity) {
+  return m.update([&](Store& s) -> Error {
+    Result<PeerRecord> r = pinned(s, identity);
+    if (!r.ok()) return r.error();
+    return keepPeer(s, *r, identity.Address());
+  });
+}
+
+Result<protocol::Identity> identityOf(Mailbox& m, std::string_view served, const protocol::Address& address) {
+  std::string document(served);
+  Error e = m.view([&](Store& s) -> Error {
+    Result<std::optional<PeerRecord>> kept = peerOf(s, address);
+    if (!kept.ok()) return kept.error();
+    if (*kept) document.assign(AsText((*kept)->Identity.span()));
+    return {};
+  });
+  if (!e.ok()) return e;
+  const std::string who = address.String();
+  if (document.empty()) return refuse("the server has no identity for " + who);
+  if (protocol::AddressOf(AsBytes(document)) != address) return refuse("the identity for " + who + " does not hash to it");
+  Result<protocol::Identity> id = protocol::ParseIdentity(document);
+  if (!id.ok()) {
+    if (Is(id.error(), protocol::ErrUnverifiedKeyType)) {
+      return refuse(who +
+                    "'s identity is of a key type this client does not verify, so nothing it signs can be checked "
+                    "here and nothing is sent");
+    }
+    return refuse(who + "'s identity: " + id.error().message());
+  }
+  return id;
+}
+
+Error rollbackRefusal(const protocol::Address& address, uint64_t pinnedRank, uint64_t pinnedSerial, uint64_t rank,
+                      uint64_t serial) {
+  if (rank < pinnedRank) {
+    const std::string by = rank == 0 ? "signed by its identity" : "under certificate " + std::to_string(rank);
+    return refuse("rollback: " + address.String() + "'s prekey is " + by + ", below certificate " +
+                  std::to_string(pinnedRank) + ", already seen");
+  }
+  if (rank == pinnedRank && serial < pinnedSerial) {
+    return refuse("rollback: " + address.String() + "'s prekey serial " + std::to_string(serial) + " is below " +
+                  std::to_string(pinnedSerial) + ", already seen");
+  }
+  return {};
 }
 
 }  // namespace nevrik::client

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -16,6 +17,7 @@
 
 namespace nevrik::client {
 
+class Mailbox;
 class Store;
 
 inline constexpr std::string_view kPeersBucket = "peers";
@@ -53,6 +55,22 @@ Error keepPeer(Store& s, const PeerRecord& record, const protocol::Address& addr
 // The kept record of the identity's address, or a new one holding only
 // its document.
 Result<PeerRecord> pinned(const Store& s, const protocol::Identity& identity);
+
+// In one state update, the record of the identity's address is kept, made
+// with the identity's document when there is none.  The receive pass pins
+// the sender of every message it accepts; a kept record that does not read
+// is an error and stays as it is.
+Error pin(Mailbox& m, const protocol::Identity& identity);
+
+// The identity of address: a kept record's in place of the served
+// document, so a pinned identity always wins.  Every failure is a
+// refusal naming the address.
+Result<protocol::Identity> identityOf(Mailbox& m, std::string_view served, const protocol::Address& address);
+
+// The refusal of a prekey statement at (rank, serial) below the pinned
+// position; an equal position is taken.
+Error rollbackRefusal(const protocol::Address& address, uint64_t pinnedRank, uint64_t pinnedSerial, uint64_t rank,
+                      uint64_t serial);
 
 }  // namespace nevrik::client
 

@@ -14,6 +14,7 @@
 #include "client/kept.h"
 #include "client/known.h"
 #include "client/partial.h"
+#include "client/peer.h"
 #include "client/prekeys.h"
 #include "client/rekey.h"
 #include "client/senders.h"
@@ -522,9 +523,8 @@ Receiving receiving(Mailbox& m) {
   };
   with.judging.decrypt.noStanza = [](const Error& e) { return Is(e, ErrNoNativeStanza); };
   with.judging.decrypt.manyStanzas = [](const Error& e) { return Is(e, ErrManyNativeStanzas); };
-  // The peer record is not pinned on receipt yet; the examination has
-  // already bound the carried identity to its address.
-  with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
+  // The sender of every message taken is pinned in the peers record.
+  with.judging.pin = pin;
   return with;
 }
 

@@ -13,10 +13,12 @@
 #include "client/files.h"
 #include "client/known.h"
 #include "client/lock.h"
+#include "client/peer.h"
 #include "client/readfile_internal.h"
 #include "client/revocation.h"
 #include "client/senders.h"
 #include "client/signer.h"
+#include "client/store.h"
 #include "protocol/keytypes.h"
 #include "protocol/prekey.h"
 
@@ -50,8 +52,10 @@ bool undeliverable(std::string_view c) {
 }  // namespace
 
 // The recipient's record, read afresh for every sealing: its identity must
-// be the address's, its prekey statement verify at this clock and lie
-// within what a server takes, and the key be one this client encrypts to.
+// be the pinned one (or, on first contact, the address's), its prekey
+// statement verify at this clock, not go below the position already
+// pinned, and lie within what a server takes, and the key be one this
+// client encrypts to.  What passed is pinned in the same state update.
 Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups, const protocol::Address& to) {
   const bool own = m.Address() != nullptr && *m.Address() == to;
   Result<bool> kept = revoked(m, to);
@@ -68,9 +72,8 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
   }
   if (read->revoked) return revokedError(to, own);
   const protocol::MailboxResponse& record = *read->record;
-  Result<protocol::Identity> identity = protocol::ParseIdentity(AsText(record.Identity.span()));
+  Result<protocol::Identity> identity = identityOf(m, AsText(record.Identity.span()), to);
   if (!identity.ok()) return identity.error();
-  if (identity->Address() != to) return refuse("the record served for " + to.String() + " is another identity's");
   const std::string statement(AsText(record.Prekey.span()));
   const Time now = m.now->Now();
   Result<protocol::VerifiedPrekey> v =
@@ -95,6 +98,14 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
                   "'s prekey is signed under a certificate its identity has revoked: its owner must publish a new "
                   "one");
   }
+  std::optional<PeerRecord> seen;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    Result<std::optional<PeerRecord>> r = peerOf(s, to);
+    if (!r.ok()) return r.error();
+    seen = std::move(*r);
+    return {};
+  }));
+  if (seen) NEVRIK_TRY(rollbackRefusal(to, seen->Rank, seen->Serial, v->prekey.Rank, v->prekey.Serial));
   if (!(v->prekey.NotAfter > now)) {
     return refuse(to.String() + "'s prekey has expired: its owner must publish a new one");
   }
@@ -105,6 +116,16 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
     return refuse(to.String() + "'s client does not verify identities of this mailbox's key type, " + m.id->Type() +
                   ", so it would refuse this mailbox's messages: nothing is sent");
   }
+  Error kept_error = m.update([&](Store& s) -> Error {
+    Result<PeerRecord> r = pinned(s, *identity);
+    if (!r.ok()) return r.error();
+    r->Serial = v->prekey.Serial;
+    r->Rank = v->prekey.Rank;
+    r->Prekey = record.Prekey;
+    r->PrekeySignature = record.PrekeySignature;
+    return keepPeer(s, *r, to);
+  });
+  if (!kept_error.ok()) return kept_error;
   return resolvedPrekey{std::move(v->prekey), std::move(v->signer), statement};
 }
 

@@ -16,6 +16,7 @@
 #include "client/kept.h"
 #include "client/mailbox.h"
 #include "client/partial.h"
+#include "client/peer.h"
 #include "client/readfile_internal.h"
 #include "client/recv.h"
 #include "client/senders.h"
@@ -76,7 +77,7 @@ class Drain : public ::testing::Test {
     lookups = {known.identity.Address(), stranger.identity.Address(), blocked.identity.Address()};
     with.judging.decrypt.load = [] { return Error(); };
     with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
-    with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
+    with.judging.pin = client::pin;
     with.judging.lookups = &lookups;
     with.owe = nullptr;
     for (const char* folder : {"inbox", "held", "refused"}) ASSERT_TRUE(makeDir(m->Path({folder})).ok());
@@ -198,6 +199,13 @@ TEST_F(Drain, LandsRecordsAndAcknowledgesEachOutcome) {
   EXPECT_EQ(Get("seen", id), std::to_string(kNow - 60) + " " + known.identity.Address().String() +
                                  " 0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(Get("seen-sender", known.identity.Address().String() + " 0f8fad5b-d9cb-469f-a165-70867728950e"), id);
+
+  // The sender of every message taken is pinned, with its identity only.
+  for (const testing::TestSender* s : {&known, &stranger}) {
+    PeerRecord p;
+    p.Identity = json::Bytes(AsBytes(s->identity.Document()));
+    EXPECT_EQ(Get(kPeersBucket, s->identity.Address().String()), json::Marshal(p));
+  }
 
   ASSERT_EQ(r.Held.size(), 1u);
   EXPECT_TRUE(exists(m->Path({"held"}) + "/" + messageID(held) + ".json"));

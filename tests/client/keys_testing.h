@@ -89,7 +89,9 @@ struct KeyedMailbox {
   // A prekey statement of serial, signed by the identity (cert 0) or under
   // a new working key of that serial, kept in prekeys and made, and
   // box/serial set to it: as if the server had taken it.
-  Error Publish(uint64_t serial, bool under_certificate, Duration lifetime = std::chrono::hours(24 * 30)) {
+  // ends: how long after now the statement runs.
+  Error Publish(uint64_t serial, bool under_certificate, Duration lifetime = std::chrono::hours(24 * 30),
+                Duration ends = std::chrono::hours(24 * 7)) {
     return Locked([&]() -> Error {
       protocol::Prekey prekey;
       prekey.Address = *m->Address();
@@ -98,7 +100,7 @@ struct KeyedMailbox {
       if (!age.ok()) return age.error();
       prekey.Key = age->ToRecipient().String();
       prekeys.push_back(*age);
-      prekey.NotAfter = std::chrono::floor<std::chrono::seconds>(clock->Now()) + std::chrono::hours(24 * 7);
+      prekey.NotAfter = std::chrono::floor<std::chrono::seconds>(clock->Now()) + ends;
       sign::Signer* signer = m->identity.get();
       std::shared_ptr<sign::Work> work;
       if (under_certificate) {
