@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,11 +38,26 @@ class Lock : public ::testing::Test {
   void TearDown() override { setLockWaitForTest(Duration::zero()); }
 
   // Runs a shell command in the background: flock(1) holding a lock.
+  // Returns once the child has called exec: until then it shares every
+  // descriptor of this process, the locked ones too, close-on-exec or not.
+  // The exec closes the write end of the pipe, which ends the read here.
   pid_t Outside(const std::string& command) {
-    return testing::Spawn([command] {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << strerror(errno);
+      return -1;
+    }
+    pid_t pid = testing::Spawn([command, &ready] {
+      close(ready[0]);
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       return 127;
     });
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return pid;
   }
   // Waits until another process holds a lock on path.
   static void WaitHeld(const std::string& path) {

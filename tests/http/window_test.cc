@@ -1,5 +1,12 @@
 #include "http/window.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -83,6 +90,25 @@ TEST(RealTimers, RunAndStop) {
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(ran.load(), 1);
   EXPECT_FALSE(kept->Stop());
+}
+
+// A forked child runs timers too, though the fork took no thread with it.
+TEST(RealTimers, RunInAForkedChild) {
+  auto timers = RealTimers();
+  std::atomic<int> ran{0};
+  auto started = timers->AfterFunc(1ms, [&] { ran++; });
+  for (int i = 0; i < 200 && ran.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ran.load(), 1);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto t = RealTimers()->AfterFunc(1ms, [&] { ran++; });
+    for (int i = 0; i < 400 && ran.load() == 1; i++) std::this_thread::sleep_for(5ms);
+    _exit(ran.load() == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
