@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <new>
 #include <thread>
 
 namespace nevrik::http {
@@ -43,6 +44,11 @@ class TimerThread final : public Timers, public std::enable_shared_from_this<Tim
     static TimerThread* self = this;  // the one instance, never destroyed
     pthread_atfork([] { self->mu_.lock(); }, [] { self->mu_.unlock(); },
                    [] {
+                     // The parent's timer thread may have been waiting on
+                     // cv_: its state came across the fork with a waiter no
+                     // thread stands behind, on which a notify would block
+                     // for ever.  The child starts with a fresh one.
+                     new (&self->cv_) std::condition_variable();
                      self->started_ = self->queue_.NextDue() != nullptr;
                      if (self->started_) std::thread([] { self->Run(); }).detach();
                      self->mu_.unlock();
