@@ -195,6 +195,30 @@ inline bool AwaitListening(int port) {
   return false;
 }
 
+// Sets an environment variable for one test, or unsets it (null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 }  // namespace nevrik::testing
 
 #endif  // NEVRIK_TESTS_SUPPORT_TESTING_H_

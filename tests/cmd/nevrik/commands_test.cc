@@ -25,6 +25,7 @@ namespace nevrik::cmd {
 namespace {
 
 using testing::Jq;
+using testing::ScopedEnv;
 
 // A stream the test reads back after the run.
 class Capture {
@@ -559,30 +560,6 @@ TEST(Versions, NoticesAndTheStatusTheyLeave) {
 
 namespace nevrik::cmd {
 namespace {
-
-// Sets an environment variable for one test, or unsets it (null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // What the commands of a run saw once the pre-run hook ran.
 struct Seen {

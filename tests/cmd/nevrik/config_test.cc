@@ -21,6 +21,7 @@ namespace nevrik::cmd {
 namespace {
 
 using testing::TempDir;
+using testing::ScopedEnv;
 
 // Replaces each "%F" by the file's path.
 std::string Fill(std::string_view words, const std::string& path) {
@@ -47,30 +48,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   closedir(d);
   return names;
 }
-
-// Sets an environment variable for one test, or unsets it (null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct BadFile {
   std::string_view name;

@@ -30,6 +30,7 @@ void PrintTo(const Setting& s, std::ostream* os) { *os << s.Value << " from " <<
 namespace {
 
 using testing::Jq;
+using testing::ScopedEnv;
 using testing::ShellQuote;
 using testing::TempDir;
 
@@ -405,30 +406,6 @@ TEST(Config, EveryCheckRefusesInItsWords) {
         << r.err;
   });
 }
-
-// Sets an environment variable for one test, or unsets it (null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // init's template is written only once every setting resolved: a refused
 // one leaves neither the file nor a temporary.
