@@ -153,8 +153,8 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
       }));
   revocation.push_back(command(
       "ask <link, address or alias>", "ask the server what it holds about a mailbox, and keep what verifies",
-      "Ask the server what it holds about a mailbox, and keep what verifies. send does that by itself, before it\n"
-      "posts.",
+      "Ask the server what it holds about a mailbox, and keep what verifies. send\n"
+      "does that by itself, before it posts.",
       nargs(1, 1), [this](Command&, Args args) -> Error {
         Result<std::unique_ptr<client::Mailbox>> m = mailbox();
         if (!m.ok()) return m.error();

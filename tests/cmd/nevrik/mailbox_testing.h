@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +21,10 @@
 
 #include "client/identitykey.h"
 #include "client/mailbox.h"
+#include "client/sign/identity.h"
+#include "json/bytes.h"
+#include "protocol/revocation.h"
+#include "protocol/revokedcerts.h"
 #include "cmd/nevrik/commands.h"
 #include "cmd/nevrik/output.h"
 #include "jq.h"
@@ -96,9 +101,15 @@ class CommandBox {
   // With a server of its own, or none (a server that reaches nothing).
   explicit CommandBox(bool serve = true, std::string extra_config = "") : extra_(std::move(extra_config)) {
     if (serve) {
-      server = std::make_unique<testserver::Server>();
+      server = std::make_shared<testserver::Server>();
       if (!server->Start().ok()) std::abort();
     }
+    Make();
+  }
+  // A peer at another's server.
+  explicit CommandBox(std::shared_ptr<testserver::Server> shared) : server(std::move(shared)) { Make(); }
+
+  void Make() {
     Result<std::unique_ptr<client::Mailbox>> m = client::newMailbox(dir.path(), options());
     if (!m.ok() || !client::newIdentityKey(**m).ok()) std::abort();
     Result<std::unique_ptr<client::Mailbox>> opened = client::Open(dir.path(), options());
@@ -144,6 +155,38 @@ class CommandBox {
     }
     return out;
   }
+  // This mailbox's revocation record, signed by its identity here: with
+  // the revocation of its address, and with a revocation of its
+  // certificates through `through` when that is above 0.
+  protocol::Revocations Record(bool address_too, uint64_t through = 0) const {
+    std::unique_ptr<client::Mailbox> m = Open();
+    protocol::Revocations r;
+    const protocol::Address self = m->id->Address();
+    Error e = m->lockedDo(Context::Background(), [&]() -> Error {
+      r.Identity = json::Bytes(AsBytes(m->id->Document()));
+      if (address_too) {
+        Result<std::string> sig = m->identity->Revocation(self);
+        if (!sig.ok()) return sig.error();
+        r.RevocationSignature = json::Bytes(AsBytes(*sig));
+      }
+      if (through > 0) {
+        protocol::RevokedCertificates c{self, through};
+        Result<std::string> sig = m->identity->RevokedCertificates(c);
+        if (!sig.ok()) return sig.error();
+        r.RevokedCertificates = json::Bytes(AsBytes(c.Statement()));
+        r.RevokedCertificatesSignature = json::Bytes(AsBytes(*sig));
+      }
+      return {};
+    });
+    if (!e.ok()) ADD_FAILURE() << e.message();
+    return r;
+  }
+  // A record written to a file of the config directory: its path.
+  std::string RecordFile(const protocol::Revocations& r, std::string_view name = "record.json") const {
+    conf.Write(name, r.MarshalJSON() + "\n");
+    return conf.File(name);
+  }
+
   // The methods and targets the server logged.
   std::string Requests() const {
     std::string out;
@@ -153,7 +196,7 @@ class CommandBox {
 
   TempDir dir;
   TempDir conf;
-  std::unique_ptr<testserver::Server> server;
+  std::shared_ptr<testserver::Server> server;
   std::string address;
 
  private:
