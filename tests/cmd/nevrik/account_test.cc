@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/syserror.h"
-#include "mailbox_testing.h"
+#include "box_testing.h"
 #include "protocol/api.h"
 #include "support/testing.h"
 
@@ -160,58 +160,49 @@ TEST(ReadRecord, WhatIsARecord) {
   }
 }
 
-using testing::CommandBox;
-using testing::Ran;
+namespace e2e = testing::e2e;
 
 constexpr std::string_view kAdoptWords =
     "stdin does not hold an adopt key, one line of \"adk1_\" and base64url: nothing is sent, and what was read is "
     "not shown";
 
-bool Sent(const CommandBox& box, std::string_view method, std::string_view tail) {
-  for (const testserver::LogEntry& e : box.server->Log()) {
-    if (e.method == method && std::string_view(e.target).ends_with(tail)) return true;
-  }
-  return false;
-}
-
 TEST(AccountCommands, JoinAndLeave) {
-  CommandBox box;
-  ASSERT_EQ(box({"prekey", "renew"}).status, 0);
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
   const std::string key = "adk1_S3cr3tAdoptKey0";
-  box.server->AddAdoptKey(key, "acme");
+  w.server().AddAdoptKey(key, "acme");
 
   // A wrong key goes nowhere, and is never shown.
   for (const std::string& in : {std::string(), std::string(protocol::kAdoptKeyPrefix) + std::string(1020, 'S'),
                                 key + "\n\n"}) {
-    Ran r = box({"account", "join"}, in);
+    e2e::Ran r = w.Run(box, {"account", "join"}, e2e::RunOptions().Input(in));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.Detail(), kAdoptWords);
+    EXPECT_EQ(e2e::Detail(r), kAdoptWords);
     EXPECT_EQ(r.err.find("SSSS"), std::string::npos);
     EXPECT_EQ(r.err.find("S3cr3t"), std::string::npos);
   }
-  EXPECT_FALSE(Sent(box, "PUT", "/account"));
+  EXPECT_FALSE(e2e::Sent(w, "PUT", "/account"));
 
-  Ran r = box({"account", "join"}, key + "\r\n");
+  e2e::Ran r = w.Run(box, {"account", "join"}, e2e::RunOptions().Input(key + "\r\n"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"type\":\"account\",\"account\":\"acme\"}\n");
-  EXPECT_EQ(box.server->Mailbox(box.address).account, "acme");
+  EXPECT_EQ(w.server().Mailbox(box.address).account, "acme");
   // The key is the holder's secret: in no output and nowhere in the mailbox.
   EXPECT_EQ(r.err.find("S3cr3t"), std::string::npos);
-  EXPECT_EQ(box.Dump().find("S3cr3t"), std::string::npos);
+  EXPECT_EQ(e2e::Dump(box).find("S3cr3t"), std::string::npos);
 
-  r = box({"account", "leave"});
+  r = w.Run(box, {"account", "leave"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"type\":\"account\",\"account\":null,\"detail\":\"in no account\"}\n");
-  EXPECT_EQ(box.server->Mailbox(box.address).account, "");
+  EXPECT_EQ(w.server().Mailbox(box.address).account, "");
 }
 
 TEST(RevocationCommands, KeepAndAsk) {
-  CommandBox box;
-  CommandBox peer(box.server);
-  ASSERT_EQ(box({"prekey", "renew"}).status, 0);
-  ASSERT_EQ(peer({"prekey", "renew"}).status, 0);
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  e2e::Box peer = e2e::MakeMailbox(w, "b");
 
-  Ran r = box({"revocation", "ask", peer.address});
+  e2e::Ran r = w.Run(box, {"revocation", "ask", peer.address});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"type\":\"not_revoked\",\"address\":\"" + peer.address +
                        "\",\"detail\":\"no revocation shown. That is the server's word, and it can keep a record "
@@ -220,27 +211,27 @@ TEST(RevocationCommands, KeepAndAsk) {
   // A record of the peer's certificates alone, then one whose revocation
   // of the address does not verify: what verified is kept and said
   // before the failure.
-  r = box({"revocation", "keep", box.RecordFile(peer.Record(false, 5))});
+  r = w.Run(box, {"revocation", "keep", e2e::RecordFile(box, e2e::Record(peer, false, 5))});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"type\":\"certificates_revoked\",\"address\":\"" + peer.address + "\",\"revocation_serial\":5}\n");
-  protocol::Revocations mixed = peer.Record(true, 9);
-  mixed.RevocationSignature = box.Record(true).RevocationSignature;  // another identity's
-  r = box({"revocation", "keep", box.RecordFile(mixed)});
+  protocol::Revocations mixed = e2e::Record(peer, true, 9);
+  mixed.RevocationSignature = e2e::Record(box, true).RevocationSignature;  // another identity's
+  r = w.Run(box, {"revocation", "keep", e2e::RecordFile(box, mixed)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"type\":\"certificates_revoked\",\"address\":\"" + peer.address + "\",\"revocation_serial\":9}\n");
 
   // A file that is no record touches nothing.
-  const std::string dump = box.Dump();
+  const std::string dump = e2e::Dump(box);
   protocol::Revocations bare;
   bare.Identity = mixed.Identity;
-  r = box({"revocation", "keep", box.RecordFile(bare, "bare.json")});
+  r = w.Run(box, {"revocation", "keep", e2e::RecordFile(box, bare, "bare.json")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(box.Dump(), dump);
+  EXPECT_EQ(e2e::Dump(box), dump);
 
-  r = box({"revocation", "keep", box.RecordFile(peer.Record(true))});
+  r = w.Run(box, {"revocation", "keep", e2e::RecordFile(box, e2e::Record(peer, true))});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\"}\n");
-  r = box({"revocation", "ask", peer.address});
+  r = w.Run(box, {"revocation", "ask", peer.address});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\"}\n");
 }

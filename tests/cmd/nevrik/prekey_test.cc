@@ -1,15 +1,14 @@
-// The prekey and cert commands, run in this process against the test server.
+// The prekey and cert commands: the program against the test server.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "age/hybrid.h"
-#include "client/lock.h"
-#include "client/rekey.h"
+#include "box_testing.h"
 #include "client/sign/identity.h"
 #include "json/record.h"
-#include "mailbox_testing.h"
 #include "protocol/api.h"
 #include "protocol/prekey.h"
 
@@ -17,8 +16,7 @@ namespace nevrik::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CommandBox;
-using testing::Ran;
+namespace e2e = testing::e2e;
 
 TEST(PrekeyLifetime, TheWarningBelowFiftyHours) {
   struct Case {
@@ -33,14 +31,17 @@ TEST(PrekeyLifetime, TheWarningBelowFiftyHours) {
       {"50h", "180000", "2d2h", ""},
       {"49h", "176400", "2d1h", "23h"},
   };
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    CommandBox box(false, c.setting.empty() ? "" : "prekey-lifetime = '" + c.setting + "'\n");
-    Ran r = box({"prekey", "lifetime"});
+    std::vector<std::string> args = {"prekey", "lifetime"};
+    if (!c.setting.empty()) args.push_back("--prekey-lifetime=" + c.setting);
+    e2e::Ran r = w.Run(box, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.Of("prekey_lifetime", "[.lifetime_seconds, .lifetime] | map(tostring) | join(\" \")"),
+    EXPECT_EQ(e2e::Of(r, "prekey_lifetime", "[.lifetime_seconds, .lifetime] | map(tostring) | join(\" \")"),
               c.seconds + " " + c.shown);
-    const std::string detail = *r.Of("prekey_lifetime", ".detail // \"\"");
+    const std::string detail = e2e::Of(r, "prekey_lifetime", ".detail // \"\"").value_or("?");
     if (c.every.empty()) {
       EXPECT_EQ(detail, "");
     } else {
@@ -51,17 +52,18 @@ TEST(PrekeyLifetime, TheWarningBelowFiftyHours) {
   }
 }
 
-// A statement of this mailbox's identity that the mailbox never made, as
-// whoever else holds the identity key would publish it.
-std::string ForeignRecord(const CommandBox& box, uint64_t serial) {
+// A statement of the box's identity that the mailbox never made, as
+// whoever else holds the identity key would publish it, in the record the
+// server serves.
+std::string ForeignRecord(e2e::World& w, const e2e::Box& box, uint64_t serial) {
   std::unique_ptr<client::Mailbox> m = box.Open();
   protocol::MailboxResponse rec;
   Error e = m->lockedDo(Context::Background(), [&]() -> Error {
     protocol::Prekey p;
-    p.Address = *m->Address();
+    p.Address = m->id->Address();
     p.Serial = serial;
     p.Key = age::HybridIdentity::Generate()->ToRecipient().String();
-    p.NotAfter = std::chrono::floor<std::chrono::seconds>(box.server->Now()) + 24h * 7;
+    p.NotAfter = std::chrono::floor<std::chrono::seconds>(w.server().Now()) + 24h * 7;
     Result<std::string> sig = m->identity->Statement(p);
     if (!sig.ok()) return sig.error();
     const std::string statement = p.Statement();
@@ -75,63 +77,67 @@ std::string ForeignRecord(const CommandBox& box, uint64_t serial) {
 }
 
 TEST(PrekeyRenew, PublishesAndThenSaysWhatItDidNotMake) {
-  CommandBox box;
-  Ran r = box({"prekey", "renew"});
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  e2e::Ran r = w.Run(box, {"prekey", "renew"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string serial = *r.Of("prekey", ".serial");
-  EXPECT_EQ(std::to_string(box.server->Mailbox(box.address).prekey_serial), serial);
-  EXPECT_TRUE(r.Of("prekey", ".not_after | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$\")") ==
-              "true");
+  ASSERT_EQ(r.Lines().size(), 1u);
+  const std::string serial = e2e::Of(r, "prekey", ".serial").value_or("0");
+  EXPECT_EQ(std::to_string(w.server().Mailbox(box.address).prekey_serial), serial);
+  EXPECT_EQ(e2e::Of(r, "prekey", ".not_after | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$\")"),
+            "true");
 
   // The server serves a statement in this name that the mailbox did not
   // make: the renewal goes on above it, and the run needs a look.
   const uint64_t foreign = std::stoull(serial) + 1000;
   testserver::Fault f;
   f.route = std::string(testserver::kRouteMailbox);
-  f.body = ForeignRecord(box, foreign);
-  ASSERT_TRUE(box.server->AddFault(f).ok());
-  r = box({"prekey", "renew"});
+  f.body = ForeignRecord(w, box, foreign);
+  ASSERT_TRUE(w.server().AddFault(f).ok());
+  r = w.Run(box, {"prekey", "renew"});
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.Of("prekey_not_made", ".serial"), std::to_string(foreign));
-  EXPECT_EQ(r.Of("prekey_not_made", "has(\"certificate_serial\") or has(\"own_certificate\")"), "false");
-  // The prekey line comes first.
-  EXPECT_EQ(nevrik::testing::Jq(r.out, "[.type] | join(\",\")"), "prekeyprekey_not_made");
-  EXPECT_GT(std::stoull(*r.Of("prekey", ".serial")), foreign);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(e2e::Fields(r.out, ".type"), (std::vector<std::string>{"prekey", "prekey_not_made"}));
+  EXPECT_EQ(e2e::Of(r, "prekey_not_made", ".serial"), std::to_string(foreign));
+  EXPECT_EQ(e2e::Of(r, "prekey_not_made", "has(\"certificate_serial\") or has(\"own_certificate\")"), "false");
+  EXPECT_GT(std::stoull(e2e::Of(r, "prekey", ".serial").value_or("0")), foreign);
 }
 
 TEST(CertSwitch, TheFullAddressConfirms) {
-  CommandBox box;
-  ASSERT_EQ(box({"prekey", "renew"}).status, 0);
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  e2e::Box other = e2e::MakeMailbox(w, "b");
 
-  // A text that is no address is a usage error; nothing is read.
+  // A text that is no address is a usage error, before any config is read.
+  e2e::Home bare = w.NewHome("bare");
   for (const std::string& arg : {box.address.substr(1), box.address + "A", std::string("me")}) {
-    Ran r = box({"cert", "switch", arg});
+    e2e::Ran r = w.Run(bare, {"cert", "switch", arg});
     EXPECT_EQ(r.status, 2) << arg;
-    EXPECT_EQ(r.Detail(), "nevrik cert switch takes this mailbox's address, written in full");
+    EXPECT_EQ(e2e::Detail(r), "nevrik cert switch takes this mailbox's address, written in full");
   }
-  EXPECT_EQ(box({"cert", "switch"}).status, 2);
+  EXPECT_EQ(w.Run(bare, {"cert", "switch"}).status, 2);
 
   // Another mailbox's address changes nothing here or on the server.
-  CommandBox other(false);
-  const std::string dump = box.Dump(), requests = box.Requests();
-  Ran r = box({"cert", "switch", other.address});
+  const std::string dump = e2e::Dump(box), requests = e2e::Requests(w);
+  e2e::Ran r = w.Run(box, {"cert", "switch", other.address});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.Detail(),
+  EXPECT_EQ(e2e::Detail(r),
             "that is not this mailbox's address: nothing was done. The switch takes this mailbox's own address, in "
             "full, as its confirmation");
-  EXPECT_EQ(box.Dump(), dump);
-  EXPECT_EQ(box.Requests(), requests);
+  EXPECT_EQ(e2e::Dump(box), dump);
+  EXPECT_EQ(e2e::Requests(w), requests);
 
-  r = box({"cert", "switch", box.address});
+  r = w.Run(box, {"cert", "switch", box.address});
   ASSERT_EQ(r.status, 0) << r.err;
-  const uint64_t serial = std::stoull(*r.Of("prekey", ".serial"));
-  EXPECT_EQ(box.server->Mailbox(box.address).prekey_serial, serial);
+  const uint64_t serial = std::stoull(e2e::Of(r, "prekey", ".serial").value_or("0"));
+  EXPECT_EQ(w.server().Mailbox(box.address).prekey_serial, serial);
+  EXPECT_GT(w.server().Mailbox(box.address).prekey_rank, 0u);
   // From then on each renewal is under a certificate too.
-  r = box({"prekey", "renew"});
+  r = w.Run(box, {"prekey", "renew"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(std::stoull(*r.Of("prekey", ".serial")), serial);
-  EXPECT_GT(box.server->Mailbox(box.address).prekey_rank, 0u);
+  EXPECT_GT(std::stoull(e2e::Of(r, "prekey", ".serial").value_or("0")), serial);
+  EXPECT_GT(w.server().Mailbox(box.address).prekey_rank, 0u);
 }
 
 }  // namespace
