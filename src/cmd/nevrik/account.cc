@@ -109,9 +109,9 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
   std::vector<std::unique_ptr<Command>> account;
   account.push_back(command(
       "join", "join the account an adopt key names: the key on stdin",
-      "Join the account an adopt key names, which can lift this mailbox's limits. The key\n"
-      "is read from stdin, never from the command line, where ps, a shell's history\n"
-      "and an agent's transcript would keep it: nevrik account join < key.txt.\n"
+      "Join the account an adopt key names, which can lift this mailbox's limits. The\n"
+      "key is read from stdin, never from the command line, where ps, a shell's\n"
+      "history and an agent's transcript would keep it: nevrik account join < key.txt.\n"
       "What is read is held to an adopt key's form before anything is sent, so a\n"
       "wrong file goes nowhere, and no error prints the key.",
       nargs(0, 0), [this](Command&, Args) -> Error {

@@ -1,10 +1,12 @@
 // The prekey and cert groups: renewing the prekey now, its lifetime, the
 // switch to certificates, revoking earlier certificates, and publishing a
 // revocation of certificates again.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,20 +41,39 @@ std::string prekeyGroupHelp() {
          "a shorter lifetime.";
 }
 
+// Words broken into lines of at most 80 columns, at blanks.
+std::string lines(std::string_view words) {
+  std::string out;
+  size_t column = 0;
+  while (!words.empty()) {
+    const size_t end = std::min(words.find(' '), words.size());
+    const std::string_view word = words.substr(0, end);
+    words.remove_prefix(std::min(end + 1, words.size()));
+    if (column > 0 && column + 1 + word.size() > 80) {
+      out += '\n';
+      column = 0;
+    } else if (column > 0) {
+      out += ' ';
+      column++;
+    }
+    out += word;
+    column += word.size();
+  }
+  return out;
+}
+
 std::string lifetimeHelp() {
-  return "Print how long each new prekey of this mailbox is valid for, which the config\n"
-         "file's prekey-lifetime sets, from " +
-         cli::formatTime(kShortestLifetime) + " to " + cli::formatTime(client::kDefaultPrekeyLifetime) +
-         ", the default. A time is written as sshd\n"
-         "writes one: numbers, each with its unit, s, m, h, d or w, added together, as in\n"
-         "2d2h or 90m; a number with no unit is seconds. recv renews the prekey once it is a\n"
-         "day old, or sooner where the lifetime is too short for that. With a lifetime of\n" +
-         cli::formatTime(kDailyLifetime) +
-         " or more, a recv once a day renews it in time; under that, this command says how\n"
-         "often recv must run, or the prekey runs out, or comes so near it that a sender\n"
-         "whose clock is ahead refuses it, and senders are refused until the mailbox\n"
-         "renews. A lifetime set lower holds from the next recv, which renews a prekey\n"
-         "made for longer.";
+  return lines("Print how long each new prekey of this mailbox is valid for, which the config file's "
+               "prekey-lifetime sets, from " +
+               cli::formatTime(kShortestLifetime) + " to " + cli::formatTime(client::kDefaultPrekeyLifetime) +
+               ", the default. A time is written as sshd writes one: numbers, each with its unit, s, m, h, d or w, "
+               "added together, as in 2d2h or 90m; a number with no unit is seconds. recv renews the prekey once it "
+               "is a day old, or sooner where the lifetime is too short for that. With a lifetime of " +
+               cli::formatTime(kDailyLifetime) +
+               " or more, a recv once a day renews it in time; under that, this command says how often recv must "
+               "run, or the prekey runs out, or comes so near it that a sender whose clock is ahead refuses it, and "
+               "senders are refused until the mailbox renews. A lifetime set lower holds from the next recv, which "
+               "renews a prekey made for longer.");
 }
 
 // The confirmation by the address in full: a text that is no address is a
