@@ -236,5 +236,82 @@ TEST(RevocationCommands, KeepAndAsk) {
   EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\"}\n");
 }
 
+TEST(RevocationCommands, MakePrintsTheRecordAndChangesNothing) {
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  const std::string dump = e2e::Dump(box), requests = e2e::Requests(w);
+  e2e::Ran r = w.Run(box, {"revocation", "make"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Lines().size(), 1u);
+  EXPECT_EQ(e2e::Field(r.out, "keys_unsorted | join(\",\")"), "type,identity,revocation_signature");
+  EXPECT_EQ(e2e::Field(r.out, ".type"), "revocation_record");
+  EXPECT_EQ(e2e::Dump(box), dump);
+  EXPECT_EQ(e2e::Requests(w), requests);
+  // What it printed is a record readRecord takes, of this very address.
+  Result<protocol::Revocations> record = recordOf(r.out);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_EQ(protocol::AddressOf(record->Identity.span()).String(), box.address);
+}
+
+TEST(RevocationCommands, PublishConfirmations) {
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  e2e::Box peer = e2e::MakeMailbox(w, "b");
+  const std::string takes =
+      "nevrik revocation publish takes the 66-character address, in full: it is the confirmation, and a "
+      "revocation cannot be undone";
+
+  // A text that is no address, or none, or two: a usage error with the
+  // same words, before any config is read.
+  e2e::Home bare = w.NewHome("bare");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{box.address.substr(0, 65)}, {box.address + "A"}, {}, {box.address, box.address}}) {
+    std::vector<std::string> line = {"revocation", "publish"};
+    line.insert(line.end(), args.begin(), args.end());
+    e2e::Ran r = w.Run(bare, line);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(e2e::Detail(r), takes);
+  }
+
+  // Another mailbox's address, and a record of another address than the
+  // one named: nothing changes here or on the server.
+  const std::string peerRecord = e2e::RecordFile(box, e2e::Record(peer, true));
+  const std::string dump = e2e::Dump(box), requests = e2e::Requests(w);
+  e2e::Ran r = w.Run(box, {"revocation", "publish", peer.address});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::Detail(r),
+            "that is not this mailbox's address: nothing was published. nevrik revocation publish takes this "
+            "mailbox's own address, or a record of another with --record");
+  r = w.Run(box, {"revocation", "publish", "--record", peerRecord, box.address});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::Detail(r), "the record is a revocation of another address than the one named: nothing was published");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(e2e::Dump(box), dump);
+  EXPECT_EQ(e2e::Requests(w), requests);
+  EXPECT_FALSE(w.server().Mailbox(peer.address).revoked);
+
+  // With --record, no config file and no mailbox: the record goes out.
+  e2e::Home elsewhere = w.NewHome("elsewhere");
+  const std::string copy = e2e::RecordFile(elsewhere, e2e::Record(peer, true));
+  r = w.Run(elsewhere, {"revocation", "publish", "--record", copy, peer.address, "--server", w.url()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\",\"detail\":\"published to the server\"}\n");
+  EXPECT_TRUE(w.server().Mailbox(peer.address).revoked);
+  // Another mailbox asks, and keeps what verifies.
+  r = w.Run(box, {"revocation", "ask", peer.address});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\"}\n");
+
+  // The own address, by this mailbox's identity: kept here, and the
+  // mailbox signs nothing more.
+  r = w.Run(box, {"revocation", "publish", box.address});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + box.address + "\",\"detail\":\"published to the server\"}\n");
+  EXPECT_TRUE(w.server().Mailbox(box.address).revoked);
+  r = w.Run(box, {"prekey", "renew"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace nevrik::cmd

@@ -140,5 +140,85 @@ TEST(CertSwitch, TheFullAddressConfirms) {
   EXPECT_GT(w.server().Mailbox(box.address).prekey_rank, 0u);
 }
 
+TEST(CertRevokeEarlier, RenewsAboveWhatItRevokes) {
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  // A mailbox its identity signs for has no certificate to revoke.
+  const std::string requests = e2e::Requests(w);
+  e2e::Ran r = w.Run(box, {"cert", "revoke-earlier"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(e2e::Detail(r).starts_with("no new prekey, and nothing is revoked: ")) << r.err;
+  EXPECT_EQ(e2e::Requests(w), requests);
+
+  ASSERT_EQ(w.Run(box, {"cert", "switch", box.address}).status, 0);
+  r = w.Run(box, {"cert", "revoke-earlier"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::Fields(r.out, ".type"), (std::vector<std::string>{"prekey", "certificates_revoked"}));
+  const uint64_t through = std::stoull(e2e::Of(r, "certificates_revoked", ".revocation_serial").value_or("0"));
+  EXPECT_EQ(e2e::Of(r, "certificates_revoked", ".address"), box.address);
+  const testserver::MailboxState held = w.server().Mailbox(box.address);
+  EXPECT_EQ(held.revoked_through, through);
+  EXPECT_EQ(held.prekey_rank, through + 1);
+  EXPECT_EQ(std::to_string(held.prekey_serial), e2e::Of(r, "prekey", ".serial"));
+
+  // The prekey's PUT fails after the revocation went out: the revocation
+  // is said, and the failure names the serial below which all is revoked.
+  testserver::Fault f;
+  f.route = std::string(testserver::kRoutePrekey);
+  f.problem = "invalid_request";
+  ASSERT_TRUE(w.server().AddFault(f).ok());
+  r = w.Run(box, {"cert", "revoke-earlier"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::Fields(r.out, ".type"), (std::vector<std::string>{"certificates_revoked"}));
+  const uint64_t below = std::stoull(e2e::Of(r, "certificates_revoked", ".revocation_serial").value_or("0")) + 1;
+  const std::string detail = e2e::Detail(r);
+  EXPECT_TRUE(detail.starts_with("the new prekey is NOT published: ")) << detail;
+  EXPECT_NE(detail.find("Every certificate before " + std::to_string(below) + " is revoked"), std::string::npos)
+      << detail;
+  EXPECT_EQ(w.server().Mailbox(box.address).revoked_through, below - 1);
+  // A second run completes.
+  r = w.Run(box, {"cert", "revoke-earlier"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(w.server().Mailbox(box.address).prekey_rank, below);
+}
+
+TEST(CertPublishRevoked, RecordsOfCertificatesOnly) {
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  e2e::Ran r = w.Run(box, {"cert", "publish-revoked"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::Detail(r), "this mailbox holds no revocation of its certificates: nevrik cert revoke-earlier makes one");
+
+  // A record that also ends the address: refused before anything is kept
+  // or sent.
+  const std::string both = e2e::RecordFile(box, e2e::Record(box, true, 4), "both.json");
+  const std::string dump = e2e::Dump(box), requests = e2e::Requests(w);
+  r = w.Run(box, {"cert", "publish-revoked", both});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(e2e::Detail(r).starts_with("the record carries a revocation of its address, which nothing undoes"));
+  EXPECT_EQ(e2e::Dump(box), dump);
+  EXPECT_EQ(e2e::Requests(w), requests);
+
+  // A newer record, then an older one: the server's higher serial stands.
+  const std::string older = e2e::RecordFile(box, e2e::Record(box, false, 5), "older.json");
+  const std::string newer = e2e::RecordFile(box, e2e::Record(box, false, 9), "newer.json");
+  r = w.Run(box, {"cert", "publish-revoked", newer});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"certificates_revoked\",\"address\":\"" + box.address +
+                       "\",\"revocation_serial\":9,\"detail\":\"published to the server\"}\n");
+  EXPECT_EQ(w.server().Mailbox(box.address).revoked_through, 9u);
+  r = w.Run(box, {"cert", "publish-revoked", older});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::Of(r, "certificates_revoked", ".revocation_serial"), "9");
+  EXPECT_EQ(e2e::Of(r, "certificates_revoked", ".detail"),
+            "the server holds a revocation of this mailbox's certificates through a higher serial, which covers "
+            "this one: this mailbox keeps that one");
+  // With no file, the kept one goes again.
+  r = w.Run(box, {"cert", "publish-revoked"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::Of(r, "certificates_revoked", ".revocation_serial"), "9");
+}
+
 }  // namespace
 }  // namespace nevrik::cmd
