@@ -1,13 +1,21 @@
 // The prekey and cert commands: the program against the test server.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 
 #include "age/hybrid.h"
 #include "box_testing.h"
+#include "client/remedy.h"
+#include "client/revocation.h"
+#include "base/syserror.h"
 #include "client/sign/identity.h"
+#include "cmd/nevrik/commands.h"
 #include "json/record.h"
 #include "protocol/api.h"
 #include "protocol/prekey.h"
@@ -17,6 +25,91 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace e2e = testing::e2e;
+
+// The report of one revoke-earlier, over remedies as the library gives
+// them: the lines of each half that succeeded, then the failure.
+TEST(Remedied, EachHalfThenTheFailure) {
+  const protocol::Address own = protocol::AddressOf(AsBytes("own"));
+  protocol::Prekey prekey;
+  prekey.Serial = 1772366400;
+  prekey.NotAfter = Time(std::chrono::seconds(1772366400 + 691200));
+  const protocol::RevokedCertificates revoked{own, 1772366399};
+  const Error a = Error::New("a"), b = Error::New("b"), late = Error::New("late");
+  const Error ownRevoked = client::revokedError(own, true);
+  const Error peerRevoked = client::revokedError(protocol::AddressOf(AsBytes("peer")), false);
+  auto remedy = [&](bool renewed, Error notRenewed, bool wasRevoked, Error notRevoked, Error unread = {}) {
+    client::Remedy r;
+    r.Below = 1772366400;
+    if (renewed) r.Prekey = prekey;
+    r.NotRenewed = std::move(notRenewed);
+    if (wasRevoked) r.Revoked = revoked;
+    r.NotRevoked = std::move(notRevoked);
+    r.Unread = std::move(unread);
+    return r;
+  };
+  const std::string sentence =
+      "Every certificate before 1772366400 is revoked, the one this mailbox was using among them, so it sends no "
+      "messages, and its server takes none for it, until the new prekey is taken: nevrik prekey renew sends it "
+      "again, and so does nevrik recv";
+  struct Case {
+    std::string name;
+    std::optional<client::Remedy> remedy;
+    Error err;
+    std::vector<std::string> types;  // of the lines printed
+    std::string words;               // "" for no error
+    std::vector<Error> found;        // in the error's chain
+  };
+  const Case cases[] = {
+      {"refused", std::nullopt, a, {}, "no new prekey, and nothing is revoked: a", {a}},
+      {"the address revoked", std::nullopt, peerRevoked, {}, peerRevoked.message(), {peerRevoked}},
+      {"this address revoked in the renewal", remedy(true, ownRevoked, true, {}), {}, {}, ownRevoked.message(),
+       {ownRevoked}},
+      {"both halves, the record unread", remedy(true, {}, true, {}, a), {},
+       {"lookup_failed", "prekey", "certificates_revoked"}, "", {}},
+      {"neither half", remedy(false, a, false, b), {}, {},
+       "the new prekey is NOT published: a, and nothing is revoked: b. nevrik cert revoke-earlier tries both again",
+       {a}},
+      {"revoked, not renewed", remedy(false, a, true, {}), {}, {"certificates_revoked"},
+       "the new prekey is NOT published: a. " + sentence, {a}},
+      {"renewed, not revoked", remedy(true, {}, false, b), {}, {"prekey"},
+       "the new prekey is published, and the earlier certificates are NOT revoked: b. nevrik cert revoke-earlier "
+       "revokes them",
+       {b}},
+      {"nothing to revoke", remedy(true, {}, false, {}), {}, {"prekey", "no_earlier_certificate"}, "", {}},
+      {"nothing to revoke, and a failure after", remedy(true, {}, false, {}), late, {"prekey"}, "late", {late}},
+      {"the own failure, then the call's", remedy(true, {}, false, b), late, {"prekey"},
+       "the new prekey is published, and the earlier certificates are NOT revoked: b. nevrik cert revoke-earlier "
+       "revokes them. late",
+       {b, late}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int out = memfd_create("out", MFD_CLOEXEC);
+    Cli cli(Context::Background(), [] {}, {}, -1, out, -1);
+    Error e = cli.remedied(own, c.remedy ? &*c.remedy : nullptr, c.err);
+    std::string text(4096, '\0');
+    text.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(out, text.data(), text.size(), 0))));
+    close(out);
+    EXPECT_EQ(e.ok() ? "" : e.message(), c.words);
+    for (const Error& f : c.found) EXPECT_TRUE(Is(e, f)) << f.message();
+    EXPECT_EQ(e2e::Fields(text, ".type").value_or(std::vector<std::string>{"?"}), c.types);
+    if (!c.types.empty() && c.types[0] == "lookup_failed") {
+      EXPECT_EQ(e2e::Field(text.substr(0, text.find('\n') + 1), ".detail"),
+                "this mailbox's server could not be read, or served what this mailbox does not take, so the new "
+                "certificate was numbered from what this mailbox knows: a");
+    }
+    if (std::find(c.types.begin(), c.types.end(), "certificates_revoked") != c.types.end()) {
+      EXPECT_EQ(e2e::Fields(text, "select(.type == \"certificates_revoked\") | [.address, .revocation_serial] | "
+                                  "map(tostring) | join(\" \")"),
+                std::vector<std::string>{own.String() + " 1772366399"});
+    }
+  }
+
+  // A line that cannot be written ends the report with that failure.
+  Cli closed(Context::Background(), [] {}, {}, -1, -1, -1);
+  const client::Remedy both = remedy(true, {}, true, {});
+  EXPECT_TRUE(IsErrno(closed.remedied(own, &both, {}), EBADF));
+}
 
 TEST(PrekeyLifetime, TheWarningBelowFiftyHours) {
   struct Case {
