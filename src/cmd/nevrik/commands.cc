@@ -231,8 +231,13 @@ std::unique_ptr<Command> Cli::tree() {
   // The top-level commands, then the groups; a group joins the tree with
   // its first command.
   std::vector<std::unique_ptr<Command>> top;
+  auto add = [&top](std::vector<std::unique_ptr<Command>> commands) {
+    for (auto& c : commands) top.push_back(std::move(c));
+  };
+  add(sendCommands());
   top.push_back(configCmd());
   top.push_back(versionCmd());
+  add(sendGroups());
   return root(std::move(top));
 }
 

@@ -90,6 +90,15 @@ class Cli {
   std::unique_ptr<Command> versionCmd();
   std::unique_ptr<Command> configCmd();
   Error version();
+
+  // send.cc: send and status, the outbox group, and the notice of a send
+  // whose access-list sync failed.
+  std::vector<std::unique_ptr<Command>> sendCommands();
+  std::vector<std::unique_ptr<Command>> sendGroups();
+  std::unique_ptr<Command> sendCmd();
+  std::unique_ptr<Command> statusCmd();
+  std::unique_ptr<Command> flushCmd();
+  Error aclNotSent(const Error& acl);
 };
 
 // The command line (without the program's name) run on a new tree; the

@@ -258,7 +258,10 @@ void ExpectWidth(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) {
     if (l.starts_with("      --") || l.starts_with("  -")) continue;
-    const bool fixed = l.starts_with("${XDG_CONFIG_HOME") || l.starts_with("The file's [policy]");
+    // Texts given word for word: two lines of the closing text, and status's
+    // short help beside the widest command name.
+    const bool fixed = l.starts_with("${XDG_CONFIG_HOME") || l.starts_with("The file's [policy]") ||
+                       l.starts_with("  status   ");
     EXPECT_LE(l.size(), fixed ? 83u : 80u) << l;
   }
 }
