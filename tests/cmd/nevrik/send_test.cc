@@ -1,5 +1,6 @@
 // send, outbox flush and status end to end: the real program, the test
 // server, two mailboxes, and every output line read back by jq.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -205,6 +206,53 @@ TEST_F(Send, FlushAndStatus) {
   EXPECT_TRUE(Files(a.outbox(), ".P").empty());
   EXPECT_EQ(w.server().Mailbox(b.address).messages, 2u);
   EXPECT_EQ(r.err, "");
+}
+
+// Over HTTPS the server's certificate must chain to the CA file given.
+TEST_F(Send, HTTPSWithACAFile) {
+  e2e::Ran r = w.Run(a, {"send", "--server", w.server().https_url(), "--ca-file", w.server().ca_path(), b.address},
+                     e2e::RunOptions().Input("over tls"));
+  SentLine(r);
+  size_t tls_posts = 0;
+  for (const testserver::LogEntry& e : w.server().Log()) tls_posts += e.route == testserver::kRoutePost && e.tls;
+  EXPECT_EQ(tls_posts, 1u);
+
+  // Another server's CA does not vouch for this one: nothing is posted,
+  // and the message waits in the outbox.
+  e2e::World other;
+  w.server().ClearLog();
+  r = w.Run(a, {"send", "--server", w.server().https_url(), "--ca-file", other.server().ca_path(), b.address},
+            e2e::RunOptions().Input("refused"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(e2e::Field(r.ErrLines().at(0), ".type"), "error");
+  EXPECT_EQ(Posts(w), 0u);
+  EXPECT_EQ(Files(a.outbox(), ".P").size(), 1u);
+}
+
+// A send killed while its post is held leaves its entry; the flush posts it
+// again under the same msg_id, by which its reader drops a second copy.
+TEST_F(Send, KilledDuringThePost) {
+  testserver::Fault hold;
+  hold.route = std::string(testserver::kRoutePost);
+  hold.action = "hold";
+  hold.hold = "post";
+  ASSERT_TRUE(w.server().AddFault(hold).ok());
+  e2e::Process p = w.Start(a, {"send", b.address}, e2e::RunOptions().Input("once"));
+  ASSERT_TRUE(w.server().WaitHeld("post"));
+  p.Signal(SIGKILL);
+  e2e::Ran killed = p.Wait();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  w.server().Release("post");
+  std::vector<std::string> left = Files(a.outbox(), ".P");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(Files(a.sent(), ".json").empty());
+
+  e2e::Ran r = w.Run(a, {"outbox", "flush"});
+  std::string line = SentLine(r);
+  EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+  EXPECT_TRUE(left[0].ends_with("." + e2e::Field(line, ".msg_id").value_or("?") + ".P")) << left[0];
+  EXPECT_EQ(Posts(w), 2u);
 }
 
 }  // namespace
