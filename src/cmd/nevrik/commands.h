@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "cli/command.h"
 #include "client/mailbox.h"
+#include "client/revocation.h"
 #include "cmd/nevrik/settings.h"
 #include "crypto/secure.h"
 
@@ -90,6 +91,13 @@ class Cli {
   std::unique_ptr<Command> versionCmd();
   std::unique_ptr<Command> configCmd();
   Error version();
+
+  // prekey.cc: the prekey and cert groups.
+  std::vector<std::unique_ptr<Command>> prekeyGroups();
+  // account.cc: the account and revocation groups, and the one line that
+  // says what this mailbox keeps of an address's revocations.
+  std::vector<std::unique_ptr<Command>> accountGroups();
+  Error sayHeld(const client::Held& held, const protocol::Address& address);
 };
 
 // The command line (without the program's name) run on a new tree; the
