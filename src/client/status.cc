@@ -1,6 +1,5 @@
 #include "client/status.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,39 +74,6 @@ Error unnamedRefusal(Mailbox& m) {
           "renewal. The mailbox receives, sends, delivers and renews nothing until its owner runs nevrik init "
           "--restore, which adopts those prekeys and renews. A state lost or put back has lost its replay set, so "
           "a message the mailbox accepted before may be delivered again");
-}
-
-// What the owed-callback records hold: how many are owed, and the
-// given-up ones whose message inbox/ still lists, in key order.
-struct Owed {
-  uint64_t pending = 0;
-  std::vector<std::string> failed;
-};
-
-constexpr std::string_view kGaveUpBucket = "gave-up";
-
-bool listedGaveUp(const Mailbox& m, std::string_view id) {
-  if (!IsID(id)) return false;
-  const std::string p = m.path({"inbox"}) + "/" + std::string(id) + ".json";
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-Result<Owed> owedRecords(Mailbox& m) {
-  Owed out;
-  Error err = m.view([&](Store& s) -> Error {
-    Error e = s.each(kOwedBucket, [&](std::string_view, std::optional<std::string_view> v) -> Error {
-      if (v) ++out.pending;
-      return {};
-    });
-    if (!e.ok()) return e;
-    return s.each(kGaveUpBucket, [&](std::string_view id, std::optional<std::string_view> v) -> Error {
-      if (v && listedGaveUp(m, id)) out.failed.emplace_back(id);
-      return {};
-    });
-  });
-  if (!err.ok()) return err;
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -317,10 +283,10 @@ Result<Status> status(Mailbox& m) {
                         "<address> deletes them");
 
   // 20. Callbacks owed and given up.
-  Result<Owed> owed = owedRecords(m);
+  Result<OwedCounts> owed = owedCounts(m);
   if (!owed.ok()) return owed.error();
-  st.ExecPending = owed->pending;
-  st.Failed = std::move(owed->failed);
+  st.ExecPending = owed->owed;
+  st.Failed = std::move(owed->gaveUp);
   if (!st.Failed.empty())
     attention.push_back(std::to_string(st.Failed.size()) +
                         " in inbox/ whose callback gave up, which nothing tries again (" + joined(st.Failed) +

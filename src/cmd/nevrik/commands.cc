@@ -237,7 +237,14 @@ std::unique_ptr<Command> Cli::tree() {
   add(sendCommands());
   top.push_back(configCmd());
   top.push_back(versionCmd());
+  top.push_back(inboxCmd());
+  top.push_back(heldCmd());
+  top.push_back(peerCmd());
+  top.push_back(aliasCmd());
   add(sendGroups());
+  top.push_back(refusedCmd());
+  add(prekeyGroups());
+  add(accountGroups());
   return root(std::move(top));
 }
 

@@ -27,6 +27,8 @@
 #include "base/result.h"
 #include "cli/command.h"
 #include "client/mailbox.h"
+#include "client/revocation.h"
+#include "client/recv.h"
 #include "cmd/nevrik/settings.h"
 #include "crypto/secure.h"
 
@@ -86,6 +88,17 @@ class Cli {
   // Asks for the identity key's passphrase.
   Result<crypto::SecretBuffer> passphrase(const std::string& key_file);
 
+  // lists.cc: what the mailbox keeps and whom it hears from.
+  std::unique_ptr<Command> inboxCmd();
+  std::unique_ptr<Command> refusedCmd();
+  std::unique_ptr<Command> heldCmd();
+  std::unique_ptr<Command> peerCmd();
+  std::unique_ptr<Command> aliasCmd();
+  // The "message" line of each delivery in order, or its
+  // "message_headers" line; the aliases read once.  The first failed
+  // write ends it.
+  Error messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers);
+
   std::unique_ptr<Command> helpCmd();
   std::unique_ptr<Command> versionCmd();
   std::unique_ptr<Command> configCmd();
@@ -99,6 +112,13 @@ class Cli {
   std::unique_ptr<Command> statusCmd();
   std::unique_ptr<Command> flushCmd();
   Error aclNotSent(const Error& acl);
+
+  // prekey.cc: the prekey and cert groups.
+  std::vector<std::unique_ptr<Command>> prekeyGroups();
+  // account.cc: the account and revocation groups, and the one line that
+  // says what this mailbox keeps of an address's revocations.
+  std::vector<std::unique_ptr<Command>> accountGroups();
+  Error sayHeld(const client::Held& held, const protocol::Address& address);
 };
 
 // The command line (without the program's name) run on a new tree; the
