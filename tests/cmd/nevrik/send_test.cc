@@ -181,12 +181,17 @@ TEST_F(Send, FlushAndStatus) {
   }
   ASSERT_EQ(Files(a.outbox(), ".P").size(), 2u);
 
+  // The status line names both, its "<" and ">" escaped.
+  WritePrivate(a.held() + "/" + std::string(64, 'a') + ".json", "{}");
   r = w.Run(a, {"status"});
   EXPECT_EQ(r.status, 3) << r.err;
   lines = r.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(e2e::Field(lines[0], ".outbox"), "2");
+  EXPECT_EQ(e2e::Field(lines[0], ".held"), "1");
   EXPECT_EQ(e2e::Field(lines[0], ".attention[-1]"), "2 in outbox/ not delivered yet: nevrik outbox flush sends them again");
+  EXPECT_NE(lines[0].find(R"(nevrik peer allow \u003caddress\u003e)"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('<'), std::string::npos);
 
   // The flush posts both after a failed access-list sync (a blocked
   // sender makes one due).
