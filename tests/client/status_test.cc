@@ -245,9 +245,9 @@ TEST(Status, States) {
          s.Update([&](Store& st) -> Error {
            NEVRIK_TRY(st.put(kOwedBucket, serialKey(1), kID1));
            NEVRIK_TRY(st.put(kOwedBucket, serialKey(2), kID2));
-           NEVRIK_TRY(st.put("gave-up", kID1, ""));  // its inbox/ file is gone
-           NEVRIK_TRY(st.put("gave-up", kID2, ""));
-           return st.put("gave-up", kID3, "");
+           NEVRIK_TRY(st.put(kGaveUpBucket, kID1, ""));  // its inbox/ file is gone
+           NEVRIK_TRY(st.put(kGaveUpBucket, kID2, ""));
+           return st.put(kGaveUpBucket, kID3, "");
          });
        },
        {"1 in inbox/ whose callback gave up, which nothing tries again (" + kID2 +

@@ -151,7 +151,7 @@ struct Box : Home {
   std::string held() const { return mail + "/held"; }
   std::string refused() const { return mail + "/refused"; }
   std::string sent() const { return mail + "/sent"; }
-  std::string outbox() const { return mail + "/outbox"; }
+  std::string outbox() const { return base + "/outbox"; }  // beside the state, not in mail-dir
 
   // The options the program opens this mailbox with.
   client::Options Options() const {

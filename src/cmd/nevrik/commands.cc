@@ -231,11 +231,18 @@ std::unique_ptr<Command> Cli::tree() {
   // The top-level commands, then the groups; a group joins the tree with
   // its first command.
   std::vector<std::unique_ptr<Command>> top;
+  auto add = [&top](std::vector<std::unique_ptr<Command>> commands) {
+    for (auto& c : commands) top.push_back(std::move(c));
+  };
+  add(sendCommands());
   top.push_back(configCmd());
   top.push_back(versionCmd());
-  auto add = [&top](std::vector<std::unique_ptr<Command>> groups) {
-    for (auto& g : groups) top.push_back(std::move(g));
-  };
+  top.push_back(inboxCmd());
+  top.push_back(heldCmd());
+  top.push_back(peerCmd());
+  top.push_back(aliasCmd());
+  add(sendGroups());
+  top.push_back(refusedCmd());
   add(prekeyGroups());
   add(accountGroups());
   return root(std::move(top));

@@ -28,6 +28,7 @@
 #include "cli/command.h"
 #include "client/mailbox.h"
 #include "client/revocation.h"
+#include "client/recv.h"
 #include "cmd/nevrik/settings.h"
 #include "crypto/secure.h"
 
@@ -91,10 +92,30 @@ class Cli {
   // Asks for the identity key's passphrase.
   Result<crypto::SecretBuffer> passphrase(const std::string& key_file);
 
+  // lists.cc: what the mailbox keeps and whom it hears from.
+  std::unique_ptr<Command> inboxCmd();
+  std::unique_ptr<Command> refusedCmd();
+  std::unique_ptr<Command> heldCmd();
+  std::unique_ptr<Command> peerCmd();
+  std::unique_ptr<Command> aliasCmd();
+  // The "message" line of each delivery in order, or its
+  // "message_headers" line; the aliases read once.  The first failed
+  // write ends it.
+  Error messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers);
+
   std::unique_ptr<Command> helpCmd();
   std::unique_ptr<Command> versionCmd();
   std::unique_ptr<Command> configCmd();
   Error version();
+
+  // send.cc: send and status, the outbox group, and the notice of a send
+  // whose access-list sync failed.
+  std::vector<std::unique_ptr<Command>> sendCommands();
+  std::vector<std::unique_ptr<Command>> sendGroups();
+  std::unique_ptr<Command> sendCmd();
+  std::unique_ptr<Command> statusCmd();
+  std::unique_ptr<Command> flushCmd();
+  Error aclNotSent(const Error& acl);
 
   // prekey.cc: the prekey and cert groups, and the report of one revocation
   // of earlier certificates: what each half did, then the failure, which
