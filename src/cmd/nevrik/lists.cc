@@ -187,10 +187,10 @@ std::unique_ptr<Command> Cli::peerCmd() {
   auto allow = command(
       "allow [flags] <link, address or alias>",
       "let a sender's messages land in inbox/, and deliver what held/ keeps from it",
-      "Let a sender's messages land in inbox/. It moves what held/ keeps from that sender\n"
-      "to inbox/, printing it as recv does, then an \"allowed\" line. --rebuild, with\n"
-      "no sender, adds back every address an alias names or sent/ shows, for an\n"
-      "allowed file that was lost.",
+      "Let a sender's messages land in inbox/. It moves what held/ keeps from that\n"
+      "sender to inbox/, printing it as recv does, then an \"allowed\" line.\n"
+      "--rebuild, with no sender, adds back every address an alias names or sent/\n"
+      "shows, for an allowed file that was lost.",
       [rebuild](const Command& c, Args args) -> Error {
         if (*rebuild) {
           if (args.empty()) return {};
@@ -260,10 +260,10 @@ std::unique_ptr<Command> Cli::peerCmd() {
       }));
 
   auto list = command("list [flags]", "list the senders allowed and blocked",
-                      "List the senders this mailbox allows and blocks, an \"allowed\" or a \"blocked\" line\n"
-                      "each, with its address. The allowed are those its allowed file lists and\n"
-                      "those an alias names. Blocking wins over allowing, so an address can be on\n"
-                      "both.",
+                      "List the senders this mailbox allows and blocks, an \"allowed\" or a \"blocked\"\n"
+                      "line each, with its address. The allowed are those its allowed file lists\n"
+                      "and those an alias names. Blocking wins over allowing, so an address can be\n"
+                      "on both.",
                       nargs(0, 0), {});
   auto allowedOnly = boolFlag(*list, "allowed", "list the senders allowed only");
   auto blockedOnly = boolFlag(*list, "blocked", "list the senders blocked only");

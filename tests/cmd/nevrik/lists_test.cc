@@ -473,6 +473,34 @@ TEST(ListsLines, HeadersLeaveOutReplyFieldsOfAnotherForm) {
                 "\"supersedes\":\"1f8fad5b-d9cb-469f-a165-70867728950e\"},\"body_size\":11}\n");
 }
 
+// The helps of these groups and their commands, as golden text; the
+// commands' own texts stay within 80 columns (the groups' are given, and
+// a flag table has one unwrapped line per flag).
+TEST(ListsHelp, GoldenWithin80Columns) {
+  e2e::World w;
+  e2e::Home h = w.NewHome("h");
+  std::string all;
+  for (const char* c : {"inbox", "inbox list", "inbox show", "held", "held list", "peer", "peer allow",
+                        "peer block", "peer list", "alias", "alias add", "alias rm", "alias list", "refused",
+                        "refused list", "refused rm"}) {
+    std::vector<std::string> args;
+    std::istringstream words(c);
+    for (std::string word; words >> word;) args.push_back(word);
+    args.push_back("--help");
+    e2e::Ran r = w.Run(h, args);
+    EXPECT_EQ(r.status, 0) << c;
+    all += "==> nevrik " + std::string(c) + " --help\n" + r.out;
+    if (args.size() < 3) continue;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.starts_with("      --")) {
+        EXPECT_LE(l.size(), 80u) << c << ": " << l;
+      }
+    }
+  }
+  EXPECT_EQ(all, Slurp(std::string(NEVRIK_SOURCE_DIR) + "/tests/cmd/nevrik/golden/lists_help.txt"));
+}
+
 TEST(ListsHelp, PrekeyGroupNamesTheLongestGapBetweenReceives) {
   const GroupText* g = groupText("prekey");
   ASSERT_NE(g, nullptr);
