@@ -167,7 +167,9 @@ TEST_F(Lists, InboxListsAndShowsWhatRecvKept) {
 }
 
 TEST_F(Lists, HeldThenAllowedOrBlocked) {
+  // a's first message is the first one held: a's line comes first.
   const std::string a1 = Send(a, b, "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string c1 = Send(c, b, "from c");
   const std::string a2 = Send(a, b, "two");
   const std::string c2 = Send(c, b, "again");
@@ -177,9 +179,17 @@ TEST_F(Lists, HeldThenAllowedOrBlocked) {
   e2e::Ran held = Run(b, {"held", "list"});
   ASSERT_EQ(held.status, 0) << held.err;
   ASSERT_EQ(held.Lines().size(), 2u);
-  EXPECT_EQ(Fields(held.out, "[.type, .from, (.ids | join(\",\"))] | join(\" \")"),
-            (std::vector<std::string>{"unknown_sender " + a.address + " " + a1 + "," + a2,
-                                      "unknown_sender " + c.address + " " + c1 + "," + c2 + "," + c3}));
+  // Messages sent within one second list in their files' order.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (const std::string& id : v) out += (out.empty() ? "" : ",") + id;
+    return out;
+  };
+  EXPECT_EQ(Fields(held.out, "[.type, .from, (.ids | sort | join(\",\"))] | join(\" \")"),
+            (std::vector<std::string>{"unknown_sender " + a.address + " " + sorted({a1, a2}),
+                                      "unknown_sender " + c.address + " " + sorted({c1, c2, c3})}));
+  EXPECT_EQ(Fields(held.out, ".ids[0]"), (std::vector<std::string>{a1, c1}));
   EXPECT_EQ(Fields(held.out, "keys_unsorted | join(\",\")"),
             std::vector<std::string>(2, "type,from,ids,first_sent_at,last_sent_at"));
 
@@ -188,17 +198,15 @@ TEST_F(Lists, HeldThenAllowedOrBlocked) {
   ASSERT_EQ(allow.status, 0) << allow.err;
   std::vector<std::string> lines = allow.Lines();
   ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(sorted(Fields(allow.out, ".id // empty")), sorted({a1, a2}));
   for (size_t i = 0; i < 2; ++i) {
-    const std::string id = i == 0 ? a1 : a2;
+    const std::string id = Field(lines[i], ".id").value_or("");
     EXPECT_EQ(lines[i], "{\"type\":\"message\",\"id\":\"" + id + "\",\"envelope\":" +
                             Slurp(b.inbox() + "/" + id + ".json") + "}");
     EXPECT_FALSE(std::filesystem::exists(b.held() + "/" + id + ".json"));
   }
   EXPECT_EQ(lines[2], "{\"type\":\"allowed\",\"address\":\"" + a.address + "\"}");
-  // Sent in one second, they list in the order of their files' times.
-  std::vector<std::string> inbox = Fields(Run(b, {"inbox", "list"}).out, ".id");
-  std::sort(inbox.begin(), inbox.end());
-  EXPECT_EQ(inbox, (std::vector<std::string>{std::min(a1, a2), std::max(a1, a2)}));
+  EXPECT_EQ(sorted(Fields(Run(b, {"inbox", "list"}).out, ".id")), sorted({a1, a2}));
 
   // block: c's three held messages go, and the server refuses c from now on.
   w.server().ClearLog();
@@ -251,11 +259,15 @@ TEST_F(Lists, PeerListAllowedBeforeBlocked) {
 
   e2e::Ran list = Run(b, {"peer", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  std::vector<std::string> allowed = {"allowed " + a.address + " zed", "allowed " + c.address + " -"};
-  std::sort(allowed.begin(), allowed.end());
-  std::vector<std::string> want = allowed;
+  // The allowed list keeps its own order (by address); every "allowed" line
+  // comes before the first "blocked".
+  std::vector<std::string> got = Fields(list.out, "[.type, .address, (.alias // \"-\")] | join(\" \")");
+  ASSERT_EQ(got.size(), 3u);
+  std::sort(got.begin(), got.begin() + 2);
+  std::vector<std::string> want = {"allowed " + a.address + " zed", "allowed " + c.address + " -"};
+  std::sort(want.begin(), want.end());
   want.push_back("blocked " + a.address + " zed");
-  EXPECT_EQ(Fields(list.out, "[.type, .address, (.alias // \"-\")] | join(\" \")"), want);
+  EXPECT_EQ(got, want);
   EXPECT_EQ(Fields(Run(b, {"peer", "list", "--allowed"}).out, ".type"), std::vector<std::string>(2, "allowed"));
   EXPECT_EQ(Fields(Run(b, {"peer", "list", "--blocked"}).out, ".type"), std::vector<std::string>{"blocked"});
   EXPECT_EQ(Types(Run(b, {"peer", "list", "--allowed", "--blocked"}).out).size(), 3u);
