@@ -9,6 +9,7 @@
 
 #include "cli/line.h"
 #include "client/acl.h"
+#include "client/follow.h"
 #include "client/kept.h"
 #include "client/send.h"
 #include "client/senders.h"
@@ -94,6 +95,23 @@ std::unique_ptr<Command> Cli::inboxCmd() {
     return messageLines(m, {kept.value}, *showHeaders);
   };
   commands.push_back(std::move(show));
+
+  commands.push_back(command(
+      "clear-failed", "clear what status says of every callback that gave up",
+      "Clear the record of every message in inbox/ whose recv --exec callback gave\n"
+      "up, and print a \"failed_cleared\" line with their \"count\": nevrik status lists\n"
+      "none of them from then on, and asks for no look for them, until a callback\n"
+      "gives up again. It takes no id, and clears every one that gave up, and none\n"
+      "whose callback still has tries left; with none, its count is 0. Each message\n"
+      "stays in inbox/, and nothing runs its callback again: nevrik inbox show <id> |\n"
+      "<program> hands one to a program by hand.",
+      nargs(0, 0), [this](Command&, Args) -> Error {
+        Result<std::unique_ptr<client::Mailbox>> opened = mailbox();
+        if (!opened.ok()) return opened.error();
+        Result<int> cleared = client::ClearFailed(ctx, **opened);
+        if (!cleared.ok()) return cleared.error();
+        return out(cli::line({{"type", "failed_cleared"}, {"count", *cleared}}));
+      }));
 
   return group("inbox", std::move(commands));
 }

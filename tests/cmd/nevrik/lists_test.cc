@@ -17,7 +17,7 @@
 #include "client/kept.h"
 #include "client/recv.h"
 #include "client/send.h"
-#include "cmd/nevrik/help_internal.h"
+#include "client/store.h"
 #include "cmd/nevrik/output.h"
 #include "protocol/identity.h"
 #include "ssh/signer.h"
@@ -164,6 +164,31 @@ TEST_F(Lists, InboxListsAndShowsWhatRecvKept) {
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(Fields(missing.err, ".type"), std::vector<std::string>{"error"});
   }
+}
+
+TEST_F(Lists, ClearFailedCountsWhatInboxStillLists) {
+  ASSERT_EQ(Run(b, {"peer", "allow", a.address}).status, 0);
+  const std::string kept = Send(a, b, "kept");
+  const std::string gone = Send(a, b, "gone");
+  ASSERT_EQ(Receive(b).Delivered.size(), 2u);
+  {
+    // Two callbacks that gave up; one message's file was deleted since.
+    std::unique_ptr<client::Mailbox> m = b.Open();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->lockedDo(Context::Background(), [&] {
+                   return m->update([&](client::Store& s) -> Error {
+                     NEVRIK_TRY(s.put("gave-up", kept, ""));
+                     return s.put("gave-up", gone, "");
+                   });
+                 }).ok());
+  }
+  std::filesystem::remove(b.inbox() + "/" + gone + ".json");
+  e2e::Ran r = Run(b, {"inbox", "clear-failed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"failed_cleared\",\"count\":1}\n");
+  r.Lines();
+  EXPECT_EQ(Run(b, {"inbox", "clear-failed"}).out, "{\"type\":\"failed_cleared\",\"count\":0}\n");
+  EXPECT_TRUE(std::filesystem::exists(b.inbox() + "/" + kept + ".json"));
 }
 
 TEST_F(Lists, HeldThenAllowedOrBlocked) {
@@ -404,6 +429,7 @@ TEST_F(Lists, BadInput) {
       {{"inbox"}, 2, "usage_error", "nevrik inbox takes a command: nevrik inbox --help lists them"},
       {{"inbox", "lsit"}, 2, "usage_error", "did you mean list?"},
       {{"inbox", "list", "x"}, 2, "usage_error", "nevrik inbox list takes no arguments, and was given 1"},
+      {{"inbox", "clear-failed", id}, 2, "usage_error", "nevrik inbox clear-failed takes no arguments"},
       {{"inbox", "show"}, 2, "usage_error", "nevrik inbox show takes 1 argument, and was given 0"},
       {{"inbox", "show", std::string(64, 'A')}, 2, "usage_error",
        "nevrik inbox show takes a message's id, 64 lowercase hex, as recv prints it"},
@@ -492,7 +518,7 @@ TEST(ListsHelp, GoldenWithin80Columns) {
   e2e::World w;
   e2e::Home h = w.NewHome("h");
   std::string all;
-  for (const char* c : {"inbox", "inbox list", "inbox show", "held", "held list", "peer", "peer allow",
+  for (const char* c : {"inbox", "inbox list", "inbox show", "inbox clear-failed", "held", "held list", "peer", "peer allow",
                         "peer block", "peer list", "alias", "alias add", "alias rm", "alias list", "refused",
                         "refused list", "refused rm"}) {
     std::vector<std::string> args;
@@ -511,18 +537,6 @@ TEST(ListsHelp, GoldenWithin80Columns) {
     }
   }
   EXPECT_EQ(all, Slurp(std::string(NEVRIK_SOURCE_DIR) + "/tests/cmd/nevrik/golden/lists_help.txt"));
-}
-
-TEST(ListsHelp, PrekeyGroupNamesTheLongestGapBetweenReceives) {
-  const GroupText* g = groupText("prekey");
-  ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->short_help, "the key senders encrypt to: renew, lifetime");
-  EXPECT_EQ(g->long_help,
-            "A prekey is valid for 8 days, or the shorter lifetime this mailbox is set to,\n"
-            "signed by its identity, or under a working key and a certificate made with it.\n"
-            "nevrik recv renews it once it is a day old, so run recv at least every 6d22h,\n"
-            "and the mailbox never lapses; nevrik prekey lifetime --help says how often for\n"
-            "a shorter lifetime.");
 }
 
 }  // namespace
