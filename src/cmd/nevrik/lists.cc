@@ -9,6 +9,7 @@
 
 #include "cli/line.h"
 #include "client/acl.h"
+#include "client/follow.h"
 #include "client/kept.h"
 #include "client/send.h"
 #include "client/senders.h"
@@ -94,6 +95,23 @@ std::unique_ptr<Command> Cli::inboxCmd() {
     return messageLines(m, {kept.value}, *showHeaders);
   };
   commands.push_back(std::move(show));
+
+  commands.push_back(command(
+      "clear-failed", "clear what status says of every callback that gave up",
+      "Clear the record of every message in inbox/ whose recv --exec callback gave\n"
+      "up, and print a \"failed_cleared\" line with their \"count\": nevrik status lists\n"
+      "none of them from then on, and asks for no look for them, until a callback\n"
+      "gives up again. It takes no id, and clears every one that gave up, and none\n"
+      "whose callback still has tries left; with none, its count is 0. Each message\n"
+      "stays in inbox/, and nothing runs its callback again: nevrik inbox show <id> |\n"
+      "<program> hands one to a program by hand.",
+      nargs(0, 0), [this](Command&, Args) -> Error {
+        Result<std::unique_ptr<client::Mailbox>> opened = mailbox();
+        if (!opened.ok()) return opened.error();
+        Result<int> cleared = client::ClearFailed(ctx, **opened);
+        if (!cleared.ok()) return cleared.error();
+        return out(cli::line({{"type", "failed_cleared"}, {"count", *cleared}}));
+      }));
 
   return group("inbox", std::move(commands));
 }
@@ -187,10 +205,10 @@ std::unique_ptr<Command> Cli::peerCmd() {
   auto allow = command(
       "allow [flags] <link, address or alias>",
       "let a sender's messages land in inbox/, and deliver what held/ keeps from it",
-      "Let a sender's messages land in inbox/. It moves what held/ keeps from that sender\n"
-      "to inbox/, printing it as recv does, then an \"allowed\" line. --rebuild, with\n"
-      "no sender, adds back every address an alias names or sent/ shows, for an\n"
-      "allowed file that was lost.",
+      "Let a sender's messages land in inbox/. It moves what held/ keeps from that\n"
+      "sender to inbox/, printing it as recv does, then an \"allowed\" line.\n"
+      "--rebuild, with no sender, adds back every address an alias names or sent/\n"
+      "shows, for an allowed file that was lost.",
       [rebuild](const Command& c, Args args) -> Error {
         if (*rebuild) {
           if (args.empty()) return {};
@@ -260,10 +278,10 @@ std::unique_ptr<Command> Cli::peerCmd() {
       }));
 
   auto list = command("list [flags]", "list the senders allowed and blocked",
-                      "List the senders this mailbox allows and blocks, an \"allowed\" or a \"blocked\" line\n"
-                      "each, with its address. The allowed are those its allowed file lists and\n"
-                      "those an alias names. Blocking wins over allowing, so an address can be on\n"
-                      "both.",
+                      "List the senders this mailbox allows and blocks, an \"allowed\" or a \"blocked\"\n"
+                      "line each, with its address. The allowed are those its allowed file lists\n"
+                      "and those an alias names. Blocking wins over allowing, so an address can be\n"
+                      "on both.",
                       nargs(0, 0), {});
   auto allowedOnly = boolFlag(*list, "allowed", "list the senders allowed only");
   auto blockedOnly = boolFlag(*list, "blocked", "list the senders blocked only");

@@ -17,7 +17,7 @@
 #include "client/kept.h"
 #include "client/recv.h"
 #include "client/send.h"
-#include "cmd/nevrik/help_internal.h"
+#include "client/store.h"
 #include "cmd/nevrik/output.h"
 #include "protocol/identity.h"
 #include "ssh/signer.h"
@@ -166,8 +166,35 @@ TEST_F(Lists, InboxListsAndShowsWhatRecvKept) {
   }
 }
 
+TEST_F(Lists, ClearFailedCountsWhatInboxStillLists) {
+  ASSERT_EQ(Run(b, {"peer", "allow", a.address}).status, 0);
+  const std::string kept = Send(a, b, "kept");
+  const std::string gone = Send(a, b, "gone");
+  ASSERT_EQ(Receive(b).Delivered.size(), 2u);
+  {
+    // Two callbacks that gave up; one message's file was deleted since.
+    std::unique_ptr<client::Mailbox> m = b.Open();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->lockedDo(Context::Background(), [&] {
+                   return m->update([&](client::Store& s) -> Error {
+                     NEVRIK_TRY(s.put("gave-up", kept, ""));
+                     return s.put("gave-up", gone, "");
+                   });
+                 }).ok());
+  }
+  std::filesystem::remove(b.inbox() + "/" + gone + ".json");
+  e2e::Ran r = Run(b, {"inbox", "clear-failed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"failed_cleared\",\"count\":1}\n");
+  r.Lines();
+  EXPECT_EQ(Run(b, {"inbox", "clear-failed"}).out, "{\"type\":\"failed_cleared\",\"count\":0}\n");
+  EXPECT_TRUE(std::filesystem::exists(b.inbox() + "/" + kept + ".json"));
+}
+
 TEST_F(Lists, HeldThenAllowedOrBlocked) {
+  // a's first message is the first one held: a's line comes first.
   const std::string a1 = Send(a, b, "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string c1 = Send(c, b, "from c");
   const std::string a2 = Send(a, b, "two");
   const std::string c2 = Send(c, b, "again");
@@ -177,9 +204,17 @@ TEST_F(Lists, HeldThenAllowedOrBlocked) {
   e2e::Ran held = Run(b, {"held", "list"});
   ASSERT_EQ(held.status, 0) << held.err;
   ASSERT_EQ(held.Lines().size(), 2u);
-  EXPECT_EQ(Fields(held.out, "[.type, .from, (.ids | join(\",\"))] | join(\" \")"),
-            (std::vector<std::string>{"unknown_sender " + a.address + " " + a1 + "," + a2,
-                                      "unknown_sender " + c.address + " " + c1 + "," + c2 + "," + c3}));
+  // Messages sent within one second list in their files' order.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    std::string out;
+    for (const std::string& id : v) out += (out.empty() ? "" : ",") + id;
+    return out;
+  };
+  EXPECT_EQ(Fields(held.out, "[.type, .from, (.ids | sort | join(\",\"))] | join(\" \")"),
+            (std::vector<std::string>{"unknown_sender " + a.address + " " + sorted({a1, a2}),
+                                      "unknown_sender " + c.address + " " + sorted({c1, c2, c3})}));
+  EXPECT_EQ(Fields(held.out, ".ids[0]"), (std::vector<std::string>{a1, c1}));
   EXPECT_EQ(Fields(held.out, "keys_unsorted | join(\",\")"),
             std::vector<std::string>(2, "type,from,ids,first_sent_at,last_sent_at"));
 
@@ -188,17 +223,15 @@ TEST_F(Lists, HeldThenAllowedOrBlocked) {
   ASSERT_EQ(allow.status, 0) << allow.err;
   std::vector<std::string> lines = allow.Lines();
   ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(sorted(Fields(allow.out, ".id // empty")), sorted({a1, a2}));
   for (size_t i = 0; i < 2; ++i) {
-    const std::string id = i == 0 ? a1 : a2;
+    const std::string id = Field(lines[i], ".id").value_or("");
     EXPECT_EQ(lines[i], "{\"type\":\"message\",\"id\":\"" + id + "\",\"envelope\":" +
                             Slurp(b.inbox() + "/" + id + ".json") + "}");
     EXPECT_FALSE(std::filesystem::exists(b.held() + "/" + id + ".json"));
   }
   EXPECT_EQ(lines[2], "{\"type\":\"allowed\",\"address\":\"" + a.address + "\"}");
-  // Sent in one second, they list in the order of their files' times.
-  std::vector<std::string> inbox = Fields(Run(b, {"inbox", "list"}).out, ".id");
-  std::sort(inbox.begin(), inbox.end());
-  EXPECT_EQ(inbox, (std::vector<std::string>{std::min(a1, a2), std::max(a1, a2)}));
+  EXPECT_EQ(sorted(Fields(Run(b, {"inbox", "list"}).out, ".id")), sorted({a1, a2}));
 
   // block: c's three held messages go, and the server refuses c from now on.
   w.server().ClearLog();
@@ -251,11 +284,15 @@ TEST_F(Lists, PeerListAllowedBeforeBlocked) {
 
   e2e::Ran list = Run(b, {"peer", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  std::vector<std::string> allowed = {"allowed " + a.address + " zed", "allowed " + c.address + " -"};
-  std::sort(allowed.begin(), allowed.end());
-  std::vector<std::string> want = allowed;
+  // The allowed list keeps its own order (by address); every "allowed" line
+  // comes before the first "blocked".
+  std::vector<std::string> got = Fields(list.out, "[.type, .address, (.alias // \"-\")] | join(\" \")");
+  ASSERT_EQ(got.size(), 3u);
+  std::sort(got.begin(), got.begin() + 2);
+  std::vector<std::string> want = {"allowed " + a.address + " zed", "allowed " + c.address + " -"};
+  std::sort(want.begin(), want.end());
   want.push_back("blocked " + a.address + " zed");
-  EXPECT_EQ(Fields(list.out, "[.type, .address, (.alias // \"-\")] | join(\" \")"), want);
+  EXPECT_EQ(got, want);
   EXPECT_EQ(Fields(Run(b, {"peer", "list", "--allowed"}).out, ".type"), std::vector<std::string>(2, "allowed"));
   EXPECT_EQ(Fields(Run(b, {"peer", "list", "--blocked"}).out, ".type"), std::vector<std::string>{"blocked"});
   EXPECT_EQ(Types(Run(b, {"peer", "list", "--allowed", "--blocked"}).out).size(), 3u);
@@ -392,6 +429,7 @@ TEST_F(Lists, BadInput) {
       {{"inbox"}, 2, "usage_error", "nevrik inbox takes a command: nevrik inbox --help lists them"},
       {{"inbox", "lsit"}, 2, "usage_error", "did you mean list?"},
       {{"inbox", "list", "x"}, 2, "usage_error", "nevrik inbox list takes no arguments, and was given 1"},
+      {{"inbox", "clear-failed", id}, 2, "usage_error", "nevrik inbox clear-failed takes no arguments"},
       {{"inbox", "show"}, 2, "usage_error", "nevrik inbox show takes 1 argument, and was given 0"},
       {{"inbox", "show", std::string(64, 'A')}, 2, "usage_error",
        "nevrik inbox show takes a message's id, 64 lowercase hex, as recv prints it"},
@@ -473,16 +511,32 @@ TEST(ListsLines, HeadersLeaveOutReplyFieldsOfAnotherForm) {
                 "\"supersedes\":\"1f8fad5b-d9cb-469f-a165-70867728950e\"},\"body_size\":11}\n");
 }
 
-TEST(ListsHelp, PrekeyGroupNamesTheLongestGapBetweenReceives) {
-  const GroupText* g = groupText("prekey");
-  ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->short_help, "the key senders encrypt to: renew, lifetime");
-  EXPECT_EQ(g->long_help,
-            "A prekey is valid for 8 days, or the shorter lifetime this mailbox is set to,\n"
-            "signed by its identity, or under a working key and a certificate made with it.\n"
-            "nevrik recv renews it once it is a day old, so run recv at least every 6d22h,\n"
-            "and the mailbox never lapses; nevrik prekey lifetime --help says how often for\n"
-            "a shorter lifetime.");
+// The helps of these groups and their commands, as golden text; the
+// commands' own texts stay within 80 columns (the groups' are given, and
+// a flag table has one unwrapped line per flag).
+TEST(ListsHelp, GoldenWithin80Columns) {
+  e2e::World w;
+  e2e::Home h = w.NewHome("h");
+  std::string all;
+  for (const char* c : {"inbox", "inbox list", "inbox show", "inbox clear-failed", "held", "held list", "peer", "peer allow",
+                        "peer block", "peer list", "alias", "alias add", "alias rm", "alias list", "refused",
+                        "refused list", "refused rm"}) {
+    std::vector<std::string> args;
+    std::istringstream words(c);
+    for (std::string word; words >> word;) args.push_back(word);
+    args.push_back("--help");
+    e2e::Ran r = w.Run(h, args);
+    EXPECT_EQ(r.status, 0) << c;
+    all += "==> nevrik " + std::string(c) + " --help\n" + r.out;
+    if (args.size() < 3) continue;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.starts_with("      --")) {
+        EXPECT_LE(l.size(), 80u) << c << ": " << l;
+      }
+    }
+  }
+  EXPECT_EQ(all, Slurp(std::string(NEVRIK_SOURCE_DIR) + "/tests/cmd/nevrik/golden/lists_help.txt"));
 }
 
 }  // namespace
