@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +93,59 @@ struct Queue {
   }
 };
 
+// A mailbox of own in dir at the server, taking sender's messages into
+// its inbox, with a fixed pass.
+std::unique_ptr<Mailbox> Receiver(const std::string& dir, const protocol::Identity& own,
+                                  const protocol::Identity& sender) {
+  Options o;
+  o.Base = TheServer().http_url();
+  std::unique_ptr<Mailbox> m = std::move(*newMailbox(dir, o));
+  m->setIdentityForTest(own);
+  m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+  m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("bench pass"); };
+  for (const char* f : {"inbox", "held", "refused"}) (void)makeDir(m->Path({f}));
+  (void)addTo(*m, "allowed", sender.Address());
+  return m;
+}
+
+// The server's answers to one drain: the list, each ciphertext, and an
+// acknowledgement of each.
+void Script(const std::string& list, const std::vector<const std::string*>& bodies) {
+  testserver::Server& server = TheServer();
+  server.ClearFaults();
+  server.ClearLog();
+  testserver::Fault listed;
+  listed.route = std::string(testserver::kRouteList);
+  listed.status = 200;
+  listed.body = list;
+  listed.headers = {"Retry-After: 60"};
+  (void)server.AddFault(listed);
+  for (const std::string* b : bodies) {
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteFetch);
+    f.status = 200;
+    f.body = *b;
+    (void)server.AddFault(f);
+  }
+  testserver::Fault acks;
+  acks.route = std::string(testserver::kRouteDelete);
+  acks.count = bodies.size();
+  acks.status = 204;
+  acks.body = "";
+  (void)server.AddFault(acks);
+}
+
+// The judge's steps with this decryption; no pin, and the sender counted
+// as looked up.
+Receiving Judging(std::function<Result<Buffer>(ByteSpan)> open, std::set<protocol::Address>* lookups) {
+  Receiving with;
+  with.judging.decrypt.load = [] { return Error(); };
+  with.judging.decrypt.open = std::move(open);
+  with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
+  with.judging.lookups = lookups;
+  return with;
+}
+
 void BM_Drain(benchmark::State& state) {
   static Queue q;
   testserver::Server& server = TheServer();
@@ -103,41 +157,12 @@ void BM_Drain(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchDirectory dir;
-    Options o;
-    o.Base = server.http_url();
-    std::unique_ptr<Mailbox> m = std::move(*newMailbox(dir.path, o));
-    m->setIdentityForTest(q.own);
-    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
-    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("bench pass"); };
-    for (const char* f : {"inbox", "held", "refused"}) (void)makeDir(m->Path({f}));
-    (void)addTo(*m, "allowed", q.sender.Address());
-    server.ClearFaults();
-    server.ClearLog();
-    testserver::Fault list;
-    list.route = std::string(testserver::kRouteList);
-    list.status = 200;
-    list.body = q.list;
-    list.headers = {"Retry-After: 60"};
-    (void)server.AddFault(list);
-    for (const std::string& b : q.bodies) {
-      testserver::Fault f;
-      f.route = std::string(testserver::kRouteFetch);
-      f.status = 200;
-      f.body = b;
-      (void)server.AddFault(f);
-    }
-    testserver::Fault acks;
-    acks.route = std::string(testserver::kRouteDelete);
-    acks.count = kMessages;
-    acks.status = 204;
-    acks.body = "";
-    (void)server.AddFault(acks);
+    std::unique_ptr<Mailbox> m = Receiver(dir.path, q.own, q.sender);
+    std::vector<const std::string*> bodies;
+    for (const std::string& b : q.bodies) bodies.push_back(&b);
+    Script(q.list, bodies);
     std::set<protocol::Address> lookups{q.sender.Address()};
-    Receiving with;
-    with.judging.decrypt.load = [] { return Error(); };
-    with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
-    with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
-    with.judging.lookups = &lookups;
+    Receiving with = Judging([](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); }, &lookups);
     // The setup's own flushes are not the pass's.
     flushes = 0;
     state.ResumeTiming();
@@ -211,42 +236,13 @@ Large& TheLarge() {
 
 void BM_DrainOne16MiB(benchmark::State& state) {
   Large& q = TheLarge();
-  testserver::Server& server = TheServer();
   for (auto _ : state) {
     state.PauseTiming();
     BenchDirectory dir;
-    Options o;
-    o.Base = server.http_url();
-    std::unique_ptr<Mailbox> m = std::move(*newMailbox(dir.path, o));
-    m->setIdentityForTest(q.own);
-    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
-    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("bench pass"); };
-    for (const char* f : {"inbox", "held", "refused"}) (void)makeDir(m->Path({f}));
-    (void)addTo(*m, "allowed", q.sender.Address());
-    server.ClearFaults();
-    server.ClearLog();
-    testserver::Fault list;
-    list.route = std::string(testserver::kRouteList);
-    list.status = 200;
-    list.body = q.list;
-    list.headers = {"Retry-After: 60"};
-    (void)server.AddFault(list);
-    testserver::Fault fetch;
-    fetch.route = std::string(testserver::kRouteFetch);
-    fetch.status = 200;
-    fetch.body = q.ciphertext;
-    (void)server.AddFault(fetch);
-    testserver::Fault ack;
-    ack.route = std::string(testserver::kRouteDelete);
-    ack.status = 204;
-    ack.body = "";
-    (void)server.AddFault(ack);
+    std::unique_ptr<Mailbox> m = Receiver(dir.path, q.own, q.sender);
+    Script(q.list, {&q.ciphertext});
     std::set<protocol::Address> lookups{q.sender.Address()};
-    Receiving with;
-    with.judging.decrypt.load = [] { return Error(); };
-    with.judging.decrypt.open = [&](ByteSpan c) { return age::Decrypt(q.prekey, c); };
-    with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
-    with.judging.lookups = &lookups;
+    Receiving with = Judging([&](ByteSpan c) { return age::Decrypt(q.prekey, c); }, &lookups);
     // The first lock makes the mailbox's folders and state: not the drain's.
     (void)m->lockedDo(Context::Background(), [] { return Error(); });
     state.ResumeTiming();
