@@ -233,6 +233,11 @@ std::unique_ptr<Command> Cli::tree() {
   std::vector<std::unique_ptr<Command>> top;
   top.push_back(configCmd());
   top.push_back(versionCmd());
+  auto add = [&top](std::vector<std::unique_ptr<Command>> groups) {
+    for (auto& g : groups) top.push_back(std::move(g));
+  };
+  add(prekeyGroups());
+  add(accountGroups());
   return root(std::move(top));
 }
 

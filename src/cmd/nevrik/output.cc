@@ -1,6 +1,7 @@
 #include "cmd/nevrik/output.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cli/line.h"
 #include "cmd/nevrik/config.h"
@@ -9,6 +10,9 @@
 #include "client/lock.h"
 #include "client/format.h"
 #include "client/identitykey.h"
+#include "client/known.h"
+#include "base/timefmt.h"
+#include "protocol/prekey.h"
 #include "json/writer.h"
 #include "protocol/keytypes.h"
 
@@ -124,6 +128,26 @@ std::map<protocol::Address, std::string> namesOf(const Context& ctx, client::Mai
   // aliases() sorts by name, so the first name met is the one kept.
   for (client::Alias& a : read.value) names.emplace(std::move(a.Address), std::move(a.Name));
   return names;
+}
+
+std::string prekeyLine(const protocol::Prekey& prekey) {
+  return cli::line({{"type", "prekey"}, {"serial", prekey.Serial}, {"not_after", FormatUTC(prekey.NotAfter)}});
+}
+
+std::string prekeyNotMadeLine(const client::NotMade& record) {
+  // "own_certificate" says whose working key the certificate is of, so it
+  // goes with "certificate_serial" and only with it.
+  const bool certified = record.CertificateSerial != 0;
+  const std::optional<uint64_t> certificate = certified ? std::optional(record.CertificateSerial) : std::nullopt;
+  const std::optional<bool> own = certified ? std::optional(record.OwnCertificate) : std::nullopt;
+  const std::optional<uint64_t> above = record.RenewedAbove != 0 ? std::optional(record.RenewedAbove) : std::nullopt;
+  return cli::line({{"type", "prekey_not_made"},
+                    {"serial", record.Serial},
+                    {"certificate_serial", certificate},
+                    {"own_certificate", own},
+                    {"renewed_above", above},
+                    {"read_at", record.ReadAt},
+                    {"detail", record.Words()}});
 }
 
 int report(const Error& err, int fd) {

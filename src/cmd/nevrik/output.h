@@ -26,6 +26,11 @@
 
 namespace nevrik::client {
 class Mailbox;
+struct NotMade;
+}
+
+namespace nevrik::protocol {
+struct Prekey;
 }
 
 namespace nevrik::cmd {
@@ -88,6 +93,12 @@ Outcome outcome(const Error& err);
 // name is a courtesy, never a reason to fail.  (The "message" and
 // "message_headers" lines that use it come with the inbox.)
 std::map<protocol::Address, std::string> namesOf(const Context& ctx, client::Mailbox& m);
+
+// The lines of a prekey: "prekey" for one this mailbox published (its
+// serial and end), "prekey_not_made" for a statement served in its name
+// that it did not make.  Each with its line feed.
+std::string prekeyLine(const protocol::Prekey& prekey);
+std::string prekeyNotMadeLine(const client::NotMade& record);
 
 // Writes outcome(err).line to fd (a failed write is ignored) and returns
 // the exit status.
