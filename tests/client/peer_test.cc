@@ -65,7 +65,6 @@ class PeerTest : public testing::TwoMailboxes {
     return r;
   }
 
-
  public:
   static testserver::Server* server() { return server_; }
 };
