@@ -41,15 +41,6 @@ std::optional<int64_t> wholeSeconds(Duration d) {
   return std::chrono::duration_cast<seconds>(d).count();
 }
 
-std::string joinedTypes() {
-  std::string out;
-  for (const std::string& t : protocol::IdentityTypes()) {
-    if (!out.empty()) out += " or ";
-    out += t;
-  }
-  return out;
-}
-
 }  // namespace
 
 Error Policy::checkSet() const {
@@ -118,7 +109,7 @@ Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Option
     for (const std::string& t : protocol::IdentityTypes()) known = known || t == options.IdentityType;
     if (!known)
       return Error::New("this client makes no identity key of type " + Quote(options.IdentityType) + ": " +
-                        joinedTypes());
+                        protocol::IdentityTypesInWords());
   }
 
   // 10. The clock, first, as the ticket cache reads it; the drain time.

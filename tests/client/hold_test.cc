@@ -24,6 +24,7 @@
 #include "http/curl.h"
 #include "http/errors.h"
 #include "server/server.h"
+#include "served_testing.h"
 
 namespace nevrik::client {
 namespace {
@@ -208,30 +209,15 @@ class Watched final : public http::Transport {
   int got = 0;
 };
 
-class Held : public ::testing::Test {
+class Held : public testing::ServedSuite<false> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testserver::Server();
-    ASSERT_TRUE(server_->Start().ok());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     server_->ClearFaults();
     server_->ClearLog();
-    Options o;
-    o.Base = server_->http_url();
-    o.Now = std::make_shared<FixedClock>();
-    m = testing::MustMailbox(t.path(), o);
-    m->setIdentityForTest(mine);
+    m = MailboxAt(t.path(), mine, std::make_shared<FixedClock>());
     watched = std::make_shared<Watched>(std::make_shared<http::CurlTransport>(http::Settings{}));
     m->transport = std::make_shared<ClientTransport>(watched);
     m->timers = timers;
-    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
-    m->met->markRead();
   }
 
   void Keep(std::string tag) {
@@ -250,14 +236,12 @@ class Held : public ::testing::Test {
   }
   Result<HoldResult> Run(Duration wait) { return Hold(*m, Context::Background(), wait); }
 
-  static testserver::Server* server_;
   TempDir t;
   std::unique_ptr<Mailbox> m;
   protocol::Identity mine = testing::NewIdentity();
   std::shared_ptr<http::ManualTimers> timers = std::make_shared<http::ManualTimers>();
   std::shared_ptr<Watched> watched;
 };
-testserver::Server* Held::server_ = nullptr;
 
 TEST_F(Held, WithoutAKeptTagTheListIsChangedWithoutARequest) {
   Result<HoldResult> r = Run(seconds(285));
