@@ -231,6 +231,7 @@ std::unique_ptr<Command> Cli::tree() {
   // The top-level commands, then the groups; a group joins the tree with
   // its first command.
   std::vector<std::unique_ptr<Command>> top;
+  addInitCommands(*this, top);
   top.push_back(configCmd());
   top.push_back(versionCmd());
   return root(std::move(top));

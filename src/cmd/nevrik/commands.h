@@ -112,6 +112,9 @@ Command::Validator nargs(int min, int max);
 // Runs second only when first passed.
 Command::Validator checked(Command::Validator first, Command::Validator second);
 
+// init.cc: the init and addr commands, appended to the top-level ones.
+void addInitCommands(Cli& cli, std::vector<std::unique_ptr<Command>>& top);
+
 // The help of a command, a group or the root, as one text.
 std::string helpText(const Command& command);
 
