@@ -234,6 +234,11 @@ std::unique_ptr<Command> Cli::tree() {
   addInitCommands(*this, top);
   top.push_back(configCmd());
   top.push_back(versionCmd());
+  top.push_back(inboxCmd());
+  top.push_back(heldCmd());
+  top.push_back(peerCmd());
+  top.push_back(aliasCmd());
+  top.push_back(refusedCmd());
   return root(std::move(top));
 }
 
