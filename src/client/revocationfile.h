@@ -16,6 +16,7 @@
 #define NEVRIK_CLIENT_REVOCATIONFILE_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
