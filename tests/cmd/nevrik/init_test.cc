@@ -89,6 +89,30 @@ TEST(Init, RevocationFileNameRefusedBeforeAnyProfile) {
   EXPECT_TRUE(w.server().Log().empty());
 }
 
+// On a registered mailbox, a new revocation file is written and nothing is
+// sent; a relative name is the working directory's.
+TEST(Init, RevocationFileFromTheEnvironment) {
+  e2e::World w;
+  e2e::Box a = e2e::MakeMailbox(w, "a");
+  const std::string cwd = w.root() + "/elsewhere";
+  ASSERT_TRUE(fs::create_directory(cwd));
+  w.server().ClearLog();
+  e2e::Ran r = w.Run(a, {"init"}, e2e::RunOptions().Env("NEVRIK_REVOCATION_FILE=rev.json").Cwd(cwd));
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((cwd + "/rev.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = testing::RunCommand("cat " + testing::ShellQuote(cwd + "/rev.json")).output;
+  EXPECT_EQ(e2e::Field(text.substr(0, text.size() - 1), ".identity | type"), "string");
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  EXPECT_EQ(Puts(w), 0u);
+
+  // Not written over: refused before anything else.
+  r = w.Run(a, {"init"}, e2e::RunOptions().Env("NEVRIK_REVOCATION_FILE=rev.json").Cwd(cwd));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is there already"), std::string::npos) << r.err;
+}
+
 TEST(Init, RestoreOnAMatchingState) {
   e2e::World w;
   e2e::Box a = e2e::MakeMailbox(w, "a");
