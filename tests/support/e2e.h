@@ -22,10 +22,10 @@
 //   those three, plus RunOptions::env: no NEVRIK_* variable, no
 //   SSH_AUTH_SOCK, no other XDG_* of the test's own environment.  Its
 //   working directory is the home unless RunOptions::cwd says otherwise.
-// - MakeMailbox: a Home with the default profile's config file and a
-//   mailbox registered at the world's server, its places where `nevrik
-//   init` puts them (base-dir <XDG_DATA_HOME>/nevrik/default, mail-dir
-//   <base>/mail).  Box has its address, link and places, and Open() opens
+// - MakeMailbox: a Home whose mailbox `nevrik init --server <url>` made
+//   and registered at the world's server, writing the default profile's
+//   config file (base-dir <XDG_DATA_HOME>/nevrik/default, mail-dir
+//   <base>/mail, rotating-keys-dir <XDG_STATE_HOME>/nevrik/default/keys).  Box has its address, link and places, and Open() opens
 //   it in this process to arrange or inspect state.  It is the one maker
 //   every end-to-end test calls.
 // - Ran: exit status (-1 when the program did not exit; then `signal`),
@@ -144,6 +144,7 @@ struct Box : Home {
   std::string server;   // the server URL the profile names
   std::string base;     // base-dir
   std::string mail;     // mail-dir
+  std::string keys;     // rotating-keys-dir
   std::string address;  // the address text
   std::string link;     // server, "/to/", address
 
@@ -158,6 +159,8 @@ struct Box : Home {
     client::Options o;
     o.Base = server;
     o.Layout.Mail = mail;
+    o.Layout.IdentityFile = base + "/identity";
+    o.Layout.RotatingKeys = keys;
     return o;
   }
   // The mailbox opened in this process; the test fails and gets null when
@@ -445,53 +448,34 @@ struct MakeOptions {
   std::string identityType;  // "": ssh-ed25519
 };
 
-// A home with a mailbox registered at w's server and the default profile's
-// config file naming it and the server.
+#ifdef NEVRIK_BINARY_DIR
+// A home with a mailbox made and registered at w's server by `nevrik init
+// --server <url>`, which writes the default profile's config file with every
+// place in full and the server.
 inline Box MakeMailbox(World& w, const std::string& name, const MakeOptions& o = {}) {
   Box b;
   static_cast<Home&>(b) = w.NewHome(name);
   b.server = w.url();
   b.base = b.dataHome() + "/nevrik/default";
   b.mail = b.base + "/mail";
-  for (const std::string& d : {b.base, b.mail, b.configHome() + "/nevrik"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(d, ec);
-    if (ec || chmod(d.c_str(), 0700) != 0) ADD_FAILURE() << "making " << d;
-  }
-
-  client::Options opt = b.Options();
-  opt.IdentityType = o.identityType;
-  {
-    Result<std::unique_ptr<client::Mailbox>> made = client::newMailbox(b.base, opt);
-    if (!made.ok()) {
-      ADD_FAILURE() << "making " << name << ": " << made.error().message();
-      return b;
-    }
-    if (Error e = client::newIdentityKey(**made); !e.ok()) {
-      ADD_FAILURE() << "the identity of " << name << ": " << e.message();
-      return b;
-    }
-  }
-  Result<std::unique_ptr<client::Mailbox>> m = client::Open(b.base, opt);
-  if (!m.ok()) {
-    ADD_FAILURE() << "opening " << name << ": " << m.error().message();
+  b.keys = b.stateHome() + "/nevrik/default/keys";
+  std::vector<std::string> args{"init", "--server", b.server};
+  if (!o.identityType.empty()) args.insert(args.end(), {"--identity-type", o.identityType});
+  Ran r = w.Run(b, args);
+  if (r.status != 0) {
+    ADD_FAILURE() << "nevrik init for " << name << ": status " << r.status << "\n" << r.out << r.err;
     return b;
   }
-  // The first renewal finds no mailbox at the server and registers one.
-  const Context ctx = Context::Background();
-  Partial<std::optional<protocol::Prekey>> reg = client::Rekey(**m, ctx);
-  if (!reg.error.ok()) ADD_FAILURE() << "registering " << name << ": " << reg.error.message();
-  b.address = (*m)->Address()->String();
-  b.link = client::Link(**m);
-
-  std::ofstream f(b.configFile(), std::ios::trunc);
-  f << "base-dir = \"" << b.base << "\"\n"
-    << "mail-dir = \"" << b.mail << "\"\n"
-    << "server = \"" << b.server << "\"\n";
-  f.close();
-  if (!f || chmod(b.configFile().c_str(), 0600) != 0) ADD_FAILURE() << "writing " << b.configFile();
+  std::vector<std::string> lines = r.Lines();
+  if (lines.empty() || Field(lines.back(), ".type") != "mailbox") {
+    ADD_FAILURE() << "nevrik init for " << name << " printed no mailbox line: " << r.out;
+    return b;
+  }
+  b.address = Field(lines.back(), ".address").value_or("");
+  b.link = Field(lines.back(), ".link").value_or("");
   return b;
 }
+#endif
 
 }  // namespace nevrik::testing::e2e
 

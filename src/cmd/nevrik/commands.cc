@@ -234,7 +234,9 @@ std::unique_ptr<Command> Cli::tree() {
   auto add = [&top](std::vector<std::unique_ptr<Command>> commands) {
     for (auto& c : commands) top.push_back(std::move(c));
   };
-  add(sendCommands());
+  addInitCommands(*this, top);
+  top.push_back(sendCmd());
+  top.push_back(statusCmd());
   top.push_back(configCmd());
   top.push_back(versionCmd());
   top.push_back(inboxCmd());

@@ -110,7 +110,6 @@ class Cli {
 
   // send.cc: send and status, the outbox group, and the notice of a send
   // whose access-list sync failed.
-  std::vector<std::unique_ptr<Command>> sendCommands();
   std::vector<std::unique_ptr<Command>> sendGroups();
   std::unique_ptr<Command> sendCmd();
   std::unique_ptr<Command> statusCmd();
@@ -147,6 +146,9 @@ Error wrong(const Command& command, std::string msg);
 Command::Validator nargs(int min, int max);
 // Runs second only when first passed.
 Command::Validator checked(Command::Validator first, Command::Validator second);
+
+// init.cc: the init and addr commands, appended to the top-level ones.
+void addInitCommands(Cli& cli, std::vector<std::unique_ptr<Command>>& top);
 
 // The help of a command, a group or the root, as one text.
 std::string helpText(const Command& command);

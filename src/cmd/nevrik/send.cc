@@ -180,13 +180,6 @@ std::unique_ptr<Command> Cli::flushCmd() {
                  });
 }
 
-std::vector<std::unique_ptr<Command>> Cli::sendCommands() {
-  std::vector<std::unique_ptr<Command>> out;
-  out.push_back(sendCmd());
-  out.push_back(statusCmd());
-  return out;
-}
-
 std::vector<std::unique_ptr<Command>> Cli::sendGroups() {
   std::vector<std::unique_ptr<Command>> flush;
   flush.push_back(flushCmd());
