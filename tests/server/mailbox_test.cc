@@ -441,6 +441,10 @@ TEST_F(MailboxTest, KeepsTheAccessListAndTheAccount) {
   Reply joined = Do("PUT", account, R"({"key":"adk1_AAAA"})", {Pass(a_)});
   EXPECT_EQ(joined.body, R"({"account":"acme"})");
   EXPECT_EQ(server_->Mailbox(a_.text()).account, "acme");
+  // Only a key of the service's form joins, whatever the test added.
+  server_->AddAdoptKey("adk1_A", "short");
+  EXPECT_EQ(Do("PUT", account, R"({"key":"adk1_A"})", {Pass(a_)}).Code(), "invalid_adopt_key");
+  EXPECT_EQ(server_->Mailbox(a_.text()).account, "acme");
   EXPECT_EQ(Do("DELETE", account, std::nullopt, {Pass(a_)}).status, 204);
   EXPECT_EQ(server_->Mailbox(a_.text()).account, "");
 }

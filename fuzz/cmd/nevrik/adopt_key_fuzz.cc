@@ -1,10 +1,11 @@
 // Any bytes on standard input as an adopt key: nothing may crash, a key is
 // taken exactly when the bytes less one LF, then one CR, have the key's
-// form, and a refusal's words hold nothing of what was read.
+// form, and a refusal's words are the fixed ones, whatever was read.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "cmd/nevrik/account.h"
@@ -27,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (key.ok() && AsText(key->span()) != text) std::abort();
   if (!key.ok()) {
     if (!Is(key.error(), cmd::ErrNotAdoptKey)) std::abort();
-    const std::string words = key.error().message();
-    // The words are fixed: a read text is in them only when it is in the
-    // fixed words themselves.
-    if (text.size() > 8 && words.find(text) != std::string::npos) std::abort();
+    // The words are fixed, so nothing read can be in them.
+    static const std::string fixed = "stdin does not hold an adopt key, one line of \"" +
+                                     std::string(protocol::kAdoptKeyPrefix) +
+                                     "\" and base64url: nothing is sent, and what was read is not shown";
+    if (key.error().message() != fixed) std::abort();
   }
   return 0;
 }

@@ -147,11 +147,11 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
   std::vector<std::unique_ptr<Command>> revocation;
   revocation.push_back(command(
       "make", "print this mailbox's revocation, and publish nothing",
-      "Print this mailbox's revocation record, one \"revocation_record\" line, and publish\n"
-      "nothing. Whoever publishes that record ends this address for good, with no\n"
-      "key: keep it where only you can read it, somewhere other than this mailbox, for\n"
-      "the day the mailbox is lost (umask 077; nevrik revocation make > <file>). The\n"
-      "line is the record as every server takes it: nevrik revocation publish\n"
+      "Print this mailbox's revocation record, one \"revocation_record\" line, and\n"
+      "publish nothing. Whoever publishes that record ends this address for good, with\n"
+      "no key: keep it where only you can read it, somewhere other than this mailbox,\n"
+      "for the day the mailbox is lost (umask 077; nevrik revocation make > <file>).\n"
+      "The line is the record as every server takes it: nevrik revocation publish\n"
       "--record publishes it, and so does a PUT of it to\n"
       "<server>/v1/<address>/revocation.",
       nargs(0, 0), [this](Command&, Args) -> Error {

@@ -233,8 +233,11 @@ std::vector<std::unique_ptr<Command>> Cli::prekeyGroups() {
       nargs(0, 0), [this](Command&, Args) -> Error {
         Result<std::unique_ptr<client::Mailbox>> m = mailbox();
         if (!m.ok()) return m.error();
+        const protocol::Address* own = (*m)->Address();
+        if (own == nullptr) return Error::New("this mailbox has no identity loaded: nothing was done");
+        const protocol::Address address = *own;
         Partial<std::optional<client::Remedy>> r = client::RenewAndRevoke(**m, ctx);
-        return remedied(*(*m)->Address(), r.value ? &*r.value : nullptr, r.error);
+        return remedied(address, r.value ? &*r.value : nullptr, r.error);
       }));
   cert.push_back(command(
       "publish-revoked [<file>]", "send a revocation of certificates to the server again",
