@@ -84,30 +84,10 @@ struct Owed {
   std::vector<std::string> failed;
 };
 
-constexpr std::string_view kGaveUpBucket = "gave-up";
-
-bool listedGaveUp(const Mailbox& m, std::string_view id) {
-  if (!IsID(id)) return false;
-  const std::string p = m.path({"inbox"}) + "/" + std::string(id) + ".json";
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 Result<Owed> owedRecords(Mailbox& m) {
-  Owed out;
-  Error err = m.view([&](Store& s) -> Error {
-    Error e = s.each(kOwedBucket, [&](std::string_view, std::optional<std::string_view> v) -> Error {
-      if (v) ++out.pending;
-      return {};
-    });
-    if (!e.ok()) return e;
-    return s.each(kGaveUpBucket, [&](std::string_view id, std::optional<std::string_view> v) -> Error {
-      if (v && listedGaveUp(m, id)) out.failed.emplace_back(id);
-      return {};
-    });
-  });
-  if (!err.ok()) return err;
-  return out;
+  Result<OwedCounts> counts = owedCounts(m);
+  if (!counts.ok()) return counts.error();
+  return Owed{counts->owed, std::move(counts->gaveUp)};
 }
 
 std::string joined(const std::vector<std::string>& items) {

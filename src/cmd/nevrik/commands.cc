@@ -233,6 +233,7 @@ std::unique_ptr<Command> Cli::tree() {
   std::vector<std::unique_ptr<Command>> top;
   top.push_back(configCmd());
   top.push_back(versionCmd());
+  top.push_back(recvCmd());
   top.push_back(inboxCmd());
   top.push_back(heldCmd());
   top.push_back(peerCmd());

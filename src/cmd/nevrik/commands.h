@@ -104,6 +104,9 @@ class Cli {
   std::unique_ptr<Command> configCmd();
   Error version();
 
+  // recv.cc: the recv command.
+  std::unique_ptr<Command> recvCmd();
+
   // prekey.cc: the prekey and cert groups.
   std::vector<std::unique_ptr<Command>> prekeyGroups();
   // account.cc: the account and revocation groups, and the one line that
