@@ -20,7 +20,9 @@
 #include "client/follow.h"
 #include "client/mailbox.h"
 #include "client/recv.h"
+#include "cli/process.h"
 #include "cmd/nevrik/commands.h"
+#include "cmd/nevrik/config.h"
 #include "cmd/nevrik/output.h"
 #include "cmd/nevrik/recv.h"
 #include "client/send.h"
@@ -299,6 +301,56 @@ TEST(RecvArguments, Checks) {
     const UsageError* u = As<UsageError>(e);
     ASSERT_NE(u, nullptr) << c.args[1] << ": " << e.message();
     EXPECT_EQ(u->msg.substr(0, c.words.size()), c.words);
+  }
+}
+
+// The program's choice once the config file is read: --exec's, or the
+// file's recv.exec when --exec is not given and a wait or --follow is set.
+TEST(RecvArguments, TheProgramFromTheCommandLineOrTheFile) {
+  Result<std::string> sh = cli::FindProgram("sh");
+  ASSERT_TRUE(sh.ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "recv"
+    std::optional<std::vector<std::string>> file;  // recv.exec
+    std::vector<std::string> exec;  // chosen; empty: none
+    std::string refused;            // "usage" or the config key; "" none
+  };
+  const std::vector<std::string> notify = {"sh", "-c", "notify"};
+  const Case cases[] = {
+      {"--exec with its arguments", {"--exec", "sh", "--wait", "1m", "--", "-c", "x"}, notify,
+       {*sh, "-c", "x"}, ""},
+      {"the file's with --follow", {"--follow"}, notify, {*sh, "-c", "notify"}, ""},
+      {"the file's without a wait", {}, notify, {}, ""},
+      {"the file's program missing", {"--follow"}, std::vector<std::string>{"no-such-program-here"}, {},
+       "recv.exec"},
+      {"--exec-timeout alone", {"--exec-timeout", "1m"}, std::nullopt, {}, "usage"},
+      {"--exec-timeout beside the file's program", {"--exec-timeout", "1m"}, notify, {}, ""},
+  };
+  for (const Case& c : cases) {
+    Capture out, err;
+    Cli cli(Context::Background(), [] {}, {}, -1, out.fd(), err.fd());
+    std::unique_ptr<cli::Command> recv = cli.recvCmd();
+    std::vector<std::string> rest;
+    ASSERT_TRUE(cli::ParseFlags(*recv, c.args, {}, &rest).ok()) << c.name;
+    recvOptions o;
+    o.follow = recv->LookupFlag("follow")->given();
+    Config cfg;
+    cfg.file = "/x/default.toml";
+    cfg.exec = c.file;
+    const std::string program = recv->LookupFlag("exec")->ValueText();
+    Result<std::vector<std::string>> got = o.fromConfig(*recv, cfg, program, rest);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.exec) << c.name;
+    } else if (c.refused == "usage") {
+      EXPECT_NE(As<UsageError>(got.error()), nullptr) << c.name;
+    } else {
+      const ConfigError* ce = As<ConfigError>(got.error());
+      ASSERT_NE(ce, nullptr) << c.name;
+      EXPECT_EQ(ce->key, c.refused);
+      EXPECT_EQ(ce->file, cfg.file);
+    }
   }
 }
 
