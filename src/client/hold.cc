@@ -179,7 +179,7 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
 
   Partial<Kept> kept = locked(ctx, m, [&]() -> Result<Kept> {
     // The restore-required refusal: the prekey files do not match the state.
-    if (!m.notKeys.ok()) return m.notKeys;
+    if (Error e = keysMatch(m); !e.ok()) return e;
     Kept k;
     k.path = mailboxPath(m, "/messages");
     Result<std::optional<std::string>> tag = ifNoneMatch(m);

@@ -87,6 +87,8 @@ struct Fault {
   //                          closes before any byte of the answer
   //   "raw"                  `body` is written to the socket as it is (nothing is handled), then
   //                          the connection closes
+  //   "unhandled"            the request is not handled (it has no effect); the answer is the
+  //                          scripted problem or status alone
   std::string action;
   uint64_t bytes = 0;
   uint64_t interval_ms = 0;

@@ -14,6 +14,7 @@
 #include "base/syserror.h"
 #include "cli/line.h"
 #include "client/account.h"
+#include "client/lock.h"
 #include "client/revocation.h"
 #include "client/send.h"
 #include "cmd/nevrik/commands.h"
@@ -44,6 +45,17 @@ Error notAdoptKey() {
   return Reworded("stdin does not hold an adopt key, one line of \"" + std::string(protocol::kAdoptKeyPrefix) +
                       "\" and base64url: nothing is sent, and what was read is not shown",
                   ErrNotAdoptKey);
+}
+
+constexpr std::string_view kPublishTakes =
+    "nevrik revocation publish takes the 66-character address, in full: it is the confirmation, and a revocation "
+    "cannot be undone";
+
+// The first confirmation of revocation publish, before anything runs: one
+// argument, and an address in full.
+Error publishArgs(const Command& c, Args args) {
+  if (args.size() == 1 && protocol::ParseAddress(args[0]).ok()) return {};
+  return wrong(c, std::string(kPublishTakes));
 }
 
 Error notRecord(const Error& cause) {
@@ -109,9 +121,9 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
   std::vector<std::unique_ptr<Command>> account;
   account.push_back(command(
       "join", "join the account an adopt key names: the key on stdin",
-      "Join the account an adopt key names, which can lift this mailbox's limits. The key\n"
-      "is read from stdin, never from the command line, where ps, a shell's history\n"
-      "and an agent's transcript would keep it: nevrik account join < key.txt.\n"
+      "Join the account an adopt key names, which can lift this mailbox's limits. The\n"
+      "key is read from stdin, never from the command line, where ps, a shell's\n"
+      "history and an agent's transcript would keep it: nevrik account join < key.txt.\n"
       "What is read is held to an adopt key's form before anything is sent, so a\n"
       "wrong file goes nowhere, and no error prints the key.",
       nargs(0, 0), [this](Command&, Args) -> Error {
@@ -134,6 +146,68 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
 
   std::vector<std::unique_ptr<Command>> revocation;
   revocation.push_back(command(
+      "make", "print this mailbox's revocation, and publish nothing",
+      "Print this mailbox's revocation record, one \"revocation_record\" line, and publish\n"
+      "nothing. Whoever publishes that record ends this address for good, with no\n"
+      "key: keep it where only you can read it, somewhere other than this mailbox, for\n"
+      "the day the mailbox is lost (umask 077; nevrik revocation make > <file>). The\n"
+      "line is the record as every server takes it: nevrik revocation publish\n"
+      "--record publishes it, and so does a PUT of it to\n"
+      "<server>/v1/<address>/revocation.",
+      nargs(0, 0), [this](Command&, Args) -> Error {
+        Result<std::unique_ptr<client::Mailbox>> m = mailbox();
+        if (!m.ok()) return m.error();
+        Result<protocol::Revocations> record = client::Revocation(**m, ctx);
+        if (!record.ok()) return record.error();
+        return out(record->MarshalJSON() + "\n");
+      }));
+  auto recordFile = std::make_shared<std::string>();
+  auto publish = command(
+      "publish [flags] <address>", "revoke this mailbox's address, FOR GOOD",
+      "Revoke this mailbox's address, FOR GOOD: nothing undoes it. The address written\n"
+      "out in full is the confirmation. --record <file> publishes a record made\n"
+      "earlier by nevrik revocation make, and needs no mailbox here. It goes to the\n"
+      "server, and the command fails unless the server took it: run it again.",
+      publishArgs, [this, recordFile](Command& c, Args args) -> Error {
+        Result<protocol::Address> named = protocol::ParseAddress(args[0]);
+        if (!named.ok()) return Reworded(kPublishTakes, named.error());
+        const cli::Flag* flag = c.flags().Find("record");
+        const bool given = flag != nullptr && flag->given();
+        Result<std::unique_ptr<client::Mailbox>> m = mailbox();
+        const bool own = m.ok() && (*m)->Address() != nullptr && *(*m)->Address() == *named;
+        protocol::Revocations record;
+        if (given) {
+          Result<protocol::Revocations> read = readRecord(*recordFile);
+          if (!read.ok()) return read.error();
+          if (protocol::AddressOf(read->Identity.span()) != *named) {
+            return Error::New("the record is a revocation of another address than the one named: nothing was published");
+          }
+          record = std::move(*read);
+        } else {
+          if (!m.ok()) return m.error();
+          if (!own) {
+            return Error::New(
+                "that is not this mailbox's address: nothing was published. nevrik revocation publish takes this "
+                "mailbox's own address, or a record of another with --record");
+          }
+          Result<protocol::Revocations> made = client::Revocation(**m, ctx);
+          if (!made.ok()) return made.error();
+          record = std::move(*made);
+        }
+        const Error revoked =
+            m.ok() ? client::Revoke(**m, ctx, record).error : client::Revoke(ctx, record, opt).error;
+        if (!revoked.ok()) return revoked;
+        // From now on the mailbox holds its own revocation, verified, and
+        // signs nothing more.
+        if (own) NEVRIK_TRY(client::KeepRevocation(**m, ctx, record).error);
+        return out(cli::line({{"type", "revoked"}, {"address", named->String()}, {"detail", "published to the server"}}));
+      });
+  publish->flags().Text("record", recordFile.get(), "",
+                        "publish the record in this `file`, made earlier by nevrik revocation make, in place of "
+                        "signing one with this mailbox's identity");
+  publish->keep.push_back(recordFile);
+  revocation.push_back(std::move(publish));
+  revocation.push_back(command(
       "keep <file>", "keep a revocation someone handed you",
       "Take a revocation of another mailbox that someone handed you (a record as\n"
       "nevrik revocation make prints), check it, and keep it: this mailbox then sends\n"
@@ -153,8 +227,8 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
       }));
   revocation.push_back(command(
       "ask <link, address or alias>", "ask the server what it holds about a mailbox, and keep what verifies",
-      "Ask the server what it holds about a mailbox, and keep what verifies. send does that by itself, before it\n"
-      "posts.",
+      "Ask the server what it holds about a mailbox, and keep what verifies. send\n"
+      "does that by itself, before it posts.",
       nargs(1, 1), [this](Command&, Args args) -> Error {
         Result<std::unique_ptr<client::Mailbox>> m = mailbox();
         if (!m.ok()) return m.error();

@@ -32,6 +32,10 @@
 #include "cmd/nevrik/settings.h"
 #include "crypto/secure.h"
 
+namespace nevrik::client {
+struct Remedy;
+}
+
 namespace nevrik::cmd {
 
 using cli::Command;
@@ -107,8 +111,11 @@ class Cli {
   // recv.cc: the recv command.
   std::unique_ptr<Command> recvCmd();
 
-  // prekey.cc: the prekey and cert groups.
+  // prekey.cc: the prekey and cert groups, and the report of one revocation
+  // of earlier certificates: what each half did, then the failure, which
+  // says what to run next.
   std::vector<std::unique_ptr<Command>> prekeyGroups();
+  Error remedied(const protocol::Address& address, const client::Remedy* remedy, const Error& err);
   // account.cc: the account and revocation groups, and the one line that
   // says what this mailbox keeps of an address's revocations.
   std::vector<std::unique_ptr<Command>> accountGroups();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/syserror.h"
+#include "box_testing.h"
 #include "protocol/api.h"
 #include "support/testing.h"
 
@@ -157,6 +158,159 @@ TEST(ReadRecord, WhatIsARecord) {
                 "certificates");
     }
   }
+}
+
+namespace e2e = testing::e2e;
+
+constexpr std::string_view kAdoptWords =
+    "stdin does not hold an adopt key, one line of \"adk1_\" and base64url: nothing is sent, and what was read is "
+    "not shown";
+
+TEST(AccountCommands, JoinAndLeave) {
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  const std::string key = "adk1_S3cr3tAdoptKey0";
+  w.server().AddAdoptKey(key, "acme");
+
+  // A wrong key goes nowhere, and is never shown.
+  for (const std::string& in : {std::string(), std::string(protocol::kAdoptKeyPrefix) + std::string(1020, 'S'),
+                                key + "\n\n"}) {
+    e2e::Ran r = w.Run(box, {"account", "join"}, e2e::RunOptions().Input(in));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(e2e::Detail(r), kAdoptWords);
+    EXPECT_EQ(r.err.find("SSSS"), std::string::npos);
+    EXPECT_EQ(r.err.find("S3cr3t"), std::string::npos);
+  }
+  EXPECT_FALSE(e2e::Sent(w, "PUT", "/account"));
+
+  e2e::Ran r = w.Run(box, {"account", "join"}, e2e::RunOptions().Input(key + "\r\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"account\",\"account\":\"acme\"}\n");
+  EXPECT_EQ(w.server().Mailbox(box.address).account, "acme");
+  // The key is the holder's secret: in no output and nowhere in the mailbox.
+  EXPECT_EQ(r.err.find("S3cr3t"), std::string::npos);
+  EXPECT_EQ(e2e::Dump(box).find("S3cr3t"), std::string::npos);
+
+  r = w.Run(box, {"account", "leave"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"account\",\"account\":null,\"detail\":\"in no account\"}\n");
+  EXPECT_EQ(w.server().Mailbox(box.address).account, "");
+}
+
+TEST(RevocationCommands, KeepAndAsk) {
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  e2e::Box peer = e2e::MakeMailbox(w, "b");
+
+  e2e::Ran r = w.Run(box, {"revocation", "ask", peer.address});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"not_revoked\",\"address\":\"" + peer.address +
+                       "\",\"detail\":\"no revocation shown. That is the server's word, and it can keep a record "
+                       "back: a record from the mailbox's owner settles it (nevrik revocation keep <file>).\"}\n");
+
+  // A record of the peer's certificates alone, then one whose revocation
+  // of the address does not verify: what verified is kept and said
+  // before the failure.
+  r = w.Run(box, {"revocation", "keep", e2e::RecordFile(box, e2e::Record(peer, false, 5))});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"certificates_revoked\",\"address\":\"" + peer.address + "\",\"revocation_serial\":5}\n");
+  protocol::Revocations mixed = e2e::Record(peer, true, 9);
+  mixed.RevocationSignature = e2e::Record(box, true).RevocationSignature;  // another identity's
+  r = w.Run(box, {"revocation", "keep", e2e::RecordFile(box, mixed)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"type\":\"certificates_revoked\",\"address\":\"" + peer.address + "\",\"revocation_serial\":9}\n");
+
+  // A file that is no record touches nothing.
+  const std::string dump = e2e::Dump(box);
+  protocol::Revocations bare;
+  bare.Identity = mixed.Identity;
+  r = w.Run(box, {"revocation", "keep", e2e::RecordFile(box, bare, "bare.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::Dump(box), dump);
+
+  r = w.Run(box, {"revocation", "keep", e2e::RecordFile(box, e2e::Record(peer, true))});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\"}\n");
+  r = w.Run(box, {"revocation", "ask", peer.address});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\"}\n");
+}
+
+TEST(RevocationCommands, MakePrintsTheRecordAndChangesNothing) {
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  const std::string dump = e2e::Dump(box), requests = e2e::Requests(w);
+  e2e::Ran r = w.Run(box, {"revocation", "make"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Lines().size(), 1u);
+  EXPECT_EQ(e2e::Field(r.out, "keys_unsorted | join(\",\")"), "type,identity,revocation_signature");
+  EXPECT_EQ(e2e::Field(r.out, ".type"), "revocation_record");
+  EXPECT_EQ(e2e::Dump(box), dump);
+  EXPECT_EQ(e2e::Requests(w), requests);
+  // What it printed is a record readRecord takes, of this very address.
+  Result<protocol::Revocations> record = recordOf(r.out);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_EQ(protocol::AddressOf(record->Identity.span()).String(), box.address);
+}
+
+TEST(RevocationCommands, PublishConfirmations) {
+  e2e::World w;
+  e2e::Box box = e2e::MakeMailbox(w, "a");
+  e2e::Box peer = e2e::MakeMailbox(w, "b");
+  const std::string takes =
+      "nevrik revocation publish takes the 66-character address, in full: it is the confirmation, and a "
+      "revocation cannot be undone";
+
+  // A text that is no address, or none, or two: a usage error with the
+  // same words, before any config is read.
+  e2e::Home bare = w.NewHome("bare");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{box.address.substr(0, 65)}, {box.address + "A"}, {}, {box.address, box.address}}) {
+    std::vector<std::string> line = {"revocation", "publish"};
+    line.insert(line.end(), args.begin(), args.end());
+    e2e::Ran r = w.Run(bare, line);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(e2e::Detail(r), takes);
+  }
+
+  // Another mailbox's address, and a record of another address than the
+  // one named: nothing changes here or on the server.
+  const std::string peerRecord = e2e::RecordFile(box, e2e::Record(peer, true));
+  const std::string dump = e2e::Dump(box), requests = e2e::Requests(w);
+  e2e::Ran r = w.Run(box, {"revocation", "publish", peer.address});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::Detail(r),
+            "that is not this mailbox's address: nothing was published. nevrik revocation publish takes this "
+            "mailbox's own address, or a record of another with --record");
+  r = w.Run(box, {"revocation", "publish", "--record", peerRecord, box.address});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::Detail(r), "the record is a revocation of another address than the one named: nothing was published");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(e2e::Dump(box), dump);
+  EXPECT_EQ(e2e::Requests(w), requests);
+  EXPECT_FALSE(w.server().Mailbox(peer.address).revoked);
+
+  // With --record, no config file and no mailbox: the record goes out.
+  e2e::Home elsewhere = w.NewHome("elsewhere");
+  const std::string copy = e2e::RecordFile(elsewhere, e2e::Record(peer, true));
+  r = w.Run(elsewhere, {"revocation", "publish", "--record", copy, peer.address, "--server", w.url()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\",\"detail\":\"published to the server\"}\n");
+  EXPECT_TRUE(w.server().Mailbox(peer.address).revoked);
+  // Another mailbox asks, and keeps what verifies.
+  r = w.Run(box, {"revocation", "ask", peer.address});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + peer.address + "\"}\n");
+
+  // The own address, by this mailbox's identity: kept here, and the
+  // mailbox signs nothing more.
+  r = w.Run(box, {"revocation", "publish", box.address});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"type\":\"revoked\",\"address\":\"" + box.address + "\",\"detail\":\"published to the server\"}\n");
+  EXPECT_TRUE(w.server().Mailbox(box.address).revoked);
+  r = w.Run(box, {"prekey", "renew"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
