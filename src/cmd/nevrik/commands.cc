@@ -236,6 +236,7 @@ std::unique_ptr<Command> Cli::tree() {
   };
   addInitCommands(*this, top);
   top.push_back(sendCmd());
+  top.push_back(recvCmd());
   top.push_back(statusCmd());
   top.push_back(configCmd());
   top.push_back(versionCmd());

@@ -116,6 +116,9 @@ class Cli {
   std::unique_ptr<Command> flushCmd();
   Error aclNotSent(const Error& acl);
 
+  // recv.cc: the recv command.
+  std::unique_ptr<Command> recvCmd();
+
   // prekey.cc: the prekey and cert groups, and the report of one revocation
   // of earlier certificates: what each half did, then the failure, which
   // says what to run next.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/timefmt.h"
 #include "client/identitykey.h"
 #include "client/version.h"
 #include "cmd/nevrik/config.h"
@@ -575,6 +576,18 @@ struct Seen {
 // (which runs without a config file) beside it.
 Extend Probes(Seen* seen) {
   return [seen](Cli& c, Command& root) {
+    // The tree's own recv runs the probe in place of its run, so that its
+    // flags are the real ones.
+    if (Command* real = root.Child("recv")) {
+      real->run = [&c, seen](Command& cmd, Args) -> Error {
+        seen->ran = true;
+        seen->dir = c.dir;
+        seen->opt = c.opt;
+        Result<Duration> w = ParseDuration(cmd.LookupFlag("wait")->ValueText());
+        seen->wait = w.ok() ? *w : Duration(-1);
+        return {};
+      };
+    }
     auto wait = std::make_shared<Duration>(0);
     auto recv = command("recv", "receive", "Receives.", nargs(0, 0), [&c, seen, wait](Command&, Args) -> Error {
       seen->ran = true;
@@ -585,7 +598,7 @@ Extend Probes(Seen* seen) {
     });
     recv->flags().Duration("wait", wait.get(), Duration::zero(), "how long");
     recv->keep.push_back(wait);
-    root.Add(std::move(recv));
+    if (root.Child("recv") == nullptr) root.Add(std::move(recv));
     std::vector<std::unique_ptr<Command>> agent;
     agent.push_back(command("start", "start it", "Starts it.", nargs(0, 0), [&c, seen](Command&, Args) -> Error {
       seen->ran = true;
