@@ -568,6 +568,7 @@ struct Seen {
   client::Options opt;
   Duration wait{0};
   std::string mailbox;  // the words of mailbox()'s failure, "" when it opened
+  bool noPassphrase = false;  // the passphrase callback, called in the run, gave ErrNoPassphrase
 };
 
 // The real tree with "recv" (its --wait from [recv]) and "agent start"
@@ -580,6 +581,8 @@ Extend Probes(Seen* seen) {
       seen->dir = c.dir;
       seen->opt = c.opt;
       seen->wait = *wait;
+      // The callback holds the run's state: called while the run lasts.
+      seen->noPassphrase = c.opt.Passphrase && Is(c.opt.Passphrase("key").error(), client::ErrNoPassphrase());
       return {};
     });
     recv->flags().Duration("wait", wait.get(), Duration::zero(), "how long");
@@ -595,6 +598,7 @@ Extend Probes(Seen* seen) {
       if (c.opt.NotAdded) c.opt.NotAdded(Error::New("the agent refused the key"));
       return {};
     }));
+    root.Remove("agent");  // the real one would run ssh-agent
     root.Add(c.group("agent", std::move(agent)));
   };
 }
@@ -644,7 +648,7 @@ TEST(Environment, FillsTheOptionsAndTheCommandsFlags) {
   EXPECT_FALSE(o.UnsafeStatePermissions);
   EXPECT_TRUE(o.KeepIdentity);
   ASSERT_TRUE(o.Passphrase);
-  EXPECT_TRUE(Is(o.Passphrase("key").error(), client::ErrNoPassphrase()));
+  EXPECT_TRUE(seen.noPassphrase);  // standard input is no terminal
   EXPECT_TRUE(o.Waiting && o.NotAdded && o.Versions);
 
   // The command line's --wait stands.
