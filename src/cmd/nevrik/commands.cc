@@ -233,6 +233,11 @@ std::unique_ptr<Command> Cli::tree() {
   std::vector<std::unique_ptr<Command>> top;
   top.push_back(configCmd());
   top.push_back(versionCmd());
+  top.push_back(inboxCmd());
+  top.push_back(heldCmd());
+  top.push_back(peerCmd());
+  top.push_back(aliasCmd());
+  top.push_back(refusedCmd());
   top.push_back(agentGroup());
   return root(std::move(top));
 }

@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "cli/command.h"
 #include "client/mailbox.h"
+#include "client/recv.h"
 #include "cmd/nevrik/settings.h"
 #include "crypto/secure.h"
 
@@ -93,6 +94,17 @@ class Cli {
   std::unique_ptr<Command> agentGroup();
   std::unique_ptr<Command> agentStartCmd();
   std::unique_ptr<Command> agentAddCmd();
+
+  // lists.cc: what the mailbox keeps and whom it hears from.
+  std::unique_ptr<Command> inboxCmd();
+  std::unique_ptr<Command> refusedCmd();
+  std::unique_ptr<Command> heldCmd();
+  std::unique_ptr<Command> peerCmd();
+  std::unique_ptr<Command> aliasCmd();
+  // The "message" line of each delivery in order, or its
+  // "message_headers" line; the aliases read once.  The first failed
+  // write ends it.
+  Error messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers);
 
   std::unique_ptr<Command> helpCmd();
   std::unique_ptr<Command> versionCmd();

@@ -1,5 +1,11 @@
 #include "cmd/nevrik/help_internal.h"
 
+#include <chrono>
+#include <string>
+
+#include "cli/duration.h"
+#include "client/rekey.h"
+
 namespace nevrik::cmd {
 
 // Kept hard-wrapped within 80 columns; one empty line between paragraphs.
@@ -53,8 +59,7 @@ const char kRootClosing[] =
     "since any sender can cause them: a refusal's code is from a closed list, and\n"
     "its words are this client's own.\n";
 
-// In the order of the root's listing.  The prekey group's text is made when
-// its commands are, since it names the longest gap between receives.
+// In the order of the root's listing; the prekey group's is prekeyText's.
 const GroupText kGroups[] = {
     {"inbox", "messages recv delivered: list, show, clear-failed",
         "recv keeps each message it delivers in inbox/, as the \"message\" line it\n"
@@ -111,7 +116,30 @@ const GroupText kGroups[] = {
         "agent start and nevrik agent add each print the command they run."},
 };
 
+namespace {
+
+// The prekey group's text names the longest gap between receives that
+// keeps an 8-day prekey from lapsing; it is made the first time it is
+// asked for, never at start-up.
+const GroupText& prekeyText() {
+  static const std::string long_help =
+      "A prekey is valid for " +
+      std::to_string(std::chrono::duration_cast<std::chrono::hours>(client::kDefaultPrekeyLifetime).count() / 24) +
+      " days, or the shorter lifetime this mailbox is set to,\n"
+      "signed by its identity, or under a working key and a certificate made with it.\n"
+      "nevrik recv renews it once it is a day old, so run recv at least every " +
+      cli::formatTime(client::RecvWithin(client::kDefaultPrekeyLifetime)) +
+      ",\n"
+      "and the mailbox never lapses; nevrik prekey lifetime --help says how often for\n"
+      "a shorter lifetime.";
+  static const GroupText text{"prekey", "the key senders encrypt to: renew, lifetime", long_help};
+  return text;
+}
+
+}  // namespace
+
 const GroupText* groupText(std::string_view name) {
+  if (name == "prekey") return &prekeyText();
   for (const GroupText& g : kGroups) {
     if (g.name == name) return &g;
   }

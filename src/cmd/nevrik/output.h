@@ -26,6 +26,7 @@
 
 namespace nevrik::client {
 class Mailbox;
+struct Delivery;
 }
 
 namespace nevrik::cmd {
@@ -85,9 +86,18 @@ Outcome outcome(const Error& err);
 // This mailbox's names for its peers, for the lines that show a sender's
 // name: read under the mailbox's shared lock, each address under the first
 // of its names by sort order.  Empty when the aliases cannot be read: a
-// name is a courtesy, never a reason to fail.  (The "message" and
-// "message_headers" lines that use it come with the inbox.)
-std::map<protocol::Address, std::string> namesOf(const Context& ctx, client::Mailbox& m);
+// name is a courtesy, never a reason to fail.
+using Names = std::map<protocol::Address, std::string>;
+Names namesOf(const Context& ctx, client::Mailbox& m);
+
+// The "message" line of a delivery, with its line feed: its id, the
+// sender's name when names has one, and the kept line spliced as it is.
+std::string message(const Names& names, const client::Delivery& d);
+// The "message_headers" line: the id, the name, and the envelope's checked
+// fields (v, from, to, sent_at, msg_id, and in_reply_to and supersedes only
+// in a message id's form) with the byte length of its body's JSON text;
+// neither the body nor the subject.
+std::string messageHeaders(const Names& names, const client::Delivery& d);
 
 // Writes outcome(err).line to fd (a failed write is ignored) and returns
 // the exit status.
