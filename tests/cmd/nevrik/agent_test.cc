@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/lock.h"
+#include "client/revocation.h"
 #include "client/work.h"
 #include "support/e2e.h"
 #include "support/ssh_agent.h"
@@ -211,6 +212,60 @@ TEST_F(AgentAdd, AskpassRightWithALifetime) {
   EXPECT_EQ(Asked(), 1u);
   EXPECT_NE(agent_.Log().find("(life: 3600)"), std::string::npos) << agent_.Log();
   EXPECT_EQ(AgentList(agent_.socket()), 0);
+  EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(AgentAdd, ThenACommandSignsThroughTheAgent) {
+  Pass("right pw");
+  ASSERT_EQ(Add({"--askpass", ask_}).status, 0);
+  // No askpass and no terminal now: the agent's key signs.
+  const e2e::Box other = e2e::MakeMailbox(w_, "b");
+  {
+    std::unique_ptr<client::Mailbox> m = box_.Open();
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->lockedDo(Context::Background(), [&] { return client::dropPass(*m); }).ok());
+  }
+  e2e::Ran r = w_.Run(box_, {"--agent", agent_.socket(), "peer", "block", other.address});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Asked(), 1u);
+}
+
+TEST_F(AgentAdd, ARevokedMailboxIsRefusedBeforeSshAdd) {
+  {
+    client::Options o = box_.Options();
+    o.Passphrase = [](const std::string&) -> Result<crypto::SecretBuffer> {
+      return crypto::SecretBuffer(AsBytes("right pw"));
+    };
+    Result<std::unique_ptr<client::Mailbox>> m = client::Open(box_.base, o);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    client::Mailbox& mb = **m;
+    Error kept = mb.lockedDo(Context::Background(), [&]() -> Error {
+      Result<std::string> sig = mb.identity->Revocation(*mb.Address());
+      if (!sig.ok()) return sig.error();
+      return client::keepRevocation(mb, *mb.id, *sig);
+    });
+    ASSERT_NE(As<client::RevokedError>(kept), nullptr) << kept.message();
+  }
+  Pass("right pw");
+  e2e::Ran r = Add({"--askpass", ask_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("revoked"), std::string::npos) << r.err;
+  EXPECT_EQ(Asked(), 0u);
+  EXPECT_TRUE(TmpEmpty());
+}
+
+TEST_F(AgentAdd, SigtermWhileSshAddAsksLeavesNoTemporaryDirectory) {
+  std::ofstream(ask_) << "#!/bin/sh\necho \"$1\" >> " << ShellQuote(w_.root() + "/asked") << "\nexec sleep 8\n";
+  e2e::Process p = w_.Start(box_, {"agent", "add", "--agent", agent_.socket(), "--askpass", ask_},
+                            e2e::RunOptions().Env("TMPDIR=" + tmp_));
+  for (int i = 0; i < 1000 && Asked() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Asked(), 1u) << p.Err();
+  EXPECT_FALSE(TmpEmpty());
+  p.Signal(SIGTERM);
+  e2e::Ran r = p.Wait(30s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(TmpEmpty());
 }
 
