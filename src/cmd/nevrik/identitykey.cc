@@ -477,7 +477,7 @@ std::unique_ptr<Command> Cli::agentAddCmd() {
           p.program = *program;
           p.args = args;
           p.env.set = added;
-          p.in = cli::Input::Fd(stdin_fd);
+          p.in = stdin_fd >= 0 ? cli::Input::Fd(stdin_fd) : cli::Input::Null();
           p.err = cli::Output::Capture(64 * 1024);
           p.kill = cli::Kill::kTerminate;
           o = cli::RunProcess(ctx, p);
