@@ -12,6 +12,7 @@
 
 #include "base/syserror.h"
 #include "client/files.h"
+#include "client/layout_internal.h"
 #include "client/mailbox.h"
 #include "client/netfs.h"
 
@@ -19,43 +20,6 @@ namespace nevrik::client {
 namespace {
 
 std::atomic<RealpathFunction> realpathFn{::realpath};
-
-// File information per path for one layout check; a failed lookup is
-// remembered as one that gives none.
-class Places {
- public:
-  const struct stat* stat(const std::string& path) {
-    auto it = cache_.find(path);
-    if (it == cache_.end()) {
-      struct stat st{};
-      std::optional<struct stat> got;
-      if (::stat(path.c_str(), &st) == 0) got = st;
-      it = cache_.emplace(path, got).first;
-    }
-    return it->second ? &*it->second : nullptr;
-  }
-
-  bool same(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    const struct stat* x = stat(a);
-    const struct stat* y = stat(b);
-    return x != nullptr && y != nullptr && x->st_dev == y->st_dev && x->st_ino == y->st_ino;
-  }
-
-  // Some directory above a, from its parent up to the root, is b.
-  bool inside(const std::string& a, const std::string& b) {
-    std::string d = a;
-    for (;;) {
-      std::string up = dirOf(d);
-      if (up == d) return false;
-      d = std::move(up);
-      if (same(d, b)) return true;
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<struct stat>> cache_;
-};
 
 bool allowedInside(const layoutPart& part, std::string_view other) {
   for (std::string_view n : part.inside)

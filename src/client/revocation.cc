@@ -55,6 +55,33 @@ void note(Lookups* lookups, const protocol::Address& address) {
   if (lookups != nullptr) lookups->insert(address);
 }
 
+// The errors that are errors, joined; no error when none is.
+Error joinedErrors(std::initializer_list<Error> errs) {
+  std::vector<Error> some;
+  for (const Error& e : errs)
+    if (!e.ok()) some.push_back(e);
+  if (some.size() == 1) return some.front();
+  return Join(std::move(some));
+}
+
+// After serial_too_low to a record of the own certificates: the server
+// holds a higher revocation.  Judged by what this read of the own record
+// shows, never by what was kept before: a record that also revokes the
+// address succeeds only once the address shows revoked, one of
+// certificates alone only when the served revocation verifies and reaches
+// the record's.
+Error judgeTooLow(Mailbox& m, const Context& ctx, const protocol::Address& address, bool revokesAddress,
+                  uint64_t through, const Error& err) {
+  Own own;
+  Error read = known(m, ctx, &own);
+  if (revokesAddress) {
+    if (revokedOf(read, address) != nullptr) return {};
+  } else if (read.ok() && own.certs && own.certs->Through >= through) {
+    return {};
+  }
+  return joinedErrors({err, read, own.err});
+}
+
 }  // namespace
 
 std::string RevokedError::Message() const {
@@ -474,5 +501,107 @@ Error provedLocked(Mailbox& m, const Context& ctx, std::string_view method, std:
   if (!claimCode(code(err))) return err;
   return m.lockedDo(ctx, [&] { return proved(m, ctx, method, path, err); });
 }
+
+Result<protocol::Revocations> revocation(Mailbox& m) {
+  if (!m.id || !m.identity) return Error::New("this mailbox has no identity loaded");
+  const protocol::Address& address = m.id->Address();
+  Result<bool> r = revoked(m, address);
+  if (!r.ok()) return r.error();
+  protocol::Revocations record;
+  record.Identity = json::Bytes(AsBytes(m.id->Document()));
+  if (*r) {
+    Result<HeldParts> parts = heldRecord(m, address);
+    if (!parts.ok()) return parts.error();
+    record.RevocationSignature = json::Bytes(AsBytes(parts->signature));
+    return record;
+  }
+  Result<std::string> signature = m.identity->Revocation(address);
+  if (!signature.ok()) return signature.error();
+  record.RevocationSignature = json::Bytes(AsBytes(*signature));
+  return record;
+}
+
+Result<protocol::Revocations> Revocation(Mailbox& m, const Context& ctx) {
+  Partial<protocol::Revocations> out = reading(ctx, m, [&] { return revocation(m); });
+  if (!out.ok()) return out.error;
+  return std::move(out.value);
+}
+
+Result<std::optional<protocol::Revocations>> certificatesRecord(Mailbox& m) {
+  if (!m.id) return Error::New("this mailbox has no identity loaded");
+  const protocol::Address& address = m.id->Address();
+  Result<std::optional<protocol::RevokedCertificates>> kept = revokedCerts(m, address);
+  if (!kept.ok()) return kept.error();
+  if (!*kept) return std::optional<protocol::Revocations>();
+  Result<HeldParts> parts = heldRecord(m, address);
+  if (!parts.ok()) return parts.error();
+  protocol::Revocations record;
+  record.Identity = json::Bytes(AsBytes(m.id->Document()));
+  record.RevokedCertificates = json::Bytes(AsBytes(parts->statement));
+  record.RevokedCertificatesSignature = json::Bytes(AsBytes(parts->statementSignature));
+  return std::optional<protocol::Revocations>(std::move(record));
+}
+
+Result<std::optional<protocol::Revocations>> CertificatesRecord(Mailbox& m, const Context& ctx) {
+  Partial<std::optional<protocol::Revocations>> out = reading(ctx, m, [&] { return certificatesRecord(m); });
+  if (!out.ok()) return out.error;
+  return std::move(out.value);
+}
+
+Partial<protocol::Address> Revoke(Mailbox& m, const Context& ctx, const protocol::Revocations& record) {
+  const protocol::Address address = protocol::AddressOf(record.Identity.span());
+  Result<protocol::Identity> id =
+      protocol::VerifyRevocation(text(record.Identity), text(record.RevocationSignature), address);
+  if (!id.ok()) return {address, refuse("the record is not a revocation: " + id.error().message())};
+  return Publish(m, ctx, record);
+}
+
+Partial<protocol::Address> Revoke(const Context& ctx, const protocol::Revocations& record, const Options& options) {
+  Result<std::unique_ptr<Mailbox>> m = newMailbox("", options);
+  if (!m.ok()) return {protocol::AddressOf(record.Identity.span()), m.error()};
+  return Revoke(**m, ctx, record);
+}
+
+Partial<protocol::Address> Publish(Mailbox& m, const Context& ctx, const protocol::Revocations& record) {
+  const protocol::Address address = protocol::AddressOf(record.Identity.span());
+  const bool revokesAddress = !record.RevocationSignature.empty();
+  if (!revokesAddress && record.RevokedCertificates.empty())
+    return {address, refuse("the record holds no revocation of the address and none of its certificates")};
+  if (revokesAddress) {
+    Result<protocol::Identity> id =
+        protocol::VerifyRevocation(text(record.Identity), text(record.RevocationSignature), address);
+    if (!id.ok()) return {address, refuse("the record is not a revocation: " + id.error().message())};
+  }
+  std::optional<protocol::RevokedCertificates> certs;
+  if (!record.RevokedCertificates.empty()) {
+    Result<protocol::RevokedCertificates> rc = protocol::VerifyRevokedCertificates(
+        text(record.Identity), text(record.RevokedCertificates), text(record.RevokedCertificatesSignature), address);
+    if (!rc.ok()) return {address, refuse("the record's revocation of certificates: " + rc.error().message())};
+    certs = *rc;
+  }
+  if (!m.id) {
+    // No lock and no state: only what the server answers now counts.
+    Error err = publishRecord(m, ctx, record, address);
+    if (!err.ok() && !served(err, address)) return {address, err};
+    return {address, Error()};
+  }
+  Error err = m.lockedFinishedDo(ctx, [&]() -> Error {
+    Error e = publishRecord(m, ctx, record, address);
+    if (e.ok()) return {};
+    if (certs && isOwn(m, address) && code(e) == "serial_too_low")
+      return judgeTooLow(m, ctx, address, revokesAddress, certs->Through, e);
+    if (served(e, address)) return {};
+    return e;
+  });
+  return {address, err};
+}
+
+Error publishRecord(Mailbox& m, const Context& ctx, const protocol::Revocations& record,
+                    const protocol::Address& address) {
+  return call(m, ctx, "PUT", "/v1/" + address.String() + "/revocation", Send::Record(record), nullptr, Into::None())
+      .error;
+}
+
+bool served(const Error& err, const protocol::Address& address) { return revokedOf(err, address) != nullptr; }
 
 }  // namespace nevrik::client

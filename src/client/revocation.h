@@ -33,6 +33,7 @@ namespace nevrik::client {
 
 class Mailbox;
 struct Answer;
+struct Options;
 
 // An address is revoked for good, by a revocation that verifies.
 class RevokedError final : public ErrorValue {
@@ -136,6 +137,51 @@ Named named(std::string_view method, std::string_view path);
 bool revokes(const protocol::Revocations* record, const protocol::Address& address);
 // The record a mailbox_revoked problem carries; null otherwise.
 const protocol::Revocations* recordOf(const Error& err);
+
+// ---- The own revocation record, and publishing records. ----
+//
+// What the revocation commands call.  Every refusal of Revoke and Publish
+// is a RefusedError without a code, made before any request; every result
+// carries the record's address (the SHA-384 of its identity document),
+// also beside an error.
+
+// The mailbox's own revocation record: the kept one when the address is
+// revoked, else one the identity signs now (unlocking it if needed).
+// Nothing is stored.  Inside a lock wrapper.
+Result<protocol::Revocations> revocation(Mailbox& m);
+// revocation under reading (revocation make, revocation publish).
+Result<protocol::Revocations> Revocation(Mailbox& m, const Context& ctx);
+// The kept revocation of the own certificates as a record {identity,
+// revoked_certificates, its signature}, verified again; none when none is
+// kept.  Inside a lock wrapper.
+Result<std::optional<protocol::Revocations>> certificatesRecord(Mailbox& m);
+// certificatesRecord under reading (cert publish-revoked).
+Result<std::optional<protocol::Revocations>> CertificatesRecord(Mailbox& m, const Context& ctx);
+
+// Publishes a record whose revocation of the address verifies: refused
+// otherwise (also for a record of certificates alone), then Publish.
+Partial<protocol::Address> Revoke(Mailbox& m, const Context& ctx, const protocol::Revocations& record);
+// Revoke with no mailbox here: a mailbox without directory or identity is
+// built from options (its failure is returned), so nothing is locked or
+// kept, and the record goes out as it is.
+Partial<protocol::Address> Revoke(const Context& ctx, const protocol::Revocations& record, const Options& options);
+
+// Publishes a record of any address: refused unless it holds a revocation
+// of the address or of its certificates and each part it holds verifies.
+// With an identity it runs under lockedFinishedDo, so also once the own
+// address is revoked, and keeps nothing itself; a server that holds the
+// address revoked already (served) is success.  For this mailbox's own
+// certificates answered serial_too_low, the own record is read: success
+// only when it now serves a verifying revocation of certificates reaching
+// the record's, or, for a record that also revokes the address, when it
+// shows the address revoked; else the server's error, with any read error.
+Partial<protocol::Address> Publish(Mailbox& m, const Context& ctx, const protocol::Revocations& record);
+// PUT /v1/<address>/revocation of record, through call, with no pass.
+Error publishRecord(Mailbox& m, const Context& ctx, const protocol::Revocations& record,
+                    const protocol::Address& address);
+// The error is, or wraps, the RevokedError of that very address: for a
+// publication, success.
+bool served(const Error& err, const protocol::Address& address);
 
 }  // namespace nevrik::client
 

@@ -266,7 +266,7 @@ template <class Build>
 Partial<std::optional<Sent>> sendEnvelope(Mailbox& m, const Context& ctx, const protocol::Address& to,
                                           const Fields& fields, Build build) {
   return locked(ctx, m, [&]() -> Partial<std::optional<Sent>> {
-    if (!m.notKeys.ok()) return {{}, m.notKeys};
+    if (Error e = keysMatch(m); !e.ok()) return {{}, e};
     if (m.Address() == nullptr) return {{}, Error::New("this mailbox has no identity loaded")};
     Result<protocol::Envelope> envelope = build(m.now->Now(), *m.Address());
     if (!envelope.ok()) return {{}, envelope.error()};
@@ -338,7 +338,7 @@ Partial<std::vector<Sent>> flush(Mailbox& m, const Context& ctx) {
 
 Partial<std::vector<Sent>> Flush(Mailbox& m, const Context& ctx) {
   return lockedFinished(ctx, m, [&]() -> Partial<std::vector<Sent>> {
-    if (!m.notKeys.ok()) return {{}, m.notKeys};
+    if (Error e = keysMatch(m); !e.ok()) return {{}, e};
     return flush(m, ctx);
   });
 }

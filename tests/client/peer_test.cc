@@ -289,12 +289,12 @@ TEST_F(PeerTest, JoinAndLeaveAnAccount) {
 }
 
 TEST_F(PeerTest, ARefusedPassIsRetriedOnceWithANewOne) {
-  server_->AddAdoptKey("adk1_k", "acme");
+  server_->AddAdoptKey("adk1_kk", "acme");
   testserver::Fault f;
   f.route = std::string(testserver::kRouteAdopt);
   f.problem = "invalid_pass";
   ASSERT_TRUE(server_->AddFault(f).ok());
-  Result<std::string> name = Adopt(*a.m, Context::Background(), Key("adk1_k"));
+  Result<std::string> name = Adopt(*a.m, Context::Background(), Key("adk1_kk"));
   ASSERT_TRUE(name.ok()) << name.error().message();
   EXPECT_EQ(Requests(testserver::kRouteAdopt), 2u);
 }

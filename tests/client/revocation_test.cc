@@ -668,3 +668,171 @@ TEST(ServerClaims, ProvedLockedTakesTheLock) {
 
 }  // namespace
 }  // namespace nevrik::client
+
+// ---- The own revocation record, and publishing records ----
+
+namespace nevrik::client {
+namespace {
+
+std::string RevocationPath(const protocol::Address& a) { return "/v1/" + a.String() + "/revocation"; }
+
+// A record put straight to the server, keeping nothing here.
+void Put(ServedMailbox& s, const protocol::Revocations& r) {
+  Error e = s.k->Locked([&] { return publishRecord(s.m(), Context::Background(), r, *s.m().Address()); });
+  ASSERT_TRUE(e.ok()) << e.message();
+  s.server.ClearLog();
+}
+
+TEST(Publishing, TheOwnRecordSignedNowOrKept) {
+  KeyedMailbox k;
+  Partial<std::optional<protocol::Revocations>> none =
+      reading(Context::Background(), *k.m, [&] { return certificatesRecord(*k.m); });
+  ASSERT_TRUE(none.ok()) << none.error.message();
+  EXPECT_FALSE(none.value);
+
+  Result<protocol::Revocations> r = Revocation(*k.m, Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(protocol::VerifyRevocation(text(r->Identity), text(r->RevocationSignature), *k.m->Address()).ok());
+  EXPECT_TRUE(r->RevokedCertificates.empty());
+  EXPECT_FALSE(k.Get(kBoxBucket, "revoked"));  // nothing stored
+
+  protocol::Revocations certs = OwnRecord(*k.m, false, 40);
+  ASSERT_TRUE(k.Locked([&] { return keepRevokedCerts(*k.m, text(certs.Identity), text(certs.RevokedCertificates),
+                                                     text(certs.RevokedCertificatesSignature), *k.m->Address()); })
+                  .ok());
+  Result<std::optional<protocol::Revocations>> kept = CertificatesRecord(*k.m, Context::Background());
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  ASSERT_TRUE(*kept);
+  EXPECT_EQ((*kept)->MarshalJSON(), certs.MarshalJSON());
+}
+
+TEST(Publishing, RefusedBeforeAnyRequest) {
+  ServedMailbox s;
+  Revoker stranger = Revoker::New();
+  protocol::Revocations nothing;
+  nothing.Identity = json::Bytes(AsBytes(s.m().id->Document()));
+  protocol::Revocations forgedAddress = OwnRecord(s.m(), false);
+  forgedAddress.RevocationSignature = stranger.Record(true).RevocationSignature;
+  protocol::Revocations forgedCerts = OwnRecord(s.m(), true, 10);
+  forgedCerts.RevokedCertificatesSignature = stranger.Record(false, 10).RevokedCertificatesSignature;
+  struct Case {
+    const char* name;
+    protocol::Revocations record;
+    bool revoke;  // through Revoke, else Publish
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", nothing, false, "the record holds no revocation of the address and none of its certificates"},
+      {"forged address", forgedAddress, false, "the record is not a revocation: "},
+      {"forged certificates", forgedCerts, false, "the record's revocation of certificates: "},
+      {"certificates only, revoked", OwnRecord(s.m(), false, 10), true, "the record is not a revocation: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Partial<protocol::Address> out = c.revoke ? Revoke(s.m(), Context::Background(), c.record)
+                                              : Publish(s.m(), Context::Background(), c.record);
+    const RefusedError* refused = As<RefusedError>(out.error);
+    ASSERT_NE(refused, nullptr) << out.error.message();
+    EXPECT_TRUE(refused->Code.empty());
+    EXPECT_TRUE(refused->Reason.starts_with(c.reason)) << refused->Reason;
+    EXPECT_EQ(out.value, *s.m().Address());
+  }
+  EXPECT_TRUE(s.targets().empty());
+  // The directory-less form refuses the same way, before building anything.
+  Options o;
+  o.Base = s.server.http_url();
+  EXPECT_NE(As<RefusedError>(Revoke(Context::Background(), OwnRecord(s.m(), false, 10), o).error), nullptr);
+  EXPECT_TRUE(s.targets().empty());
+}
+
+TEST(Publishing, AnotherAddresssRecordGoesOutAndNothingIsKept) {
+  ServedMailbox s;
+  s.m().met->markRead();
+  Revoker peer = Revoker::New();
+  Partial<protocol::Address> out = Publish(s.m(), Context::Background(), peer.Record(true, 7));
+  ASSERT_TRUE(out.ok()) << out.error.message();
+  EXPECT_EQ(out.value, peer.id.Address());
+  EXPECT_EQ(s.targets(), (std::vector<std::string>{"PUT " + RevocationPath(peer.id.Address())}));
+  EXPECT_TRUE(s.server.Mailbox(peer.id.Address().String()).revoked);
+  HeldParts held;
+  ASSERT_TRUE(s.k->Locked([&]() -> Error {
+                 Result<HeldParts> h = heldRecord(s.m(), peer.id.Address());
+                 if (!h.ok()) return h.error();
+                 held = *h;
+                 return {};
+               }).ok());
+  EXPECT_TRUE(held.identity.empty() && held.signature.empty() && held.statement.empty());
+}
+
+// The server holds a higher revocation of the own certificates: only what
+// this read of the own record shows decides.
+TEST(Publishing, OwnCertificatesAnsweredSerialTooLow) {
+  {
+    SCOPED_TRACE("a higher one served that verifies: success, and it is kept");
+    ServedMailbox s;
+    Put(s, OwnRecord(s.m(), false, 20));
+    Partial<protocol::Address> out = Publish(s.m(), Context::Background(), OwnRecord(s.m(), false, 10));
+    ASSERT_TRUE(out.ok()) << out.error.message();
+    EXPECT_TRUE(s.k->Locked([&] { return ownRevokes(s.m(), 20) ? Error() : Error::New("not kept"); }).ok());
+  }
+  {
+    SCOPED_TRACE("a record that also revokes the address: the server took none of it");
+    ServedMailbox s;
+    Put(s, OwnRecord(s.m(), false, 20));
+    Partial<protocol::Address> out = Publish(s.m(), Context::Background(), OwnRecord(s.m(), true, 10));
+    EXPECT_EQ(code(out.error), "serial_too_low") << out.error.message();
+    EXPECT_FALSE(s.k->Get(kBoxBucket, "revoked"));
+    EXPECT_TRUE(finished(s.m()).ok());
+    EXPECT_FALSE(s.server.Mailbox(s.m().Address()->String()).revoked);
+  }
+  {
+    SCOPED_TRACE("one kept before that the server does not serve now");
+    ServedMailbox s;
+    Put(s, OwnRecord(s.m(), false, 30));
+    protocol::Revocations kept = OwnRecord(s.m(), false, 20);
+    ASSERT_TRUE(s.k->Locked([&] {
+                   return keepRevokedCerts(s.m(), text(kept.Identity), text(kept.RevokedCertificates),
+                                           text(kept.RevokedCertificatesSignature), *s.m().Address());
+                 }).ok());
+    s.fault(ts::kRouteMailbox, "mailbox_not_found");
+    Partial<protocol::Address> out = Publish(s.m(), Context::Background(), OwnRecord(s.m(), false, 10));
+    EXPECT_EQ(code(out.error), "serial_too_low") << out.error.message();
+  }
+}
+
+TEST(Publishing, AServerHoldingTheRevocationAlreadyIsSuccess) {
+  ServedMailbox s;
+  Options o;
+  o.Base = s.server.http_url();
+  const protocol::Revocations own = OwnRecord(s.m(), true);
+  const protocol::Address& a = *s.m().Address();
+
+  // With no mailbox here: one PUT, and nothing of any mailbox written.
+  Partial<protocol::Address> out = Revoke(Context::Background(), own, o);
+  ASSERT_TRUE(out.ok()) << out.error.message();
+  EXPECT_EQ(out.value, a);
+  EXPECT_TRUE(s.server.Mailbox(a.String()).revoked);
+  EXPECT_EQ(s.targets(), (std::vector<std::string>{"PUT " + RevocationPath(a)}));
+  EXPECT_FALSE(s.k->Get(kBoxBucket, "revoked"));
+
+  // 410 with a record that verifies, with and without a mailbox.
+  s.fault(ts::kRoutePutRevocation, "mailbox_revoked", 1, Members(own));
+  out = Revoke(Context::Background(), own, o);
+  EXPECT_TRUE(out.ok()) << out.error.message();
+  out = Publish(s.m(), Context::Background(), OwnRecord(s.m(), false, 10));  // the server's own 410
+  EXPECT_TRUE(out.ok()) << out.error.message();
+
+  // A claim that shows nothing is no success.
+  ServedMailbox fresh;
+  ts::Fault claim;
+  claim.route = std::string(ts::kRoutePutRevocation);
+  claim.action = "unhandled";
+  claim.problem = "mailbox_revoked";
+  fresh.fault(claim);
+  out = Revoke(fresh.m(), Context::Background(), OwnRecord(fresh.m(), true));
+  EXPECT_EQ(code(out.error), "mailbox_revoked") << out.error.message();
+  EXPECT_FALSE(fresh.k->Get(kBoxBucket, "revoked"));
+}
+
+}  // namespace
+}  // namespace nevrik::client

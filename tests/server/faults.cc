@@ -37,9 +37,9 @@ constexpr std::array<std::string_view, 14> kRoutes = {
     kRouteDocument, kRouteRegister, kRoutePrekey, kRouteMailbox, kRouteRevocation, kRoutePutRevocation, kRouteList,
     kRouteFetch,    kRouteDelete,   kRoutePost,   kRouteACL,     kRoutePutACL,     kRouteAdopt,         kRouteLeave};
 
-constexpr std::array<std::string_view, 9> kActions = {
+constexpr std::array<std::string_view, 10> kActions = {
     "", "close_before", "close_after_headers", "close_after_bytes", "hold", "drip", "stop_reading",
-    "lose_answer", "raw"};
+    "lose_answer", "raw", "unhandled"};
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -142,6 +142,8 @@ Error Fault::Check() const {
       return WithWords(ErrBadFault, "problem_members is not a JSON object");
   }
   if (status != 0 && (status < 100 || status > 999)) return WithWords(ErrBadFault, "a status is three digits");
+  if (action == "unhandled" && problem.empty() && status == 0)
+    return WithWords(ErrBadFault, "an unhandled request is answered by a problem or a status");
   for (const std::string& h : headers)
     if (h.find(':') == std::string::npos || h.find_first_of("\r\n") != std::string::npos)
       return WithWords(ErrBadFault, "a header line is \"Name: value\"");

@@ -386,7 +386,8 @@ struct Server::Impl {
     int64_t offset = fault ? fault->clock_offset.seconds : 0;
     r.now = Now() + std::chrono::seconds(offset);
 
-    Answer a = control ? Control(r) : state.Handle(r);
+    // unhandled: the scripted answer alone, the request leaving no effect.
+    Answer a = control ? Control(r) : action == "unhandled" ? Answer{} : state.Handle(r);
     if (fault) Script(*fault, &a);
 
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};

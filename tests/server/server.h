@@ -87,6 +87,8 @@ struct Fault {
   //                          closes before any byte of the answer
   //   "raw"                  `body` is written to the socket as it is (nothing is handled), then
   //                          the connection closes
+  //   "unhandled"            the request is not handled (it has no effect); the answer is the
+  //                          scripted problem or status alone
   std::string action;
   uint64_t bytes = 0;
   uint64_t interval_ms = 0;
@@ -298,7 +300,8 @@ class Server {
   protocol::ServerDocument Document() const;
   void SetSettings(Settings settings);
   Settings GetSettings() const;
-  // An adopt key that PUT .../account takes, and the account it joins.
+  // An adopt key that PUT .../account takes, and the account it joins;
+  // the route takes only keys of the service's form (protocol::IsAdoptKey).
   void AddAdoptKey(std::string key, std::string account);
   // What the server holds of the mailbox at that address text.
   MailboxState Mailbox(std::string_view address) const;

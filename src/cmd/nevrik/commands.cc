@@ -238,6 +238,11 @@ std::unique_ptr<Command> Cli::tree() {
   top.push_back(peerCmd());
   top.push_back(aliasCmd());
   top.push_back(refusedCmd());
+  auto add = [&top](std::vector<std::unique_ptr<Command>> groups) {
+    for (auto& g : groups) top.push_back(std::move(g));
+  };
+  add(prekeyGroups());
+  add(accountGroups());
   top.push_back(agentGroup());
   return root(std::move(top));
 }

@@ -28,8 +28,13 @@
 #include "cli/command.h"
 #include "client/mailbox.h"
 #include "client/recv.h"
+#include "client/revocation.h"
 #include "cmd/nevrik/settings.h"
 #include "crypto/secure.h"
+
+namespace nevrik::client {
+struct Remedy;
+}
 
 namespace nevrik::cmd {
 
@@ -110,6 +115,16 @@ class Cli {
   std::unique_ptr<Command> versionCmd();
   std::unique_ptr<Command> configCmd();
   Error version();
+
+  // prekey.cc: the prekey and cert groups, and the report of one revocation
+  // of earlier certificates: what each half did, then the failure, which
+  // says what to run next.
+  std::vector<std::unique_ptr<Command>> prekeyGroups();
+  Error remedied(const protocol::Address& address, const client::Remedy* remedy, const Error& err);
+  // account.cc: the account and revocation groups, and the one line that
+  // says what this mailbox keeps of an address's revocations.
+  std::vector<std::unique_ptr<Command>> accountGroups();
+  Error sayHeld(const client::Held& held, const protocol::Address& address);
 };
 
 // The command line (without the program's name) run on a new tree; the

@@ -20,9 +20,8 @@
 #include "cli/process.h"
 #include "cli/terminal.h"
 #include "client/identitykey.h"
-#include "client/lock.h"
 #include "client/revocation.h"
-#include "client/signer.h"
+#include "client/status.h"
 #include "cmd/nevrik/commands.h"
 #include "cmd/nevrik/output.h"
 
@@ -313,31 +312,6 @@ Result<std::string> ownExecutable() {
   return p.string();
 }
 
-// What agent add reads of the mailbox: whether its own address is revoked,
-// where its key is, and which key signs.
-struct AgentFacts {
-  bool revoked = false;
-  std::string identityKey;
-  std::string signer;
-};
-
-Result<AgentFacts> agentFacts(const Context& ctx, client::Mailbox& m) {
-  Partial<AgentFacts> read = client::reading(ctx, m, [&]() -> Result<AgentFacts> {
-    AgentFacts f;
-    const protocol::Address* own = m.Address();
-    if (own == nullptr) return Error::New("this mailbox has no identity");
-    Result<bool> revoked = client::revoked(m, *own);
-    if (!revoked.ok()) return revoked.error();
-    f.revoked = *revoked;
-    f.identityKey = client::identityKey(m, !f.revoked);
-    Result<bool> certified = client::certified(m);
-    f.signer = certified.ok() && *certified ? "certificate" : "identity";
-    return f;
-  });
-  if (!read.error.ok()) return read.error;
-  return std::move(read.value);
-}
-
 constexpr std::string_view kAgentStartLong =
     "Run stock ssh-agent in the foreground at --agent's socket, as a service's\n"
     "unit runs it: ssh-agent -D -a <socket>. It prints an \"agent\" line with the line\n"
@@ -434,9 +408,9 @@ std::unique_ptr<Command> Cli::agentAddCmd() {
         client::Mailbox& m = **opened;
         Result<std::string> socket = agentSocket();
         if (!socket.ok()) return socket.error();
-        Result<AgentFacts> facts = agentFacts(ctx, m);
+        Result<client::Status> facts = client::ReadStatus(ctx, m);
         if (!facts.ok()) return facts.error();
-        if (facts->revoked) return client::revokedError(*m.Address(), true);
+        if (facts->Revoked) return client::revokedError(*m.Address(), true);
         const std::string key_file = m.Path({"identity"});
 
         std::vector<std::string> added = {"SSH_AUTH_SOCK=" + *socket};
@@ -455,7 +429,7 @@ std::unique_ptr<Command> Cli::agentAddCmd() {
           added.push_back(std::string(kAskpassVar) + "=" + cfg->askpass);
           added.push_back(std::string(kAskpassTriesVar) + "=" + tries);
         } else {
-          if (facts->identityKey == "passphrase" && !mayPrompt()) {
+          if (facts->IdentityKey == "passphrase" && !mayPrompt()) {
             return MakeError<client::IdentityLockedError>(
                 key_file, *socket,
                 "without --askpass, agent add runs ssh-add only where stdin is a terminal and no-prompt is not "
@@ -495,12 +469,12 @@ std::unique_ptr<Command> Cli::agentAddCmd() {
           if (!said.empty()) return Wrap("ssh-add did not load the key", WithWords(o.error(), said));
           return Wrap("ssh-add did not load the key", o.error());
         }
-        Result<AgentFacts> after = agentFacts(ctx, m);
+        Result<client::Status> after = client::ReadStatus(ctx, m);
         if (!after.ok()) return after.error();
-        if (after->identityKey != "agent") {
+        if (after->IdentityKey != "agent") {
           return Error::New("ssh-add ended, and the agent at " + *socket + " holds no key of this identity");
         }
-        return out(cli::line({{"type", "agent_added"}, {"socket", *socket}, {"signer", after->signer}}));
+        return out(cli::line({{"type", "agent_added"}, {"socket", *socket}, {"signer", after->Signer}}));
       });
   c->flags().Text("lifetime", lifetime.get(), "", "how long the agent keeps the key, as ssh-add -t: a `time`");
   c->keep.push_back(lifetime);

@@ -1,6 +1,7 @@
 #include "cmd/nevrik/output.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cli/line.h"
 #include "cmd/nevrik/config.h"
@@ -12,6 +13,9 @@
 #include "client/recv.h"
 #include "protocol/envelope.h"
 #include "protocol/timestamp.h"
+#include "client/known.h"
+#include "base/timefmt.h"
+#include "protocol/prekey.h"
 #include "json/writer.h"
 #include "protocol/keytypes.h"
 
@@ -163,6 +167,24 @@ std::string messageHeaders(const Names& names, const client::Delivery& d) {
                     {"alias", nameOf(names, e.From)},
                     {"envelope", cli::raw(envelope)},
                     {"body_size", e.Body.size()}});
+std::string prekeyLine(const protocol::Prekey& prekey) {
+  return cli::line({{"type", "prekey"}, {"serial", prekey.Serial}, {"not_after", FormatUTC(prekey.NotAfter)}});
+}
+
+std::string prekeyNotMadeLine(const client::NotMade& record) {
+  // "own_certificate" says whose working key the certificate is of, so it
+  // goes with "certificate_serial" and only with it.
+  const bool certified = record.CertificateSerial != 0;
+  const std::optional<uint64_t> certificate = certified ? std::optional(record.CertificateSerial) : std::nullopt;
+  const std::optional<bool> own = certified ? std::optional(record.OwnCertificate) : std::nullopt;
+  const std::optional<uint64_t> above = record.RenewedAbove != 0 ? std::optional(record.RenewedAbove) : std::nullopt;
+  return cli::line({{"type", "prekey_not_made"},
+                    {"serial", record.Serial},
+                    {"certificate_serial", certificate},
+                    {"own_certificate", own},
+                    {"renewed_above", above},
+                    {"read_at", record.ReadAt},
+                    {"detail", record.Words()}});
 }
 
 int report(const Error& err, int fd) {

@@ -27,6 +27,11 @@
 namespace nevrik::client {
 class Mailbox;
 struct Delivery;
+struct NotMade;
+}
+
+namespace nevrik::protocol {
+struct Prekey;
 }
 
 namespace nevrik::cmd {
@@ -98,6 +103,12 @@ std::string message(const Names& names, const client::Delivery& d);
 // in a message id's form) with the byte length of its body's JSON text;
 // neither the body nor the subject.
 std::string messageHeaders(const Names& names, const client::Delivery& d);
+
+// The lines of a prekey: "prekey" for one this mailbox published (its
+// serial and end), "prekey_not_made" for a statement served in its name
+// that it did not make.  Each with its line feed.
+std::string prekeyLine(const protocol::Prekey& prekey);
+std::string prekeyNotMadeLine(const client::NotMade& record);
 
 // Writes outcome(err).line to fd (a failed write is ignored) and returns
 // the exit status.
