@@ -86,13 +86,6 @@ struct Owed {
 
 constexpr std::string_view kGaveUpBucket = "gave-up";
 
-bool listedGaveUp(const Mailbox& m, std::string_view id) {
-  if (!IsID(id)) return false;
-  const std::string p = m.path({"inbox"}) + "/" + std::string(id) + ".json";
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
-}
-
 Result<Owed> owedRecords(Mailbox& m) {
   Owed out;
   Error err = m.view([&](Store& s) -> Error {

@@ -167,6 +167,8 @@ std::string messageHeaders(const Names& names, const client::Delivery& d) {
                     {"alias", nameOf(names, e.From)},
                     {"envelope", cli::raw(envelope)},
                     {"body_size", e.Body.size()}});
+}
+
 std::string prekeyLine(const protocol::Prekey& prekey) {
   return cli::line({{"type", "prekey"}, {"serial", prekey.Serial}, {"not_after", FormatUTC(prekey.NotAfter)}});
 }
