@@ -69,6 +69,17 @@ Command& Command::Add(std::unique_ptr<Command> child) {
   return *commands_.back();
 }
 
+std::unique_ptr<Command> Command::Remove(std::string_view name) {
+  for (auto it = commands_.begin(); it != commands_.end(); ++it) {
+    if ((*it)->Name() != name) continue;
+    std::unique_ptr<Command> out = std::move(*it);
+    commands_.erase(it);
+    out->parent_ = nullptr;
+    return out;
+  }
+  return nullptr;
+}
+
 Command* Command::Child(std::string_view name) const {
   for (const auto& c : commands_)
     if (c->Name() == name) return c.get();

@@ -75,6 +75,9 @@ class Command {
 
   // Adds a sub-command, after those already added, and returns it.
   Command& Add(std::unique_ptr<Command> child);
+  // Takes out the sub-command of that name (a test's stand-in replaces a
+  // real one); null when there is none.
+  std::unique_ptr<Command> Remove(std::string_view name);
 
   FlagSet& flags() { return flags_; }
   const FlagSet& flags() const { return flags_; }

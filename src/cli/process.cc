@@ -297,6 +297,9 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
     s.cap->into = s.into;
     s.cap->cut = s.cut;
     s.cap->limit = s.spec.limit;
+    // Room for a small bound at once, so a captured secret (an askpass
+    // program's answer) is not left behind in a buffer outgrown.
+    s.into->reserve(std::min<size_t>(s.spec.limit, 1 << 16));
   }
 
   posix_spawn_file_actions_t actions;

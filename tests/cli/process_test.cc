@@ -183,7 +183,8 @@ TEST(Process, ChildThatNeverReadsItsInput) {
 
 TEST(Process, DrainIsBoundedWhenAGrandchildKeepsThePipes) {
   Process p = Shell("sleep 3 & exit 5");
-  p.in = Input::Bytes(std::string(1 << 20, 'y'));
+  const std::string input(1 << 20, 'y');
+  p.in = Input::Bytes(input);
   p.out = Output::Capture(100);
   p.drain = 200ms;
   auto start = std::chrono::steady_clock::now();

@@ -248,6 +248,7 @@ std::unique_ptr<Command> Cli::tree() {
   top.push_back(refusedCmd());
   add(prekeyGroups());
   add(accountGroups());
+  top.push_back(agentGroup());
   return root(std::move(top));
 }
 
@@ -309,13 +310,6 @@ Error Cli::environment(Command& command) {
 Result<std::unique_ptr<client::Mailbox>> Cli::mailbox() {
   if (dir.empty()) return Error::New("no mailbox: no config file names one");
   return client::Open(dir, opt);
-}
-
-Result<crypto::SecretBuffer> Cli::passphrase(const std::string& /*key_file*/) {
-  // The prompt at the terminal and the askpass program come with the
-  // passphrase commands; until then no passphrase is given, and a key that
-  // needs one reports the identity as locked.
-  return client::ErrNoPassphrase();
 }
 
 Error Cli::versions(Error err) {

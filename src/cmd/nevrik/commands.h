@@ -89,8 +89,16 @@ class Cli {
   // folded into the run's error: a passed deprecation or a sunset makes a
   // run that did its work one that needs a look.
   Error versions(Error err);
-  // Asks for the identity key's passphrase.
+  // identitykey.cc: unlocking the identity key, and the agent group.
+  // Asks for the identity key's passphrase: the library's callback.
   Result<crypto::SecretBuffer> passphrase(const std::string& key_file);
+  // No-prompt is not set and standard input is a terminal.
+  bool mayPrompt() const;
+  // The resolved agent socket; an error when none is set.
+  Result<std::string> agentSocket() const;
+  std::unique_ptr<Command> agentGroup();
+  std::unique_ptr<Command> agentStartCmd();
+  std::unique_ptr<Command> agentAddCmd();
 
   // lists.cc: what the mailbox keeps and whom it hears from.
   std::unique_ptr<Command> inboxCmd();
