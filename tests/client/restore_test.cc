@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,12 +17,14 @@
 
 #include "client/api.h"
 #include "client/errors.h"
+#include "client/faults_internal.h"
 #include "client/files.h"
 #include "client/lock.h"
 #include "client/mailbox.h"
 #include "client/prekeys.h"
 #include "client/rekey.h"
 #include "client/store.h"
+#include "base/syserror.h"
 #include "keys_testing.h"
 #include "server/exchange.h"
 #include "protocol/api.h"
@@ -243,6 +246,60 @@ TEST_F(Restore, ReRunAfterAnInterruptedRegistration) {
                       return published.error();
                     }).ok());
   EXPECT_EQ(*published, s.prekey_serial);
+}
+
+// Init stopped at each of its durable steps, by a failure and by a killed
+// child: the next Init completes it, and the server holds the mailbox with
+// the prekey the state records.
+TEST_F(Restore, InterruptedAnywhereIsCompletedByTheNext) {
+  std::vector<std::string> steps;
+  {
+    nevrik::testing::TempDir dry;
+    faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
+      steps.push_back(std::string(faults::StepName(s)) + " " + std::string(path).substr(dry.path().size()));
+      return {};
+    });
+    ASSERT_TRUE(Init(Context::Background(), dry.File("box"), options()).ok());
+  }
+  ASSERT_GT(steps.size(), 10u);
+
+  for (bool kill : {false, true}) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(std::to_string(i) + " " + steps[i] + (kill ? " killed" : " failed"));
+      nevrik::testing::TempDir round;
+      const std::string dir = round.File("box");
+      size_t seen = 0;
+      faults::Hook stop = [&](faults::Step, std::string_view path) -> Error {
+        if (seen++ != i) return {};
+        if (kill) _exit(9);
+        return SysError("interrupted", EIO, path);
+      };
+      if (kill) {
+        const int status = testing::RunChild([&] {
+          faults::SetHook(stop);
+          return Init(Context::Background(), dir, options()).ok() ? 0 : 1;
+        });
+        EXPECT_TRUE(status == 9 || status == 0) << status;
+      } else {
+        faults::ScopedHook hook(stop);
+        (void)Init(Context::Background(), dir, options());
+      }
+      clock->Set(clock->Now() + 1min);
+      Partial<std::unique_ptr<Mailbox>> r = Init(Context::Background(), dir, options());
+      ASSERT_TRUE(r.ok()) << r.error.message();
+      Mailbox& m = *r.value;
+      Result<uint64_t> published = Error::New("not read");
+      ASSERT_TRUE(m.lockedDo(Context::Background(), [&] {
+                     published = publishedSerial(m);
+                     return published.error();
+                   }).ok());
+      const testserver::MailboxState served = server->Mailbox(m.Address()->String());
+      EXPECT_TRUE(served.registered);
+      EXPECT_EQ(*published, served.prekey_serial);
+      EXPECT_TRUE(keysMatch(m).ok());
+      Opens(m, Served(m));
+    }
+  }
 }
 
 // The state lost with the prekey files: init renews above what the server
