@@ -589,6 +589,8 @@ Extend Probes(Seen* seen) {
         seen->opt = c.opt;
         Result<Duration> w = ParseDuration(cmd.LookupFlag("wait")->ValueText());
         seen->wait = w.ok() ? *w : Duration(-1);
+        // The callback holds the run's state: called while the run lasts.
+        seen->noPassphrase = c.opt.Passphrase && Is(c.opt.Passphrase("key").error(), client::ErrNoPassphrase());
         return {};
       };
     }
