@@ -1,7 +1,9 @@
 // Draining 1,000 small messages from the loopback test server (every
 // answer scripted), beside its floor measured in the same run: 1,000 small
 // files written with one fsync each.  Counters: the durable flushes and the
-// requests per message.
+// requests per message.  And one message of 16 MiB, sealed to a prekey,
+// drained whole beside its floor: the SHA-256 and the decryption of the
+// same bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,9 +12,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "age/age.h"
+#include "age/hybrid.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
 #include "client/mailbox.h"
@@ -88,6 +93,59 @@ struct Queue {
   }
 };
 
+// A mailbox of own in dir at the server, taking sender's messages into
+// its inbox, with a fixed pass.
+std::unique_ptr<Mailbox> Receiver(const std::string& dir, const protocol::Identity& own,
+                                  const protocol::Identity& sender) {
+  Options o;
+  o.Base = TheServer().http_url();
+  std::unique_ptr<Mailbox> m = std::move(*newMailbox(dir, o));
+  m->setIdentityForTest(own);
+  m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+  m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("bench pass"); };
+  for (const char* f : {"inbox", "held", "refused"}) (void)makeDir(m->Path({f}));
+  (void)addTo(*m, "allowed", sender.Address());
+  return m;
+}
+
+// The server's answers to one drain: the list, each ciphertext, and an
+// acknowledgement of each.
+void Script(const std::string& list, const std::vector<const std::string*>& bodies) {
+  testserver::Server& server = TheServer();
+  server.ClearFaults();
+  server.ClearLog();
+  testserver::Fault listed;
+  listed.route = std::string(testserver::kRouteList);
+  listed.status = 200;
+  listed.body = list;
+  listed.headers = {"Retry-After: 60"};
+  (void)server.AddFault(listed);
+  for (const std::string* b : bodies) {
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteFetch);
+    f.status = 200;
+    f.body = *b;
+    (void)server.AddFault(f);
+  }
+  testserver::Fault acks;
+  acks.route = std::string(testserver::kRouteDelete);
+  acks.count = bodies.size();
+  acks.status = 204;
+  acks.body = "";
+  (void)server.AddFault(acks);
+}
+
+// The judge's steps with this decryption; no pin, and the sender counted
+// as looked up.
+Receiving Judging(std::function<Result<Buffer>(ByteSpan)> open, std::set<protocol::Address>* lookups) {
+  Receiving with;
+  with.judging.decrypt.load = [] { return Error(); };
+  with.judging.decrypt.open = std::move(open);
+  with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
+  with.judging.lookups = lookups;
+  return with;
+}
+
 void BM_Drain(benchmark::State& state) {
   static Queue q;
   testserver::Server& server = TheServer();
@@ -99,41 +157,12 @@ void BM_Drain(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchDirectory dir;
-    Options o;
-    o.Base = server.http_url();
-    std::unique_ptr<Mailbox> m = std::move(*newMailbox(dir.path, o));
-    m->setIdentityForTest(q.own);
-    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
-    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("bench pass"); };
-    for (const char* f : {"inbox", "held", "refused"}) (void)makeDir(m->Path({f}));
-    (void)addTo(*m, "allowed", q.sender.Address());
-    server.ClearFaults();
-    server.ClearLog();
-    testserver::Fault list;
-    list.route = std::string(testserver::kRouteList);
-    list.status = 200;
-    list.body = q.list;
-    list.headers = {"Retry-After: 60"};
-    (void)server.AddFault(list);
-    for (const std::string& b : q.bodies) {
-      testserver::Fault f;
-      f.route = std::string(testserver::kRouteFetch);
-      f.status = 200;
-      f.body = b;
-      (void)server.AddFault(f);
-    }
-    testserver::Fault acks;
-    acks.route = std::string(testserver::kRouteDelete);
-    acks.count = kMessages;
-    acks.status = 204;
-    acks.body = "";
-    (void)server.AddFault(acks);
+    std::unique_ptr<Mailbox> m = Receiver(dir.path, q.own, q.sender);
+    std::vector<const std::string*> bodies;
+    for (const std::string& b : q.bodies) bodies.push_back(&b);
+    Script(q.list, bodies);
     std::set<protocol::Address> lookups{q.sender.Address()};
-    Receiving with;
-    with.judging.decrypt.load = [] { return Error(); };
-    with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
-    with.judging.pin = [](Mailbox&, const protocol::Identity&) { return Error(); };
-    with.judging.lookups = &lookups;
+    Receiving with = Judging([](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); }, &lookups);
     // The setup's own flushes are not the pass's.
     flushes = 0;
     state.ResumeTiming();
@@ -169,6 +198,80 @@ void BM_FilesWithOneFsyncEach(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilesWithOneFsyncEach)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One message whose age file is 16 MiB, sealed to a prekey of the
+// mailbox's.
+struct Large {
+  protocol::Identity own = NewIdentity();
+  std::unique_ptr<ssh::Signer> signer;
+  protocol::Identity sender = NewIdentity(&signer);
+  age::HybridIdentity prekey = *age::HybridIdentity::Generate();
+  std::string ciphertext;
+  std::string list;
+
+  Large() {
+    protocol::Envelope e;
+    e.From = sender.Address();
+    e.To = own.Address();
+    e.SentAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    e.MsgID = *protocol::NewMsgID();
+    e.Body = "\"" + std::string((15u << 20) + (1u << 19), 'z') + "\"";
+    e.Identity = sender.Document();
+    std::string line = *e.Line();
+    std::string sig = *protocol::Sign(*signer, AsBytes(line), protocol::MessageNamespace(own.Address()));
+    protocol::SealedPlaintext p = protocol::Plaintext(line, sig, "mlkem768x25519");
+    Buffer sealed = *age::Encrypt(prekey.ToRecipient(), AsBytes(p.plaintext));
+    if (sealed.size() != 16u << 20) std::abort();
+    ciphertext.assign(sealed.begin(), sealed.end());
+    list = "{\"total_count\":1,\"messages\":[{\"id\":\"" + messageID(AsBytes(ciphertext)) + "\",\"size\":" +
+           std::to_string(ciphertext.size()) +
+           ",\"received_at\":\"2026-01-01T00:00:00Z\",\"expires_at\":\"2026-01-31T00:00:00Z\"}]}";
+  }
+};
+
+Large& TheLarge() {
+  static Large* l = new Large();
+  return *l;
+}
+
+void BM_DrainOne16MiB(benchmark::State& state) {
+  Large& q = TheLarge();
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDirectory dir;
+    std::unique_ptr<Mailbox> m = Receiver(dir.path, q.own, q.sender);
+    Script(q.list, {&q.ciphertext});
+    std::set<protocol::Address> lookups{q.sender.Address()};
+    Receiving with = Judging([&](ByteSpan c) { return age::Decrypt(q.prekey, c); }, &lookups);
+    // The first lock makes the mailbox's folders and state: not the drain's.
+    (void)m->lockedDo(Context::Background(), [] { return Error(); });
+    state.ResumeTiming();
+
+    Received r;
+    Error e = m->lockedDo(Context::Background(), [&] { return drain(*m, Context::Background(), with, &r); });
+    if (!e.ok() || r.Delivered.size() != 1) state.SkipWithError("the drain did not land the message");
+
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(q.ciphertext.size()));
+}
+BENCHMARK(BM_DrainOne16MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The floor: its id and its plaintext, computed on the same bytes.
+void BM_HashAndDecrypt16MiB(benchmark::State& state) {
+  Large& q = TheLarge();
+  for (auto _ : state) {
+    std::string id = messageID(AsBytes(q.ciphertext));
+    Result<Buffer> plain = age::Decrypt(q.prekey, AsBytes(q.ciphertext));
+    if (!plain.ok()) state.SkipWithError("the message does not decrypt");
+    benchmark::DoNotOptimize(id);
+    benchmark::DoNotOptimize(plain);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(q.ciphertext.size()));
+}
+BENCHMARK(BM_HashAndDecrypt16MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace nevrik::client

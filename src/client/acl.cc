@@ -131,7 +131,7 @@ Result<bool> checkACL(Mailbox& m, const Context& ctx) {
 
 Partial<std::vector<keptMessage>> Allow(Mailbox& m, const Context& ctx, const protocol::Address& address) {
   return locked(ctx, m, [&]() -> Partial<std::vector<keptMessage>> {
-    if (!m.notKeys.ok()) return {{}, m.notKeys};
+    if (Error e = keysMatch(m); !e.ok()) return {{}, e};
     Partial<std::vector<keptMessage>> moved = allow(m, address);
     if (!moved.ok()) return moved;
     moved.error = syncACL(m, ctx);

@@ -8,11 +8,14 @@
 
 #include "client/api.h"
 #include "client/errors.h"
+#include "client/follow.h"
 #include "client/format.h"
+#include "client/hold_internal.h"
 #include "client/lock.h"
 #include "client/mailbox.h"
 #include "client/recv.h"
 #include "client/revocation.h"
+#include "client/transient.h"
 #include "client/work.h"
 #include "http/errors.h"
 #include "http/window.h"
@@ -38,7 +41,10 @@ Duration wholeSeconds(Duration d) { return std::chrono::duration_cast<seconds>(d
 
 constexpr Sentinel kSlept{"the start limiter's wait ended"};
 
-// Waits d on timers; the context's cause when it ends first.
+}  // namespace
+
+std::shared_ptr<http::Timers> timersOf(const Mailbox& m) { return m.timers ? m.timers : http::RealTimers(); }
+
 Error sleepOn(const Context& ctx, const std::shared_ptr<http::Timers>& timers, Duration d) {
   if (d <= Duration::zero()) return ctx.Done() ? ctx.Cause() : Error();
   std::shared_ptr<http::Window> w = http::Window::Start(ctx, timers, d, Error(kSlept));
@@ -58,8 +64,6 @@ Error sleepOn(const Context& ctx, const std::shared_ptr<http::Timers>& timers, D
   w->Stop();
   return out;
 }
-
-}  // namespace
 
 Duration Holding::waitLocked() {
   if (wait_ == Duration::zero()) wait_ = kFirstWait;
@@ -162,15 +166,20 @@ struct Watch {
 
 Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
   Holding& holding = *m.holding;
-  std::shared_ptr<http::Timers> timers = m.timers ? m.timers : http::RealTimers();
-  const Duration w = std::min(wait, holding.current().wait);
+  std::shared_ptr<http::Timers> timers = timersOf(m);
+  Duration w = std::min(wait, holding.current().wait);
+  const Duration asked = timers->Now();
   Result<bool> started = holding.turn(ctx, timers, w);
   if (!started.ok()) return started.error();
   if (!*started) return HoldResult{};
+  // The wait for a start comes out of the window, so that a hold of at
+  // most wait ends within it; a second is the least worth asking for.
+  w -= timers->Now() - asked;
+  if (w < seconds(1)) return HoldResult{};
 
   Partial<Kept> kept = locked(ctx, m, [&]() -> Result<Kept> {
     // The restore-required refusal: the prekey files do not match the state.
-    if (!m.notKeys.ok()) return m.notKeys;
+    if (Error e = keysMatch(m); !e.ok()) return e;
     Kept k;
     k.path = mailboxPath(m, "/messages");
     Result<std::optional<std::string>> tag = ifNoneMatch(m);
@@ -244,6 +253,51 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
     return r;
   }
   return err;
+}
+
+Error Await(Mailbox& m, const Context& ctx, Time until, const FollowHandler& handler) {
+  std::optional<Duration> end;
+  if (until != Time{}) end = timersOf(m)->Now() + (until - m.now->Now());
+  return awaitBy(m, ctx, end, handler);
+}
+
+Error awaitBy(Mailbox& m, const Context& ctx, std::optional<Duration> until, const FollowHandler& handler) {
+  std::shared_ptr<http::Timers> timers = timersOf(m);
+  auto hand = [&](const FollowEvent& ev) { return handler ? handler(ctx, ev) : Error(); };
+  Duration end = timers->Now() + std::chrono::hours(1);
+  if (until && *until < end) end = *until;
+  for (Duration left = end - timers->Now(); left >= seconds(1); left = end - timers->Now()) {
+    Result<HoldResult> r = Hold(m, ctx, left);
+    if (ctx.Done()) return ctx.Cause();
+    if (!r.ok()) {
+      const Error& err = r.error();
+      if (Fatal(err)) return err;
+      FollowEvent ev;
+      ev.Kind = eventTransient;
+      ev.Err = err;
+      if (Error e = hand(ev); !e.ok()) return e;
+      Duration pause{0};
+      if (NotReady(err)) {
+        pause = std::chrono::hours(1);
+      } else if (const APIError* a = As<APIError>(err); a != nullptr && a->RetryAfter > seconds(0)) {
+        pause = a->RetryAfter;
+      }
+      // Without a pause the next hold starts at once: the start limiter
+      // paces the retries.
+      if (pause > Duration::zero()) {
+        if (Error e = sleepOn(ctx, timers, std::min(pause, end - timers->Now())); !e.ok()) return e;
+      }
+      continue;
+    }
+    if (r->Dropped) {
+      FollowEvent ev;
+      ev.Kind = eventWaiting;
+      ev.Hold = &*r;
+      if (Error e = hand(ev); !e.ok()) return e;
+    }
+    if (r->Changed) return {};
+  }
+  return sleepOn(ctx, timers, end - timers->Now());
 }
 
 Context withHeldFor(const Context& ctx, Duration d) {

@@ -7,6 +7,7 @@
 #ifndef NEVRIK_CLIENT_HOLD_H_
 #define NEVRIK_CLIENT_HOLD_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,11 @@
 namespace nevrik::client {
 
 class Mailbox;
+struct FollowEvent;  // follow.h
+
+// The follow loop's handler (follow.h): its error ends the loop, but for
+// the two the loop understands.
+using FollowHandler = std::function<Error(const Context& ctx, const FollowEvent& event)>;
 
 // The adaptive state of the long poll, one per mailbox for the life of the
 // command; nothing of it is stored.  The wait a hold asks the server for
@@ -74,6 +80,15 @@ struct HoldResult {
 // One long poll of the mailbox's message list by its kept tag, of at most
 // wait (and the hold state's wait).
 Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait);
+
+// Holds again and again until the list changes or the window ends (the
+// earlier of until and an hour from now; the zero Time: an hour), on the
+// mailbox's clock.  A dropped connection is handed as kind 13 and a
+// failure that is not fatal as kind 14, then tried again while the window
+// lasts: at once (the start limiter paces the retries), after an hour when
+// the mailbox is not ready, or after the server's retry delay.  A fatal
+// failure, the context's end and a handler error end it.
+Error Await(Mailbox& m, const Context& ctx, Time until, const FollowHandler& handler);
 
 // The connection hooks a long poll adds to its call: the exchange runs
 // them beside its own.

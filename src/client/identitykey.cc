@@ -39,15 +39,6 @@ std::atomic<int64_t> agentDialSet{0};
 // The folders of mail and keys, after outbox.
 constexpr std::string_view kMailFolders[] = {"work", "prekeys", "inbox", "held", "refused", "sent"};
 
-std::string joinedTypes() {
-  std::string out;
-  for (const std::string& t : protocol::IdentityTypes()) {
-    if (!out.empty()) out += " or ";
-    out += t;
-  }
-  return out;
-}
-
 std::string_view asText(const crypto::SecretBuffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -256,7 +247,7 @@ Error Mailbox::loadIdentity() {
   if (!loaded.ok()) {
     if (Is(loaded.error(), protocol::ErrUnverifiedKeyType))
       return Reworded(
-          "the identity key is of the type " + pub->type() + ", and this client runs a mailbox on " + joinedTypes(),
+          "the identity key is of the type " + pub->type() + ", and this client runs a mailbox on " + protocol::IdentityTypesInWords(),
           loaded.error());
     return loaded.error();
   }
@@ -286,7 +277,7 @@ Error Mailbox::loadIdentity() {
 Result<ssh::PrivateKey> newKey(std::string_view type) {
   const std::vector<std::string> types = protocol::IdentityTypes();
   if (std::find(types.begin(), types.end(), type) == types.end())
-    return Error::New("this client makes no key of type " + Quote(type) + ": " + joinedTypes());
+    return Error::New("this client makes no key of type " + Quote(type) + ": " + protocol::IdentityTypesInWords());
   return ssh::GeneratePrivateKey(type);
 }
 

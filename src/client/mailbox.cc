@@ -4,7 +4,10 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "client/files.h"
 #include "client/lock.h"
+#include "client/restore.h"
+#include "client/revocationfile.h"
 #include "client/revocation.h"
 #include "client/transport.h"
 #include "protocol/keytypes.h"
@@ -36,15 +39,6 @@ constexpr std::string_view kCertificateLifetimeSentence =
 std::optional<int64_t> wholeSeconds(Duration d) {
   if (d % seconds(1) != Duration::zero()) return std::nullopt;
   return std::chrono::duration_cast<seconds>(d).count();
-}
-
-std::string joinedTypes() {
-  std::string out;
-  for (const std::string& t : protocol::IdentityTypes()) {
-    if (!out.empty()) out += " or ";
-    out += t;
-  }
-  return out;
 }
 
 }  // namespace
@@ -115,7 +109,7 @@ Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Option
     for (const std::string& t : protocol::IdentityTypes()) known = known || t == options.IdentityType;
     if (!known)
       return Error::New("this client makes no identity key of type " + Quote(options.IdentityType) + ": " +
-                        joinedTypes());
+                        protocol::IdentityTypesInWords());
   }
 
   // 10. The clock, first, as the ticket cache reads it; the drain time.
@@ -151,13 +145,35 @@ Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& opt
   return m;
 }
 
-// The steps the library's later files fill in.  Until then each is the
-// test hook when one is set, else nothing.
-
 // loadIdentity, makeDirs and forgetIdentity are in identitykey.cc,
-// recordVersions in version.cc.
+// recordVersions in version.cc, matchKeys in restore.cc.
 
-Error Mailbox::matchKeys() { return hooks.matchKeys ? hooks.matchKeys() : Error(); }
+Partial<std::unique_ptr<Mailbox>> Init(const Context& ctx, const std::string& dir, const Options& options) {
+  if (dir.empty()) return {nullptr, Error::New("init makes a mailbox in its base directory, and none was given")};
+  Result<std::unique_ptr<Mailbox>> made = newMailbox(dir, options);
+  if (!made.ok()) return {nullptr, made.error()};
+  std::unique_ptr<Mailbox> m = std::move(*made);
+  // Before anything is made: a record that could not be written later
+  // should not leave a half-made mailbox behind.
+  if (!m->revocationFile.empty()) {
+    if (Error e = checkRevocationFile(*m); !e.ok()) return {nullptr, e};
+  }
+  if (Error e = makeDir(dir); !e.ok()) return {nullptr, e};
+  m->restoring = options.Restore;
+
+  Partial<bool> out = lockedFinished(ctx, *m, [&]() -> Partial<bool> {
+    if (Error e = keysMatch(*m); !e.ok()) return {false, e};
+    Partial<bool> r = init(*m, ctx);
+    if (!m->ended.ok()) return {false, m->ended};
+    if (r.ok() && !m->revocationFile.empty()) r.error = writeRevocationFile(*m);
+    return r;
+  });
+  if (out.ok()) return {std::move(m), {}};
+  Error err = out.error;
+  if (m->restored && m->restored->Adopted > 0)
+    err = MakeError<afterRestore>(client::Restored{m->restored->Adopted}, err);
+  return {out.value ? std::move(m) : nullptr, err};
+}
 
 Error Mailbox::finished() { return hooks.finished ? hooks.finished() : client::finished(*this); }
 

@@ -28,9 +28,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/partial.h"
 #include "base/result.h"
 #include "client/hold.h"
 #include "client/layout.h"
+#include "client/restore.h"
 #include "client/sign/identity.h"
 #include "client/version.h"
 #include "crypto/secure.h"
@@ -112,6 +114,12 @@ class Store;
 Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Options& options);
 // newMailbox, the full layout check when no place was set, and the identity.
 Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& options);
+// The library side of `init`: opens the mailbox of dir, making its identity
+// key and its state when there are none, and registers, restores or checks
+// it (client/restore.h).  The mailbox comes back on success, and beside the
+// error of a renewal that a restore asked for; an error after prekeys were
+// adopted is an afterRestore (RestoredBy reads it).
+Partial<std::unique_ptr<Mailbox>> Init(const Context& ctx, const std::string& dir, const Options& options);
 
 class Mailbox {
  public:
@@ -230,6 +238,12 @@ class Mailbox {
   // hold.cc: the long poll's adaptive wait and keep-alive, shared with the
   // dialler of the mailbox's own transport.
   std::shared_ptr<Holding> holding = std::make_shared<Holding>();
+
+  // restore.cc: the outcome of the last writer lock asked to restore, and
+  // the accessors the init command prints from.
+  std::optional<client::Restored> restored;
+  const std::optional<client::Restored>& Restored() const { return restored; }
+  bool RestoredWithoutLists() const { return noLists; }
 
   // Test-only hooks: each, when set, runs in place of (or beside) the step
   // of the same name, so that tests can fail it or count its calls.

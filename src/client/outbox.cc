@@ -21,6 +21,7 @@
 #include "http/url.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "protocol/api.h"
 #include "protocol/pad.h"
 #include "protocol/servername.h"
 #include "protocol/signer.h"
@@ -34,8 +35,8 @@ namespace {
 constexpr std::string_view kEntrySuffix = ".P";
 constexpr int64_t kOutboxSeconds = kOutboxDays * 86400;
 
-// An entry's file is far smaller: a line of at most the largest body.
-constexpr size_t kEntryLimit = 2 << 20;
+// An entry is a line that seals within the largest ciphertext.
+constexpr size_t kEntryLimit = protocol::kMaxMessageSize;
 
 std::string_view baseName(std::string_view path) {
   const size_t slash = path.rfind('/');

@@ -555,7 +555,7 @@ Partial<std::optional<Received>> receive(Mailbox& m, const Context& ctx, bool ow
 }
 
 Partial<std::optional<Received>> receiveWith(Mailbox& m, const Context& ctx, bool owing, Receiving& with) {
-  if (!m.notKeys.ok()) return {std::nullopt, m.notKeys};
+  if (Error e = keysMatch(m); !e.ok()) return {std::nullopt, e};
   if (Error e = prekeyKept(m); !e.ok()) return {std::nullopt, e};
   Lookups lookups;
   with.judging.lookups = &lookups;

@@ -577,7 +577,7 @@ Partial<std::optional<protocol::Prekey>> rekey(Mailbox& m, const Context& ctx, b
 
 Partial<std::optional<protocol::Prekey>> Rekey(Mailbox& m, const Context& ctx) {
   return locked(ctx, m, [&]() -> Partial<std::optional<protocol::Prekey>> {
-    if (!m.notKeys.ok()) return {std::nullopt, m.notKeys};
+    if (Error e = keysMatch(m); !e.ok()) return {std::nullopt, e};
     Partial<std::optional<protocol::Prekey>> r = rekey(m, ctx, true);
     if (r.value) r.error = joined({r.error, forgetLost(m)});
     return r;
@@ -586,7 +586,7 @@ Partial<std::optional<protocol::Prekey>> Rekey(Mailbox& m, const Context& ctx) {
 
 Partial<std::optional<protocol::Prekey>> RenewUnderCertificate(Mailbox& m, const Context& ctx) {
   return locked(ctx, m, [&]() -> Partial<std::optional<protocol::Prekey>> {
-    if (!m.notKeys.ok()) return {std::nullopt, m.notKeys};
+    if (Error e = keysMatch(m); !e.ok()) return {std::nullopt, e};
     Partial<Renewed> r = renewAs(m, ctx, true, true);
     if (!r.ok()) return {std::move(r.value.prekey), r.error};
     return {std::move(r.value.prekey), prune(m, r.value.taken)};

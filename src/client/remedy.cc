@@ -161,7 +161,7 @@ Partial<std::optional<Remedy>> renewAndRevoke(Mailbox& m, const Context& ctx) {
 
 Partial<std::optional<Remedy>> RenewAndRevoke(Mailbox& m, const Context& ctx) {
   return locked(ctx, m, [&]() -> Partial<std::optional<Remedy>> {
-    if (!m.notKeys.ok()) return {{}, m.notKeys};
+    if (Error e = keysMatch(m); !e.ok()) return {{}, e};
     return renewAndRevoke(m, ctx);
   });
 }

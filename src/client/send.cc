@@ -19,7 +19,9 @@
 #include "client/senders.h"
 #include "client/signer.h"
 #include "client/store.h"
+#include "protocol/api.h"
 #include "protocol/keytypes.h"
+#include "protocol/pad.h"
 #include "protocol/prekey.h"
 
 namespace nevrik::client {
@@ -27,7 +29,11 @@ namespace nevrik::client {
 namespace {
 
 constexpr std::string_view kKept = " (kept in the outbox: retry with nevrik outbox flush)";
-constexpr size_t kEntryLimit = 2 << 20;
+// An entry is a line that seals within the largest ciphertext.
+constexpr size_t kEntryLimit = protocol::kMaxMessageSize;
+// Room for the armored signature sealed after the line: one by a working
+// key carries its certificate, and none comes near this.
+constexpr uint64_t kSignatureRoom = 8192;
 
 // The bytes of one post.
 class Posted final : public Ciphertext {
@@ -244,6 +250,14 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
     }
     return {{}, opened.error()};
   }
+  // No recipient fetches a ciphertext above 16 MiB, so a message that would
+  // seal above it could never arrive.
+  if (protocol::BucketOf(protocol::SealedSize(line->size() + kSignatureRoom)) > protocol::kMaxMessageSize) {
+    return {{}, refuse("nothing is written or sent: sealed, this message would be more than " +
+                       std::to_string(protocol::kMaxMessageSize) +
+                       " bytes (16 MiB), the most a recipient fetches; its line alone is " +
+                       std::to_string(line->size()) + " bytes")};
+  }
   if (Error e = addTo(m, kAllowed, to); !e.ok()) return {{}, e};
   const std::string entry = entryOf(m, to, envelope.MsgID);
   if (Error e = writeEntry(entry, *line); !e.ok()) return {{}, e};
@@ -266,7 +280,7 @@ template <class Build>
 Partial<std::optional<Sent>> sendEnvelope(Mailbox& m, const Context& ctx, const protocol::Address& to,
                                           const Fields& fields, Build build) {
   return locked(ctx, m, [&]() -> Partial<std::optional<Sent>> {
-    if (!m.notKeys.ok()) return {{}, m.notKeys};
+    if (Error e = keysMatch(m); !e.ok()) return {{}, e};
     if (m.Address() == nullptr) return {{}, Error::New("this mailbox has no identity loaded")};
     Result<protocol::Envelope> envelope = build(m.now->Now(), *m.Address());
     if (!envelope.ok()) return {{}, envelope.error()};
@@ -338,7 +352,7 @@ Partial<std::vector<Sent>> flush(Mailbox& m, const Context& ctx) {
 
 Partial<std::vector<Sent>> Flush(Mailbox& m, const Context& ctx) {
   return lockedFinished(ctx, m, [&]() -> Partial<std::vector<Sent>> {
-    if (!m.notKeys.ok()) return {{}, m.notKeys};
+    if (Error e = keysMatch(m); !e.ok()) return {{}, e};
     return flush(m, ctx);
   });
 }

@@ -13,6 +13,17 @@ bool IsCursorByte(char c) {
 }
 }  // namespace
 
+bool IsAdoptKey(std::string_view key) {
+  if (key.size() > kMaxAdoptKey || !key.starts_with(kAdoptKeyPrefix)) return false;
+  const std::string_view body = key.substr(kAdoptKeyPrefix.size());
+  // Unpadded base64url: a last group of one character encodes nothing.
+  if (body.size() < 2 || body.size() % 4 == 1) return false;
+  // Every byte is looked at, whatever came before: the key is a secret.
+  bool ok = true;
+  for (char c : body) ok &= IsCursorByte(c);
+  return ok;
+}
+
 Error CheckCursor(std::string_view cursor) {
   if (cursor.empty()) return ErrBadCursor;
   for (char c : cursor)

@@ -126,6 +126,14 @@ struct MailboxResponse {
   std::optional<Revocations> Record() const;
 };
 
+// Every adopt key of the service begins with this prefix; unpadded
+// base64url follows (groups of four, the last of two to four), and the
+// whole key is at most kMaxAdoptKey bytes.
+inline constexpr std::string_view kAdoptKeyPrefix = "adk1_";
+inline constexpr size_t kMaxAdoptKey = 1024;
+// Whether key has that form.
+bool IsAdoptKey(std::string_view key);
+
 struct AdoptRequest {
   std::string Key;
   static constexpr auto JSONFields() { return json::Fields(json::Member("key", &AdoptRequest::Key)); }

@@ -58,6 +58,15 @@ Error CheckKeyOfType(std::string_view type, const ssh::PublicKey& key) {
 
 std::vector<std::string> IdentityTypes() { return {kIdentityTypes.begin(), kIdentityTypes.end()}; }
 
+std::string IdentityTypesInWords() {
+  std::string out;
+  for (std::string_view t : kIdentityTypes) {
+    if (!out.empty()) out += " or ";
+    out += t;
+  }
+  return out;
+}
+
 std::vector<std::string> OptionalTypes() {
   std::vector<std::string> out;
   for (std::string_view t : kIdentityTypes) {

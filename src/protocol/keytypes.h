@@ -40,6 +40,8 @@ Error CheckKeyOfType(std::string_view type, const ssh::PublicKey& key);
 
 // "ssh-ed25519", "ecdsa-sha2-nistp256".
 std::vector<std::string> IdentityTypes();
+// The same in words: "ssh-ed25519 or ecdsa-sha2-nistp256".
+std::string IdentityTypesInWords();
 // The optional ones among them, in that order.
 std::vector<std::string> OptionalTypes();
 // Whether a recipient takes a sender of this type: the table holds it as not

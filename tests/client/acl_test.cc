@@ -14,6 +14,7 @@
 #include "http/curl.h"
 #include "json/record.h"
 #include "server/server.h"
+#include "served_testing.h"
 
 namespace nevrik::client {
 namespace {
@@ -21,28 +22,13 @@ namespace {
 using protocol::Address;
 using testing::TempDir;
 
-class ACLTest : public ::testing::Test {
+class ACLTest : public testing::ServedSuite<false> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testserver::Server();
-    ASSERT_TRUE(server_->Start().ok());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     server_->ClearFaults();
     server_->ClearLog();
-    Options o;
-    o.Base = server_->http_url();
-    m = testing::MustMailbox(dir.path(), o);
-    m->setIdentityForTest(testing::NewIdentity());
-    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+    m = MailboxAt(dir.path(), testing::NewIdentity());
     m->stall = true;
-    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("pass"); };
-    m->ownerSteps.dropPass = [] { return Error(); };
-    m->ownerSteps.known = [](const Context&) { return Error(); };
   }
 
   // The next n answers of route: this status and JSON body, or a problem.
@@ -86,12 +72,10 @@ class ACLTest : public ::testing::Test {
   }
   Error Sync() { return SyncACL(*m, Context::Background()); }
 
-  static testserver::Server* server_;
   TempDir dir;
   std::unique_ptr<Mailbox> m;
   Address b = testing::NewIdentity().Address(), c = testing::NewIdentity().Address();
 };
-testserver::Server* ACLTest::server_ = nullptr;
 
 TEST_F(ACLTest, SendsOnlyWhatDiffersFromTheListTaken) {
   // The open list, never taken: nothing to send.

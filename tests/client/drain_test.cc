@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -27,6 +28,7 @@
 #include "sender_testing.h"
 #include "client/faults_internal.h"
 #include "server/server.h"
+#include "served_testing.h"
 
 namespace nevrik::client {
 namespace {
@@ -43,16 +45,8 @@ class FixedClock final : public Clock {
 
 std::string Text(const Buffer& b) { return std::string(b.begin(), b.end()); }
 
-class Drain : public ::testing::Test {
+class Drain : public testing::ServedSuite<false> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testserver::Server();
-    ASSERT_TRUE(server_->Start().ok());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   void SetUp() override {
     server_->ClearFaults();
@@ -62,17 +56,8 @@ class Drain : public ::testing::Test {
 
   // A mailbox in dir, ready to receive from the test senders.
   void Fresh(const std::string& dir) {
-    Options o;
-    o.Base = server_->http_url();
-    o.Now = std::make_shared<FixedClock>();
-    m = testing::MustMailbox(dir, o);
+    m = MailboxAt(dir, mine, std::make_shared<FixedClock>());
     own = mine.Address();
-    m->setIdentityForTest(mine);
-    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
-    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
-    m->ownerSteps.dropPass = [] { return Error(); };
-    m->ownerSteps.known = [](const Context&) { return Error(); };
-    m->met->markRead();  // the document's own read, once a process, is not what these count
 
     lookups = {known.identity.Address(), stranger.identity.Address(), blocked.identity.Address()};
     with.judging.decrypt.load = [] { return Error(); };
@@ -154,7 +139,6 @@ class Drain : public ::testing::Test {
     return f.ok() ? f->data : std::string();
   }
 
-  static testserver::Server* server_;
   TempDir t;
   std::unique_ptr<Mailbox> m;
   protocol::Identity mine = testing::NewIdentity();
@@ -164,7 +148,6 @@ class Drain : public ::testing::Test {
   std::set<protocol::Address> lookups;
   Receiving with;
 };
-testserver::Server* Drain::server_ = nullptr;
 
 TEST_F(Drain, LandsRecordsAndAcknowledgesEachOutcome) {
   const Buffer inbox = known.Seal(own);
@@ -401,58 +384,99 @@ TEST_F(Drain, LimitsEndTheDrainWithMore) {
   EXPECT_EQ(server_->Log().size(), 100u);
 }
 
-// A child receiving a queue of every outcome is ended at each durable step
-// in turn; a new pass then completes the queue and every message ends in
-// exactly one place.
-TEST_F(Drain, AKilledPassIsCompletedByTheNext) {
-  const Buffer inbox = known.Seal(own);
-  const Buffer dup = known.Seal(own, [](protocol::Envelope& env) { env.Body = R"("again")"; });
-  const Buffer held = stranger.Seal(own);
-  const Buffer dropped = blocked.Seal(own);
-  const Buffer wrong = known.Seal(own, {}, "2f8fad5b-d9cb-469f-a165-70867728950e");
+// A queue of every outcome, the message landed in the inbox large enough
+// to be cut within its download.  Each pass is scripted afresh: the list
+// of the messages not yet acknowledged, a fetch of each not yet seen, and
+// an acknowledgement for every one.
+class DrainInterrupted : public Drain {
+ protected:
   struct Listed {
     std::string id;
     const Buffer* bytes;
   };
-  const std::vector<Listed> queue = {{messageID(inbox), &inbox},
-                                     {messageID(dup), &dup},
-                                     {messageID(held), &held},
-                                     {messageID(dropped), &dropped},
-                                     {std::string(64, 'e'), &wrong}};
 
-  // Scripts the list of the messages not yet acknowledged, a fetch for
-  // each that will be fetched (not seen), and their acknowledgements.
-  auto script = [&](const std::set<std::string>& acked) {
+  void SetUp() override {
+    Drain::SetUp();
+    inbox = known.Seal(own, [](protocol::Envelope& e) { e.Body = "\"" + std::string(200000, 'i') + "\""; });
+    dup = known.Seal(own, [](protocol::Envelope& env) { env.Body = R"("again")"; });
+    held = stranger.Seal(own);
+    dropped = blocked.Seal(own);
+    wrong = known.Seal(own, {}, "2f8fad5b-d9cb-469f-a165-70867728950e");
+    queue = {{messageID(inbox), &inbox},
+             {messageID(dup), &dup},
+             {messageID(held), &held},
+             {messageID(dropped), &dropped},
+             {std::string(64, 'e'), &wrong}};
+  }
+
+  void Script() {
     server_->ClearFaults();
     server_->ClearLog();
     std::vector<std::pair<std::string, uint64_t>> listed;
     for (const Listed& l : queue) {
-      if (acked.contains(l.id)) continue;
-      listed.emplace_back(l.id, l.bytes->size());
+      if (!acked.contains(l.id)) listed.emplace_back(l.id, l.bytes->size());
     }
     List(listed);
     for (const Listed& l : queue) {
       if (!acked.contains(l.id) && !Get("seen", l.id)) Serve(*l.bytes);
     }
     Acks(queue.size());
-  };
-  auto ackedNow = [&](std::set<std::string>* acked) {
+  }
+  // Every DELETE the server logged was taken (answered 204), whether or
+  // not its answer reached the pass.
+  void NoteAcked() {
     for (const testserver::LogEntry& e : server_->Log()) {
-      // Every DELETE is answered 204 (the log may not hold the status of
-      // the last answer yet); none is cut, as the child ends only at a
-      // durable step.
-      if (e.method == "DELETE") acked->insert(e.target.substr(e.target.rfind('/') + 1));
+      if (e.method == "DELETE") acked.insert(e.target.substr(e.target.rfind('/') + 1));
     }
-  };
-  auto there = [&](std::string_view folder, const Buffer& b) {
+  }
+  bool There(std::string_view folder, const Buffer& b) {
     return exists(m->Path({folder}) + "/" + messageID(b) + ".json");
-  };
+  }
 
+  // A last pass runs uninterrupted and completes the queue: each message
+  // is in one place, and nothing of a download is left.
+  void ExpectCompletedByALastPass() {
+    Script();
+    Received r;
+    Error e = Pass(&r);
+    ASSERT_TRUE(e.ok()) << e.message();
+    NoteAcked();
+    EXPECT_EQ(acked.size(), queue.size());
+    for (const Delivery& d : r.Delivered) delivered.push_back(d.ID);
+
+    EXPECT_TRUE(There("inbox", inbox) && !There("held", inbox));
+    EXPECT_TRUE(There("held", held) && !There("inbox", held));
+    for (const Buffer* b : {&inbox, &held, &dropped}) EXPECT_TRUE(Get("seen", messageID(*b)).has_value());
+    for (const Buffer* b : {&dup, &dropped}) {
+      EXPECT_FALSE(There("inbox", *b) || There("held", *b) || There("refused", *b));
+    }
+    EXPECT_FALSE(Get("seen", messageID(dup)).has_value());
+    EXPECT_TRUE(There("refused", wrong));
+    EXPECT_TRUE(Get("refused", messageID(wrong)).has_value());
+    EXPECT_FALSE(Get("seen", messageID(wrong)).has_value());
+    EXPECT_FALSE(exists(m->Path({"partial"})));
+    EXPECT_FALSE(Get("box", "partial").has_value());
+    // No message is in two passes' deliveries.
+    std::set<std::string> once(delivered.begin(), delivered.end());
+    EXPECT_EQ(once.size(), delivered.size());
+  }
+
+  Buffer inbox, dup, held, dropped, wrong;
+  std::vector<Listed> queue;
+  std::set<std::string> acked;
+  std::vector<std::string> delivered;  // by every pass that returned
+};
+
+// A child receiving the queue is ended at each durable step in turn; a new
+// pass then completes it.
+TEST_F(DrainInterrupted, AtEachDurableStep) {
   for (int k = 0;; k++) {
     SCOPED_TRACE("ended at durable step " + std::to_string(k));
     TempDir dir;
     Fresh(dir.path());
-    script({});
+    acked.clear();
+    delivered.clear();
+    Script();
     const int status = testing::RunChild([&] {
       int steps = 0;
       faults::SetHook([&](faults::Step, std::string_view) -> Error {
@@ -463,34 +487,67 @@ TEST_F(Drain, AKilledPassIsCompletedByTheNext) {
       return Pass(&r).ok() ? 0 : 1;
     });
     ASSERT_TRUE(status == 0 || status == 77) << status;
-
-    std::set<std::string> acked;
-    ackedNow(&acked);
-    const bool landedBefore = Get("seen", messageID(inbox)).has_value();
-    script(acked);
-    Received r;
-    Error e = Pass(&r);
-    ASSERT_TRUE(e.ok()) << e.message();
-    ackedNow(&acked);
-    EXPECT_EQ(acked.size(), queue.size());
-    if (landedBefore) {
-      EXPECT_TRUE(r.Delivered.empty());
-    }
-
-    EXPECT_TRUE(there("inbox", inbox) && !there("held", inbox));
-    EXPECT_TRUE(there("held", held) && !there("inbox", held));
-    for (const Buffer* b : {&inbox, &held, &dropped}) EXPECT_TRUE(Get("seen", messageID(*b)).has_value());
-    for (const Buffer* b : {&dup, &dropped}) {
-      EXPECT_FALSE(there("inbox", *b) || there("held", *b) || there("refused", *b));
-    }
-    EXPECT_FALSE(Get("seen", messageID(dup)).has_value());
-    EXPECT_TRUE(there("refused", wrong));
-    EXPECT_TRUE(Get("refused", messageID(wrong)).has_value());
-    EXPECT_FALSE(Get("seen", messageID(wrong)).has_value());
-    EXPECT_FALSE(exists(m->Path({"partial"})));
-    EXPECT_FALSE(Get("box", "partial").has_value());
+    NoteAcked();
+    ExpectCompletedByALastPass();
     if (status == 0 || HasFailure()) break;
   }
+}
+
+// Children killed by SIGKILL at random times over many passes, each
+// reporting its deliveries when it finishes first; then a last pass.
+TEST_F(DrainInterrupted, BySIGKILLAtRandomTimes) {
+  std::chrono::microseconds span{0};
+  TempDir reports;
+  const std::string report = reports.path() + "/delivered";
+  auto takeReport = [&] {
+    std::ifstream in(report);
+    for (std::string id; std::getline(in, id);) delivered.push_back(id);
+    (void)::unlink(report.c_str());
+  };
+  std::vector<std::unique_ptr<TempDir>> rounds;
+  // The kills fall within one and a half times an uninterrupted pass.
+  {
+    TempDir scratch;
+    Fresh(scratch.path());
+    Script();
+    const auto began = std::chrono::steady_clock::now();
+    Received r;
+    ASSERT_TRUE(Pass(&r).ok());
+    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began) * 3 / 2;
+    Fresh(t.path());
+    acked.clear();
+  }
+  std::mt19937_64 random(20260316);
+  const int passes = testing::LongTests() ? 200 : 24;
+  for (int i = 0; i < passes; i++) {
+    Script();
+    const pid_t pid = testing::Spawn([&] {
+      Received r;
+      if (!Pass(&r).ok()) return 1;
+      std::ofstream out(report, std::ios::app);
+      for (const Delivery& d : r.Delivered) out << d.ID << '\n';
+      return out.good() ? 0 : 2;
+    });
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<uint64_t>(span.count() + 1)));
+    ::kill(pid, SIGKILL);
+    const int status = testing::Wait(pid);
+    ASSERT_TRUE(status == 0 || status == 1 || status == 128 + SIGKILL) << status;
+    NoteAcked();
+    if (acked.size() == queue.size()) {
+      // The queue is done: start it afresh in a new mailbox, so that the
+      // kills keep landing inside passes that have work.
+      takeReport();
+      ExpectCompletedByALastPass();
+      if (HasFailure()) return;
+      rounds.push_back(std::make_unique<TempDir>());
+      Fresh(rounds.back()->path());
+      acked.clear();
+      delivered.clear();
+    }
+  }
+  takeReport();
+  ExpectCompletedByALastPass();
 }
 
 // A crash after a kept-line file and before its seen records, then a

@@ -12,6 +12,7 @@
 
 #include "client/api.h"
 #include "client/errors.h"
+#include "client/follow.h"
 #include "client/hold.h"
 #include "client/mailbox.h"
 #include "client/recv.h"
@@ -23,6 +24,7 @@
 #include "http/curl.h"
 #include "http/errors.h"
 #include "server/server.h"
+#include "served_testing.h"
 
 namespace nevrik::client {
 namespace {
@@ -207,30 +209,15 @@ class Watched final : public http::Transport {
   int got = 0;
 };
 
-class Held : public ::testing::Test {
+class Held : public testing::ServedSuite<false> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testserver::Server();
-    ASSERT_TRUE(server_->Start().ok());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     server_->ClearFaults();
     server_->ClearLog();
-    Options o;
-    o.Base = server_->http_url();
-    o.Now = std::make_shared<FixedClock>();
-    m = testing::MustMailbox(t.path(), o);
-    m->setIdentityForTest(mine);
+    m = MailboxAt(t.path(), mine, std::make_shared<FixedClock>());
     watched = std::make_shared<Watched>(std::make_shared<http::CurlTransport>(http::Settings{}));
     m->transport = std::make_shared<ClientTransport>(watched);
     m->timers = timers;
-    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
-    m->met->markRead();
   }
 
   void Keep(std::string tag) {
@@ -249,14 +236,12 @@ class Held : public ::testing::Test {
   }
   Result<HoldResult> Run(Duration wait) { return Hold(*m, Context::Background(), wait); }
 
-  static testserver::Server* server_;
   TempDir t;
   std::unique_ptr<Mailbox> m;
   protocol::Identity mine = testing::NewIdentity();
   std::shared_ptr<http::ManualTimers> timers = std::make_shared<http::ManualTimers>();
   std::shared_ptr<Watched> watched;
 };
-testserver::Server* Held::server_ = nullptr;
 
 TEST_F(Held, WithoutAKeptTagTheListIsChangedWithoutARequest) {
   Result<HoldResult> r = Run(seconds(285));
@@ -389,6 +374,74 @@ TEST_F(Held, ARetryOnAFreshConnectionAfterThirtySecondsIsADrop) {
   EXPECT_EQ(r->KeepAlive, seconds(30));
   EXPECT_EQ(r->Wait, seconds(285));
   EXPECT_EQ(server_->Log().size(), 3u);
+}
+
+TEST_F(Held, AStartWaitedForComesOutOfTheWindow) {
+  Keep("\"q1\"");
+  for (int i = 0; i < 2; i++) {
+    List(304, {"ETag: \"q1\""});
+    ASSERT_TRUE(Run(seconds(285)).ok());
+  }
+  // The third start comes a minute later and asks for what is left.
+  List(304, {"ETag: \"q1\""});
+  auto third = std::async(std::launch::async, [&] { return Run(seconds(285)); });
+  AdvanceWaiting(*timers, seconds(60));
+  Result<HoldResult> r = third.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<testserver::LogEntry> log = server_->Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[2].target.find("/messages?wait=225"), std::string::npos) << log[2].target;
+
+  // A window shorter than the next start's delay passes without a request,
+  // and Await ends at the window's end.
+  server_->ClearLog();
+  std::vector<int> kinds;
+  auto awaited = std::async(std::launch::async, [&] {
+    return Await(*m, Context::Background(), FromUnixSeconds(kNow) + seconds(30),
+                 [&](const Context&, const FollowEvent& ev) {
+                   kinds.push_back(ev.Kind);
+                   return Error();
+                 });
+  });
+  const Duration start = timers->Now();
+  AdvanceWaiting(*timers, seconds(30));
+  Error e = awaited.get();
+  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(timers->Now() - start, seconds(30));
+  EXPECT_TRUE(kinds.empty());
+  EXPECT_TRUE(server_->Log().empty());
+}
+
+TEST_F(Held, AwaitHandsAFailureAtTwentyNineSecondsAndADropAtThirty) {
+  Keep("\"q1\"");
+  for (int wait : {14, 15}) {
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteList);
+    f.action = "hold";
+    f.hold = "poll";
+    Fault(f);
+    std::vector<int> kinds;
+    auto awaited = std::async(std::launch::async, [&] {
+      return Await(*m, Context::Background(), FromUnixSeconds(kNow) + seconds(wait),
+                   [&](const Context&, const FollowEvent& ev) {
+                     kinds.push_back(ev.Kind);
+                     if (ev.Kind == eventWaiting) {
+                       EXPECT_TRUE(ev.Hold != nullptr && ev.Hold->Dropped);
+                     }
+                     if (ev.Kind == eventTransient) {
+                       EXPECT_TRUE(Is(ev.Err, ErrHeldOut())) << ev.Err.message();
+                     }
+                     return ErrHandlerStopped();
+                   });
+    });
+    watched->AwaitConnection(wait == 14 ? 1 : 2);
+    ASSERT_TRUE(server_->WaitHeld("poll"));
+    timers->Advance(seconds(wait + 15));
+    Error e = awaited.get();
+    server_->Release("poll");
+    EXPECT_TRUE(Is(e, ErrHandlerStopped())) << e.message();
+    EXPECT_EQ(kinds, std::vector<int>{wait == 14 ? eventTransient : eventWaiting}) << wait;
+  }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 
+#include "client/api.h"
 #include "client/errors.h"
 #include "client/files.h"
+#include "client/follow.h"
 #include "client/kept.h"
 #include "client/prekeys.h"
 #include "client/readfile_internal.h"
@@ -20,28 +22,17 @@
 #include "client/transient.h"
 #include "client/transport.h"
 #include "crypto/hash.h"
+#include "protocol/revocation.h"
+#include "protocol/revokedcerts.h"
 #include "http/curl.h"
-#include "keys_testing.h"
 #include "server/server.h"
+#include "served_testing.h"
 
 namespace nevrik::client {
 namespace {
 
-using testing::KeyedMailbox;
-
-class PassTest : public ::testing::Test {
+class PassTest : public testing::TwoMailboxes {
  protected:
-  static void SetUpTestSuite() {
-    testserver::Options o;
-    o.clock = clock_ = std::make_shared<FakeClock>(testing::KeysEpoch());
-    server_ = new testserver::Server(o);
-    ASSERT_TRUE(server_->Start().ok());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   // B's prekey 1 as its key file, where the pass reads it.
   void KeepKeyFile() {
     const std::string path = prekeyFile(*b.m, 1);
@@ -55,14 +46,7 @@ class PassTest : public ::testing::Test {
   }
 
   void Start() {
-    server_->ResetState();
-    server_->ClearFaults();
-    clock_->Set(testing::KeysEpoch());
-    for (KeyedMailbox* k : {&a, &b}) {
-      k->clock = clock_;
-      k->Reopen(server_->http_url());
-      k->m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
-    }
+    ResetPair();
     ASSERT_TRUE(a.Publish(1, true).ok());
     ASSERT_TRUE(b.Publish(1, false).ok());
     KeepKeyFile();
@@ -97,13 +81,8 @@ class PassTest : public ::testing::Test {
     return n;
   }
 
-  static testserver::Server* server_;
-  static std::shared_ptr<FakeClock> clock_;
-  KeyedMailbox a, b;
   std::string msgID;
 };
-testserver::Server* PassTest::server_ = nullptr;
-std::shared_ptr<FakeClock> PassTest::clock_;
 
 TEST_F(PassTest, ASentMessageLandsInTheInboxOnceAndIsAcknowledged) {
   Start();
@@ -216,6 +195,188 @@ TEST_F(PassTest, ADrainCutByItsTimeBoundIsNoFailure) {
   EXPECT_TRUE(got.value->Delivered.empty());
   EXPECT_EQ(server_->Mailbox(b.m->Address()->String()).messages, 1u);
 }
+
+// A message signed under a certificate its sender revoked, learnt from
+// the server's revocation record: refused as certificate_revoked after one
+// lookup, a second message of the sender refused with none, each kept in
+// refused/ with its record, acknowledged, and never seen.
+TEST_F(PassTest, AMessageUnderARevokedCertificateIsRefused) {
+  Start();
+  const std::string first = SendOne("signed under certificate 1");
+  const std::string second = SendOne("signed under it too");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(a.Locked([&] {
+    protocol::Revocations r;
+    r.Identity = json::Bytes(AsBytes(a.m->id->Document()));
+    protocol::RevokedCertificates rc = *protocol::NewRevokedCertificates(*a.m->Address(), 1);
+    r.RevokedCertificates = json::Bytes(AsBytes(rc.Statement()));
+    r.RevokedCertificatesSignature = json::Bytes(AsBytes(*a.m->identity->RevokedCertificates(rc)));
+    return call(*a.m, Context::Background(), "PUT", mailboxPath(*a.m, "/revocation"), Send::Record(r), nullptr,
+                Into::None())
+        .error;
+  }).ok());
+  server_->ClearLog();
+
+  Partial<std::optional<Received>> got = Receive();
+  ASSERT_TRUE(got.ok()) << got.error.message();
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_TRUE(got.value->Delivered.empty());
+  ASSERT_EQ(got.value->Refused.size(), 2u);
+  for (const Refusal& r : got.value->Refused) {
+    EXPECT_EQ(r.Code, kCertificateRevoked);
+    // A signature under a revoked certificate proves nothing.
+    EXPECT_FALSE(r.Findings.Signed);
+    EXPECT_EQ(r.Findings.Rank, 0u);
+    EXPECT_EQ(r.Findings.Identity, *a.m->Address());
+  }
+  EXPECT_EQ(Routed(testserver::kRouteRevocation), 1u);
+  EXPECT_EQ(Routed(testserver::kRouteDelete), 2u);
+  EXPECT_EQ(server_->Mailbox(b.m->Address()->String()).messages, 0u);
+  std::vector<RefusedMalformedMessage> listed = RefusedMessages(Context::Background(), *b.m).value;
+  ASSERT_EQ(listed.size(), 2u);
+  for (const std::string& id : {first, second}) {
+    EXPECT_TRUE(exists(b.m->Path({"refused", id + ".json"})));
+    EXPECT_TRUE(b.Get("refused", id).has_value());
+    EXPECT_FALSE(b.Get("seen", id).has_value());
+    EXPECT_FALSE(exists(b.m->Path({"inbox", id + ".json"})));
+  }
+  for (const RefusedMalformedMessage& l : listed) EXPECT_EQ(l.Code, kCertificateRevoked);
+}
+
+// The acknowledgement is taken by the server and its answer lost: the
+// message is landed and seen once, and the next pass finds nothing to take
+// again.
+TEST_F(PassTest, AnAcknowledgementWhoseAnswerIsLostLandsOnce) {
+  Start();
+  const std::string id = SendOne("acknowledged in the dark");
+  ASSERT_FALSE(id.empty());
+  testserver::Fault lost;
+  lost.route = std::string(testserver::kRouteDelete);
+  lost.action = "lose_answer";
+  lost.count = 1;
+  ASSERT_TRUE(server_->AddFault(std::move(lost)).ok());
+  server_->ClearLog();
+
+  Partial<std::optional<Received>> first = Receive();
+  ASSERT_TRUE(first.value.has_value()) << first.error.message();
+  EXPECT_EQ(server_->Mailbox(b.m->Address()->String()).messages, 0u);
+  EXPECT_TRUE(exists(b.m->Path({"inbox", id + ".json"})));
+  EXPECT_TRUE(b.Get("seen", id).has_value());
+
+  server_->ClearLog();
+  Partial<std::optional<Received>> second = Receive();
+  ASSERT_TRUE(second.ok()) << second.error.message();
+  ASSERT_TRUE(second.value.has_value());
+  const size_t delivered = first.value->Delivered.size() + second.value->Delivered.size();
+  EXPECT_EQ(delivered, 1u);
+  EXPECT_EQ(Routed(testserver::kRouteFetch), 0u);
+  Result<std::vector<std::string>> inbox = matching(b.m->Path({"inbox"}) + "/*.json");
+  ASSERT_TRUE(inbox.ok());
+  EXPECT_EQ(inbox->size(), 1u);
+}
+
+// An owing pass owes each inbox delivery its callback: the records are
+// numbered from 1 in the order of landing, the next pass goes on from the
+// last, and each holds its message's id.
+TEST_F(PassTest, AnOwingPassNumbersItsOwedRecords) {
+  Start();
+  const std::string first = SendOne("one");
+  const std::string second = SendOne("two");
+  auto owing = [&] {
+    Partial<std::optional<Received>> got{std::nullopt, Error()};
+    EXPECT_TRUE(b.Locked([&] {
+      got = receive(*b.m, Context::Background(), true);
+      return Error();
+    }).ok());
+    EXPECT_TRUE(got.ok()) << got.error.message();
+    return got.value.value_or(Received{});
+  };
+  Received r = owing();
+  ASSERT_EQ(r.Delivered.size(), 2u);
+  const std::string third = SendOne("three");
+  Received again = owing();
+  ASSERT_EQ(again.Delivered.size(), 1u);
+  const Delivery* order[] = {&r.Delivered[0], &r.Delivered[1], &again.Delivered[0]};
+  const std::string ids[] = {first, second, third};
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(order[i]->ID, ids[i]);
+    EXPECT_EQ(order[i]->owed, serialKey(i + 1));
+    EXPECT_EQ(b.Get(kOwedBucket, serialKey(i + 1)), ids[i]);
+  }
+  // A pass that is not owing writes none.
+  SendOne("four");
+  Partial<std::optional<Received>> plain = Receive();
+  ASSERT_TRUE(plain.value.has_value());
+  ASSERT_EQ(plain.value->Delivered.size(), 1u);
+  EXPECT_TRUE(plain.value->Delivered[0].owed.empty());
+  EXPECT_FALSE(b.Get(kOwedBucket, serialKey(4)).has_value());
+}
+
+// The renewal that would mend a refused drain fails: in a way a wait may
+// mend (the pass's error is then RenewalOwed), in a way it does not (the
+// drain's error as it is), or it is taken and the drain after it is
+// refused again.  The message stays on the server, and the failure is held
+// so that the next pass does not renew at once.
+struct FailedMend {
+  const char* what;
+  uint64_t lists;      // list answers refused as mailbox_not_found
+  std::string prekey;  // the problem of the renewal's PUT; "" taken
+  bool owed, renewed;
+};
+
+class MendFails : public PassTest, public ::testing::WithParamInterface<FailedMend> {};
+
+TEST_P(MendFails, AndTheMessageStays) {
+  const FailedMend& c = GetParam();
+  Start();
+  ASSERT_FALSE(SendOne("waits for a mended prekey").empty());
+  testserver::Fault list;
+  list.route = std::string(testserver::kRouteList);
+  list.problem = "mailbox_not_found";
+  list.count = c.lists;
+  ASSERT_TRUE(server_->AddFault(std::move(list)).ok());
+  if (!c.prekey.empty()) {
+    testserver::Fault put;
+    put.route = std::string(testserver::kRoutePrekey);
+    put.problem = c.prekey;
+    put.count = 10;
+    ASSERT_TRUE(server_->AddFault(std::move(put)).ok());
+  }
+
+  Partial<std::optional<Received>> got = Receive();
+  ASSERT_FALSE(got.ok());
+  ASSERT_TRUE(got.value.has_value()) << got.error.message();
+  const APIError* api = As<APIError>(got.error);
+  ASSERT_NE(api, nullptr) << got.error.message();
+  EXPECT_EQ(api->Problem.Code.str(), "mailbox_not_found");
+  EXPECT_EQ(As<RenewalOwed>(got.error) != nullptr, c.owed) << got.error.message();
+  EXPECT_EQ(Transient(got.error), c.owed) << got.error.message();
+  EXPECT_EQ(got.value->Renewed.has_value(), c.renewed);
+  EXPECT_EQ(got.value->RenewErr.ok(), c.renewed) << got.value->RenewErr.message();
+  if (!c.renewed) {
+    EXPECT_EQ(Transient(got.value->RenewErr), c.owed) << got.value->RenewErr.message();
+  }
+  EXPECT_TRUE(got.value->Delivered.empty());
+  EXPECT_EQ(server_->Mailbox(b.m->Address()->String()).messages, 1u);
+  Error held;
+  ASSERT_TRUE(b.Locked([&] {
+    held = heldFailure(*b.m);
+    return Error();
+  }).ok());
+  EXPECT_FALSE(held.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(PassTest, MendFails,
+                         ::testing::Values(FailedMend{"unavailable", 1, "unavailable", true, false},
+                                           FailedMend{"refused", 1, "invalid_key", false, false},
+                                           FailedMend{"refused again after it", 2, "", false, true}),
+                         [](const ::testing::TestParamInfo<FailedMend>& i) {
+                           std::string name = i.param.what;
+                           for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+                           return name;
+                         });
 
 TEST(RenewalOwedTest, IsTransientAndKeepsItsCause) {
   const Error cause = refuseRenews("sealed to a prekey this mailbox no longer has");

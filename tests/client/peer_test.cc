@@ -11,9 +11,9 @@
 #include "client/revocation.h"
 #include "client/send.h"
 #include "client/store.h"
-#include "keys_testing.h"
 #include "protocol/revokedcerts.h"
 #include "server/server.h"
+#include "served_testing.h"
 
 namespace nevrik::client {
 namespace {
@@ -21,26 +21,10 @@ namespace {
 using protocol::Address;
 using testing::KeyedMailbox;
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public testing::TwoMailboxes {
  protected:
-  static void SetUpTestSuite() {
-    testserver::Options o;
-    o.clock = clock_ = std::make_shared<FakeClock>(testing::KeysEpoch());
-    server_ = new testserver::Server(o);
-    ASSERT_TRUE(server_->Start().ok());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->ResetState();
-    server_->ClearFaults();
-    clock_->Set(testing::KeysEpoch());
-    for (KeyedMailbox* k : {&a, &b}) {
-      k->clock = clock_;
-      k->Reopen(server_->http_url());
-    }
+    ResetPair();
     ASSERT_TRUE(a.Publish(1, false).ok());
     ASSERT_TRUE(a.Register(1).ok());
     ASSERT_TRUE(b.Publish(1, false).ok());
@@ -81,15 +65,9 @@ class PeerTest : public ::testing::Test {
     return r;
   }
 
-  static testserver::Server* server_;
-  static std::shared_ptr<FakeClock> clock_;
-  KeyedMailbox a, b;
-
  public:
   static testserver::Server* server() { return server_; }
 };
-testserver::Server* PeerTest::server_ = nullptr;
-std::shared_ptr<FakeClock> PeerTest::clock_;
 
 bool Refused(const Error& e) { return As<RefusedError>(e) != nullptr; }
 // The refusal's reason; "" for any other error.
@@ -289,12 +267,12 @@ TEST_F(PeerTest, JoinAndLeaveAnAccount) {
 }
 
 TEST_F(PeerTest, ARefusedPassIsRetriedOnceWithANewOne) {
-  server_->AddAdoptKey("adk1_k", "acme");
+  server_->AddAdoptKey("adk1_kk", "acme");
   testserver::Fault f;
   f.route = std::string(testserver::kRouteAdopt);
   f.problem = "invalid_pass";
   ASSERT_TRUE(server_->AddFault(f).ok());
-  Result<std::string> name = Adopt(*a.m, Context::Background(), Key("adk1_k"));
+  Result<std::string> name = Adopt(*a.m, Context::Background(), Key("adk1_kk"));
   ASSERT_TRUE(name.ok()) << name.error().message();
   EXPECT_EQ(Requests(testserver::kRouteAdopt), 2u);
 }

@@ -206,13 +206,22 @@ TEST(Records, PrekeyRecordIsCompactInDeclaredOrder) {
 // identity to record.
 class PrekeyBox : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Open(t.path()); }
+
+  // m: a mailbox of the box's identity in dir, with its prekeys and work
+  // directories.
+  void Open(const std::string& dir) {
     Options o;
     o.Now = clock;
-    m = testing::MustMailbox(t.path(), o);
+    m = testing::MustMailbox(dir, o);
     m->setIdentityForTest(box.identity);
     ASSERT_TRUE(makeDir(m->path({"prekeys"})).ok());
     ASSERT_TRUE(makeDir(m->path({"work"})).ok());
+  }
+  // m afresh in a new directory, for the next case of a table.
+  void Afresh() {
+    fresh.push_back(std::make_unique<TempDir>());
+    Open(fresh.back()->path());
   }
 
   // f under the write lock.
@@ -283,6 +292,7 @@ class PrekeyBox : public ::testing::Test {
   bool FileThere(const std::string& path) { return present(path).value_or(true); }
 
   TempDir t;
+  std::vector<std::unique_ptr<TempDir>> fresh;  // Afresh's directories, outliving m
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kT);
   std::unique_ptr<Mailbox> m;
   TestBox box{7};
@@ -475,12 +485,7 @@ TEST_F(PrekeyBox, RetiringOlderPrekeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    Options o;
-    o.Now = clock;
-    m = testing::MustMailbox(dir.path(), o);
-    m->setIdentityForTest(box.identity);
-    ASSERT_TRUE(makeDir(m->path({"prekeys"})).ok());
+    Afresh();
     const Time now = kT + 1000h;
     Make(100, kT + 2000h, now - 5h);
     Make(200, kT + 2000h, c.taken200 ? std::optional<Time>(now - *c.taken200) : std::nullopt);
@@ -504,12 +509,7 @@ TEST_F(PrekeyBox, RetiringOlderPrekeys) {
   // One older serial stays while the published one is young; a serial both
   // recorded and adopted is listed twice and kept as one.
   {
-    TempDir dir;
-    Options o;
-    o.Now = clock;
-    m = testing::MustMailbox(dir.path(), o);
-    m->setIdentityForTest(box.identity);
-    ASSERT_TRUE(makeDir(m->path({"prekeys"})).ok());
+    Afresh();
     const Time now = kT + 1000h;
     Make(200, kT + 2000h, now - 5h);
     Make(300, kT + 2000h, now - 10min);
@@ -536,12 +536,7 @@ TEST_F(PrekeyBox, PruningSevenDaysAfterTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    Options o;
-    o.Now = clock;
-    m = testing::MustMailbox(dir.path(), o);
-    m->setIdentityForTest(box.identity);
-    ASSERT_TRUE(makeDir(m->path({"prekeys"})).ok());
+    Afresh();
     Make(100, end);
     Make(200, end);                 // the published one: never pruned
     Make(300, end);                 // the highest: never pruned
@@ -579,13 +574,7 @@ TEST_F(PrekeyBox, RemovalInterruptedIsFinishedByPrune) {
     for (const Stop& stop : stops) {
       SCOPED_TRACE(std::string(faults::StepName(stop.step)) + " #" + std::to_string(stop.nth) +
                    (kill ? " killed" : " failed"));
-      TempDir dir;
-      Options o;
-      o.Now = clock;
-      m = testing::MustMailbox(dir.path(), o);
-      m->setIdentityForTest(box.identity);
-      ASSERT_TRUE(makeDir(m->path({"prekeys"})).ok());
-      ASSERT_TRUE(makeDir(m->path({"work"})).ok());
+      Afresh();
       Make(100, kT + 48h);
       Work(100);
       Make(200, kT + 48h);

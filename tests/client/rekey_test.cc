@@ -641,7 +641,8 @@ TEST_F(Renewal, TheCertificateSwitchSignsUnderANewCertificate) {
   EXPECT_GT(r.value->Rank, first);
 
   const size_t puts = Puts();
-  k.m->notKeys = refuseWithCode("restore_required", "kept for the test");
+  // A key file the state does not name: the lock keeps the restore refusal.
+  ASSERT_TRUE(newAgeKey(k.m->path({"prekeys", "7.agekey"}), k.clock->Now()).ok());
   r = RenewUnderCertificate(*k.m, Context::Background());
   EXPECT_FALSE(r.value);
   ASSERT_NE(As<RefusedError>(r.error), nullptr);

@@ -21,10 +21,10 @@
 #include "crypto/hash.h"
 #include "http/curl.h"
 #include "http/transport.h"
-#include "keys_testing.h"
 #include "protocol/pad.h"
 #include "protocol/signed.h"
 #include "server/server.h"
+#include "served_testing.h"
 
 namespace nevrik::client {
 namespace {
@@ -54,27 +54,10 @@ size_t Count(const std::string& pattern) {
   return m.ok() ? m->size() : 0;
 }
 
-class SendTest : public ::testing::Test {
+class SendTest : public testing::TwoMailboxes {
  protected:
-  static void SetUpTestSuite() {
-    testserver::Options o;
-    o.clock = clock_ = std::make_shared<FakeClock>(testing::KeysEpoch());
-    server_ = new testserver::Server(o);
-    ASSERT_TRUE(server_->Start().ok());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->ResetState();
-    server_->ClearFaults();
-    clock_->Set(testing::KeysEpoch());
-    for (KeyedMailbox* k : {&a, &b}) {
-      k->clock = clock_;
-      k->Reopen(server_->http_url());
-      k->m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
-    }
+    ResetPair();
     ASSERT_TRUE(a.Publish(1, true).ok());
     ASSERT_TRUE(b.Publish(1, false).ok());
     Register(a);
@@ -137,13 +120,7 @@ class SendTest : public ::testing::Test {
   }
   Address B() { return b.m->id->Address(); }
   std::string Outbox() { return a.m->Path({"outbox"}); }
-
-  static testserver::Server* server_;
-  static std::shared_ptr<FakeClock> clock_;
-  KeyedMailbox a, b;
 };
-testserver::Server* SendTest::server_ = nullptr;
-std::shared_ptr<FakeClock> SendTest::clock_;
 
 TEST_F(SendTest, TextAndJSONReachTheRecipientAsSent) {
   const std::string reply = "0b9e4c1a-6f2d-4e8a-9c3b-5d7f1e2a4b6c";

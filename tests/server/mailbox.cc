@@ -672,7 +672,7 @@ Answer Mailboxes::Adopt(const Request& r, const Address& a) {
   if (auto refused = Owner(r, a, &box)) return *refused;
   protocol::AdoptRequest req;
   if (Error e = json::Unmarshal(r.body, &req); !e.ok()) return ProblemAnswer("invalid_request", e.message());
-  auto it = adopt_keys_.find(req.Key);
+  auto it = protocol::IsAdoptKey(req.Key) ? adopt_keys_.find(req.Key) : adopt_keys_.end();
   if (it == adopt_keys_.end()) return ProblemAnswer("invalid_adopt_key", "the server holds no such adopt key");
   box->account = it->second;
   return JSONAnswer(200, json::Marshal(protocol::AccountResponse{it->second}));

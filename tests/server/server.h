@@ -300,7 +300,8 @@ class Server {
   protocol::ServerDocument Document() const;
   void SetSettings(Settings settings);
   Settings GetSettings() const;
-  // An adopt key that PUT .../account takes, and the account it joins.
+  // An adopt key that PUT .../account takes, and the account it joins;
+  // the route takes only keys of the service's form (protocol::IsAdoptKey).
   void AddAdoptKey(std::string key, std::string account);
   // What the server holds of the mailbox at that address text.
   MailboxState Mailbox(std::string_view address) const;

@@ -231,8 +231,22 @@ std::unique_ptr<Command> Cli::tree() {
   // The top-level commands, then the groups; a group joins the tree with
   // its first command.
   std::vector<std::unique_ptr<Command>> top;
+  auto add = [&top](std::vector<std::unique_ptr<Command>> commands) {
+    for (auto& c : commands) top.push_back(std::move(c));
+  };
+  addInitCommands(*this, top);
+  top.push_back(sendCmd());
+  top.push_back(statusCmd());
   top.push_back(configCmd());
   top.push_back(versionCmd());
+  top.push_back(inboxCmd());
+  top.push_back(heldCmd());
+  top.push_back(peerCmd());
+  top.push_back(aliasCmd());
+  add(sendGroups());
+  top.push_back(refusedCmd());
+  add(prekeyGroups());
+  add(accountGroups());
   return root(std::move(top));
 }
 

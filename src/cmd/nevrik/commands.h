@@ -27,8 +27,14 @@
 #include "base/result.h"
 #include "cli/command.h"
 #include "client/mailbox.h"
+#include "client/revocation.h"
+#include "client/recv.h"
 #include "cmd/nevrik/settings.h"
 #include "crypto/secure.h"
+
+namespace nevrik::client {
+struct Remedy;
+}
 
 namespace nevrik::cmd {
 
@@ -86,10 +92,39 @@ class Cli {
   // Asks for the identity key's passphrase.
   Result<crypto::SecretBuffer> passphrase(const std::string& key_file);
 
+  // lists.cc: what the mailbox keeps and whom it hears from.
+  std::unique_ptr<Command> inboxCmd();
+  std::unique_ptr<Command> refusedCmd();
+  std::unique_ptr<Command> heldCmd();
+  std::unique_ptr<Command> peerCmd();
+  std::unique_ptr<Command> aliasCmd();
+  // The "message" line of each delivery in order, or its
+  // "message_headers" line; the aliases read once.  The first failed
+  // write ends it.
+  Error messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers);
+
   std::unique_ptr<Command> helpCmd();
   std::unique_ptr<Command> versionCmd();
   std::unique_ptr<Command> configCmd();
   Error version();
+
+  // send.cc: send and status, the outbox group, and the notice of a send
+  // whose access-list sync failed.
+  std::vector<std::unique_ptr<Command>> sendGroups();
+  std::unique_ptr<Command> sendCmd();
+  std::unique_ptr<Command> statusCmd();
+  std::unique_ptr<Command> flushCmd();
+  Error aclNotSent(const Error& acl);
+
+  // prekey.cc: the prekey and cert groups, and the report of one revocation
+  // of earlier certificates: what each half did, then the failure, which
+  // says what to run next.
+  std::vector<std::unique_ptr<Command>> prekeyGroups();
+  Error remedied(const protocol::Address& address, const client::Remedy* remedy, const Error& err);
+  // account.cc: the account and revocation groups, and the one line that
+  // says what this mailbox keeps of an address's revocations.
+  std::vector<std::unique_ptr<Command>> accountGroups();
+  Error sayHeld(const client::Held& held, const protocol::Address& address);
 };
 
 // The command line (without the program's name) run on a new tree; the
@@ -111,6 +146,9 @@ Error wrong(const Command& command, std::string msg);
 Command::Validator nargs(int min, int max);
 // Runs second only when first passed.
 Command::Validator checked(Command::Validator first, Command::Validator second);
+
+// init.cc: the init and addr commands, appended to the top-level ones.
+void addInitCommands(Cli& cli, std::vector<std::unique_ptr<Command>>& top);
 
 // The help of a command, a group or the root, as one text.
 std::string helpText(const Command& command);

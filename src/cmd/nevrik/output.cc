@@ -1,6 +1,7 @@
 #include "cmd/nevrik/output.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cli/line.h"
 #include "cmd/nevrik/config.h"
@@ -9,6 +10,12 @@
 #include "client/lock.h"
 #include "client/format.h"
 #include "client/identitykey.h"
+#include "client/known.h"
+#include "base/timefmt.h"
+#include "protocol/prekey.h"
+#include "client/recv.h"
+#include "protocol/envelope.h"
+#include "protocol/timestamp.h"
 #include "json/writer.h"
 #include "protocol/keytypes.h"
 
@@ -116,14 +123,70 @@ Outcome outcome(const Error& err) {
   return {1, errorLine(false, err)};
 }
 
-std::map<protocol::Address, std::string> namesOf(const Context& ctx, client::Mailbox& m) {
+Names namesOf(const Context& ctx, client::Mailbox& m) {
   Partial<std::vector<client::Alias>> read =
       client::reading(ctx, m, [&]() -> Result<std::vector<client::Alias>> { return client::aliases(m); });
-  std::map<protocol::Address, std::string> names;
+  Names names;
   if (!read.error.ok()) return names;
   // aliases() sorts by name, so the first name met is the one kept.
   for (client::Alias& a : read.value) names.emplace(std::move(a.Address), std::move(a.Name));
   return names;
+}
+
+std::string prekeyLine(const protocol::Prekey& prekey) {
+  return cli::line({{"type", "prekey"}, {"serial", prekey.Serial}, {"not_after", FormatUTC(prekey.NotAfter)}});
+}
+
+std::string prekeyNotMadeLine(const client::NotMade& record) {
+  // "own_certificate" says whose working key the certificate is of, so it
+  // goes with "certificate_serial" and only with it.
+  const bool certified = record.CertificateSerial != 0;
+  const std::optional<uint64_t> certificate = certified ? std::optional(record.CertificateSerial) : std::nullopt;
+  const std::optional<bool> own = certified ? std::optional(record.OwnCertificate) : std::nullopt;
+  const std::optional<uint64_t> above = record.RenewedAbove != 0 ? std::optional(record.RenewedAbove) : std::nullopt;
+  return cli::line({{"type", "prekey_not_made"},
+                    {"serial", record.Serial},
+                    {"certificate_serial", certificate},
+                    {"own_certificate", own},
+                    {"renewed_above", above},
+                    {"read_at", record.ReadAt},
+                    {"detail", record.Words()}});
+}
+
+namespace {
+
+const std::string* nameOf(const Names& names, const protocol::Address& from) {
+  auto it = names.find(from);
+  return it == names.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string message(const Names& names, const client::Delivery& d) {
+  return cli::line({{"type", "message"},
+                    {"id", d.ID},
+                    {"alias", nameOf(names, d.Envelope.From)},
+                    {"envelope", cli::raw(d.Line)}});
+}
+
+std::string messageHeaders(const Names& names, const client::Delivery& d) {
+  const protocol::Envelope& e = d.Envelope;
+  auto msgID = [](const std::string& id) { return protocol::IsMsgID(id) ? cli::Value(id) : cli::Value(); };
+  const std::string from = e.From.String();
+  const std::string to = e.To.String();
+  const std::string sent = protocol::FormatTime(e.SentAt);
+  const std::string envelope = cli::object({{"v", 1},
+                                            {"from", from},
+                                            {"to", to},
+                                            {"sent_at", sent},
+                                            {"msg_id", e.MsgID},
+                                            {"in_reply_to", msgID(e.InReplyTo)},
+                                            {"supersedes", msgID(e.Supersedes)}});
+  return cli::line({{"type", "message_headers"},
+                    {"id", d.ID},
+                    {"alias", nameOf(names, e.From)},
+                    {"envelope", cli::raw(envelope)},
+                    {"body_size", e.Body.size()}});
 }
 
 int report(const Error& err, int fd) {

@@ -26,6 +26,12 @@
 
 namespace nevrik::client {
 class Mailbox;
+struct NotMade;
+struct Delivery;
+}
+
+namespace nevrik::protocol {
+struct Prekey;
 }
 
 namespace nevrik::cmd {
@@ -85,9 +91,24 @@ Outcome outcome(const Error& err);
 // This mailbox's names for its peers, for the lines that show a sender's
 // name: read under the mailbox's shared lock, each address under the first
 // of its names by sort order.  Empty when the aliases cannot be read: a
-// name is a courtesy, never a reason to fail.  (The "message" and
-// "message_headers" lines that use it come with the inbox.)
-std::map<protocol::Address, std::string> namesOf(const Context& ctx, client::Mailbox& m);
+// name is a courtesy, never a reason to fail.
+using Names = std::map<protocol::Address, std::string>;
+Names namesOf(const Context& ctx, client::Mailbox& m);
+
+// The "message" line of a delivery, with its line feed: its id, the
+// sender's name when names has one, and the kept line spliced as it is.
+std::string message(const Names& names, const client::Delivery& d);
+// The "message_headers" line: the id, the name, and the envelope's checked
+// fields (v, from, to, sent_at, msg_id, and in_reply_to and supersedes only
+// in a message id's form) with the byte length of its body's JSON text;
+// neither the body nor the subject.
+std::string messageHeaders(const Names& names, const client::Delivery& d);
+
+// The lines of a prekey: "prekey" for one this mailbox published (its
+// serial and end), "prekey_not_made" for a statement served in its name
+// that it did not make.  Each with its line feed.
+std::string prekeyLine(const protocol::Prekey& prekey);
+std::string prekeyNotMadeLine(const client::NotMade& record);
 
 // Writes outcome(err).line to fd (a failed write is ignored) and returns
 // the exit status.

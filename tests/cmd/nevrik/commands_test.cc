@@ -252,13 +252,14 @@ std::string Golden(const std::string& name) {
 }
 
 // The lines of the root help's closing text fixed by their own wording run
-// to 83 columns, and a flag table is one unwrapped line per flag; every
-// other line stays within 80.
+// to 83 columns, and so do the listings, whose short helps are fixed too; a
+// flag table is one unwrapped line per flag; every other line stays within 80.
 void ExpectWidth(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) {
     if (l.starts_with("      --") || l.starts_with("  -")) continue;
-    const bool fixed = l.starts_with("${XDG_CONFIG_HOME") || l.starts_with("The file's [policy]");
+    const bool listing = l.size() > 2 && l.starts_with("  ") && l[2] >= 'a' && l[2] <= 'z';
+    const bool fixed = listing || l.starts_with("${XDG_CONFIG_HOME") || l.starts_with("The file's [policy]");
     EXPECT_LE(l.size(), fixed ? 83u : 80u) << l;
   }
 }

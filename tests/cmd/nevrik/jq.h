@@ -1,45 +1,7 @@
-// Every line these tests see is read back by jq, the reader a user's
-// scripts would use: a line it refuses fails the test.
+// The jq reader lives with the shared test support.
 #ifndef NEVRIK_TESTS_CMD_NEVRIK_JQ_H_
 #define NEVRIK_TESTS_CMD_NEVRIK_JQ_H_
 
-#include <gtest/gtest.h>
-
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "support/testing.h"
-
-namespace nevrik::testing {
-
-inline bool HaveJq() {
-  static const bool have = RunCommand("jq --version").status == 0;
-  return have;
-}
-
-// jq -j filter over the bytes; nothing when jq refuses them.
-inline std::optional<std::string> Jq(std::string_view bytes, std::string_view filter) {
-  TempDir dir;
-  dir.Write("in", bytes);
-  std::string out;
-  if (dir.Run("jq -cj " + ShellQuote(filter) + " in", &out) != 0) return std::nullopt;
-  return out;
-}
-
-// Each line of text is one JSON object that jq reads.
-inline void ExpectLines(std::string_view text) {
-  if (!HaveJq()) return;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    ASSERT_NE(end, std::string_view::npos) << "no line feed after: " << text.substr(start);
-    std::string_view one = text.substr(start, end - start + 1);
-    EXPECT_EQ(Jq(one, "type"), "object") << one;
-    start = end + 1;
-  }
-}
-
-}  // namespace nevrik::testing
+#include "support/jq.h"
 
 #endif  // NEVRIK_TESTS_CMD_NEVRIK_JQ_H_

@@ -13,9 +13,12 @@
 #include "client/errors.h"
 #include "client/format.h"
 #include "client/identitykey.h"
+#include "cli/line.h"
+#include "client/known.h"
 #include "client/mailbox.h"
 #include "jq.h"
 #include "protocol/identity.h"
+#include "protocol/prekey.h"
 #include "ssh/signer.h"
 
 namespace nevrik::cmd {
@@ -160,6 +163,30 @@ TEST(NamesOf, FirstNameByOrder) {
   unlink(dir.File("aliases").c_str());
   ASSERT_EQ(mkdir(dir.File("aliases").c_str(), 0700), 0);
   EXPECT_TRUE(namesOf(Context::Background(), **m).empty());
+}
+
+// "own_certificate" goes with "certificate_serial", and both with
+// "renewed_above" are left out at 0; the detail is the record's words.
+TEST(PrekeyLines, NotMadeMembers) {
+  client::NotMade identity;
+  identity.Serial = 7;
+  identity.ReadAt = "2026-03-01T12:00:00Z";
+  EXPECT_EQ(prekeyNotMadeLine(identity), "{\"type\":\"prekey_not_made\",\"serial\":7,\"read_at\":"
+                                         "\"2026-03-01T12:00:00Z\",\"detail\":" +
+                                             cli::value(identity.Words()) + "}\n");
+  client::NotMade certified = identity;
+  certified.CertificateSerial = 9;
+  certified.OwnCertificate = false;
+  certified.RenewedAbove = 12;
+  EXPECT_EQ(prekeyNotMadeLine(certified),
+            "{\"type\":\"prekey_not_made\",\"serial\":7,\"certificate_serial\":9,\"own_certificate\":false,"
+            "\"renewed_above\":12,\"read_at\":\"2026-03-01T12:00:00Z\",\"detail\":" +
+                cli::value(certified.Words()) + "}\n");
+
+  protocol::Prekey p;
+  p.Serial = 1772366400;
+  p.NotAfter = Time(std::chrono::seconds(1772366400 + 691200));
+  EXPECT_EQ(prekeyLine(p), "{\"type\":\"prekey\",\"serial\":1772366400,\"not_after\":\"2026-03-09T12:00:00Z\"}\n");
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// The sending commands: send, status and outbox flush, with the "sent"
+// line and the access-list notice that send and flush share.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/syserror.h"
+#include "cli/line.h"
+#include "client/send.h"
+#include "client/status.h"
+#include "cmd/nevrik/commands.h"
+#include "cmd/nevrik/output.h"
+#include "json/record.h"
+#include "json/writer.h"
+#include "protocol/api.h"
+
+namespace nevrik::cmd {
+namespace {
+
+// The longest body a message may have: no recipient fetches a ciphertext
+// above 16 MiB, so a longer body could never arrive.
+constexpr size_t kMaxBody = protocol::kMaxMessageSize;
+
+Error tooLong() {
+  return Error::New("the message body is longer than " + std::to_string(kMaxBody) +
+                    " bytes (16 MiB), the most a message may hold: nothing was sent");
+}
+
+// Reads fd to its end, at most kMaxBody + 1 bytes, so that a body over the
+// limit is told apart without reading an endless stream.
+Result<std::string> readBody(int fd, const std::string& what) {
+  std::string body;
+  char chunk[65536];
+  for (;;) {
+    // Never more than one byte past the limit.
+    const size_t want = std::min(sizeof chunk, kMaxBody + 1 - body.size());
+    ssize_t n = ::read(fd, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read " + what, errno);
+    if (n == 0) return body;
+    body.append(chunk, static_cast<size_t>(n));
+    if (body.size() > kMaxBody) return tooLong();
+  }
+}
+
+Result<std::string> readFileBody(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", errno, path);
+  Result<std::string> body = readBody(fd, path);
+  ::close(fd);
+  return body;
+}
+
+std::string sentLine(const client::Sent& s, const std::map<protocol::Address, std::string>& names) {
+  auto name = names.find(s.To);
+  return cli::line({{"type", "sent"},
+                    {"id", s.Receipt.ID},
+                    {"msg_id", s.MsgID},
+                    {"to", s.To.String()},
+                    {"alias", name == names.end() ? cli::Value() : cli::Value(name->second)}});
+}
+
+}  // namespace
+
+// A failed access-list sync of a send: the message went, and the server
+// may still hold the list it took before.
+Error Cli::aclNotSent(const Error& acl) {
+  if (acl.ok()) return {};
+  Error err = Wrap(
+      "the mailbox's server takes the reply under the ACL it last took: the next send or recv sends this "
+      "mailbox's, and nevrik status says whether it went through",
+      acl);
+  json::Writer w(json::Style::kPlain);
+  w.BeginObject();
+  w.Key("type");
+  w.String("acl_sync_failed");
+  for (const Field& m : failure(err)) {
+    w.Key(m.key);
+    w.Raw(m.json);
+  }
+  w.EndObject();
+  std::string line = w.Take();
+  line += '\n';
+  NEVRIK_TRY(out(line));
+  return needsALook();
+}
+
+std::unique_ptr<Command> Cli::sendCmd() {
+  struct Flags {
+    bool json = false;
+    client::Fields fields;
+  };
+  auto f = std::make_shared<Flags>();
+  auto c = command(
+      "send [flags] <link, address or alias> [file]", "send a message: the body from a file, or stdin",
+      "Send one message to a link, a bare address or an alias, with the body\n"
+      "from the file, or from stdin, and print the server's id for it and its msg_id.\n"
+      "It waits in outbox/ until a server takes it (nevrik outbox flush posts it\n"
+      "again), and is then kept in sent/ with the server's receipt. Sending to a mailbox\n"
+      "allows it, so a message that talks you into a send also lets that address's\n"
+      "messages past held/: decide a send as you would nevrik peer allow.\n"
+      "\n"
+      "The body is text, unless --json says it is one JSON value: then an object\n"
+      "arrives as that object, not as a string. One its reader would refuse, a name\n"
+      "twice in an object among them, is refused, and nothing is sent. A body is at\n"
+      "most 16 MiB.",
+      nargs(1, 2), [this, f](Command&, Args args) -> Error {
+        Result<std::unique_ptr<client::Mailbox>> m = mailbox();
+        if (!m.ok()) return m.error();
+        Result<protocol::Address> to = client::Destination(**m, args[0]);
+        if (!to.ok()) return to.error();
+        Result<std::string> body = args.size() == 2 ? readFileBody(args[1]) : readBody(stdin_fd, "standard input");
+        if (!body.ok()) return body.error();
+        Partial<std::optional<client::Sent>> sent =
+            f->json ? client::SendJSON(**m, ctx, *body, *to, f->fields)
+                    : client::SendWith(**m, ctx, *body, *to, f->fields);
+        if (!sent.ok()) return sent.error;
+        if (!sent.value) return Error::New("send: no message was posted");
+        NEVRIK_TRY(out(sentLine(*sent.value, namesOf(ctx, **m))));
+        return aclNotSent(sent.value->ACLErr);
+      });
+  c->flags().Bool("json", &f->json, false, "the body is one JSON value, sent as that value and not as text");
+  c->flags().Text("subject", &f->fields.Subject, "", "the message's subject: any `text`");
+  c->flags().Text("in-reply-to", &f->fields.InReplyTo, "",
+                  "the `msg_id` of the message this answers, as recv printed it");
+  c->flags().Text("supersedes", &f->fields.Supersedes, "",
+                  "the `msg_id` of an earlier message of yours that this replaces, as sent/ names it");
+  c->keep.push_back(f);
+  return c;
+}
+
+std::unique_ptr<Command> Cli::statusCmd() {
+  return command(
+      "status", "say what this mailbox holds and what needs a look, as one line of JSON",
+      "Say what this mailbox holds and what needs a look, as one \"status\" line, from its\n"
+      "own files and with no call to the server: its format and where it keeps each of\n"
+      "its files, its prekey, a renewal that has not gone through, refused messages in\n"
+      "refused/, held messages, messages not yet delivered. A mailbox in another\n"
+      "format than this client's is refused, its \"error\" line naming both.",
+      nargs(0, 0), [this](Command&, Args) -> Error {
+        Result<std::unique_ptr<client::Mailbox>> m = mailbox();
+        if (!m.ok()) return m.error();
+        Result<client::Status> st = client::ReadStatus(ctx, **m);
+        if (!st.ok()) return st.error();
+        NEVRIK_TRY(out(cli::typed("status", json::Marshal(*st)) + "\n"));
+        return st->Attention.empty() ? Error() : needsALook();
+      });
+}
+
+std::unique_ptr<Command> Cli::flushCmd() {
+  return command("flush", "post again what is still in the outbox",
+                 "Post again every message still in the outbox, each sealed afresh to what the\n"
+                 "mailbox holds now, and print a \"sent\" line for each the server takes, as send\n"
+                 "does. One that can never be delivered moves to outbox/failed/.",
+                 nargs(0, 0), [this](Command&, Args) -> Error {
+                   Result<std::unique_ptr<client::Mailbox>> m = mailbox();
+                   if (!m.ok()) return m.error();
+                   Partial<std::vector<client::Sent>> sent = client::Flush(**m, ctx);
+                   Error err = sent.error;
+                   Error acl;
+                   if (!sent.value.empty()) {
+                     const std::map<protocol::Address, std::string> names = namesOf(ctx, **m);
+                     for (const client::Sent& s : sent.value) {
+                       // Every line is printed; the first write error counts
+                       // only when the flush itself did not fail.
+                       if (Error e = out(sentLine(s, names)); !e.ok() && err.ok()) err = e;
+                     }
+                     // The flush syncs once: every Sent carries that one error.
+                     acl = sent.value.back().ACLErr;
+                   }
+                   if (!err.ok()) return err;
+                   return aclNotSent(acl);
+                 });
+}
+
+std::vector<std::unique_ptr<Command>> Cli::sendGroups() {
+  std::vector<std::unique_ptr<Command>> flush;
+  flush.push_back(flushCmd());
+  std::vector<std::unique_ptr<Command>> out;
+  out.push_back(group("outbox", std::move(flush)));
+  return out;
+}
+
+}  // namespace nevrik::cmd

@@ -1,0 +1,297 @@
+#include "cli/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/syserror.h"
+#include "support/testing.h"
+
+namespace nevrik::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Process Shell(std::string script) {
+  Process p;
+  p.program = "/bin/sh";
+  p.args = {"-c", std::move(script)};
+  p.drain = 300ms;
+  p.grace = 300ms;
+  return p;
+}
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+TEST(FindProgram, SlashAsGivenElseAbsolutePathEntriesOnly) {
+  TempDir dir;
+  for (const char* d : {"abs", "rel", "cwd"}) ASSERT_EQ(mkdir(dir.File(d).c_str(), 0755), 0);
+  auto program = [&](const std::string& path, mode_t mode) {
+    dir.Write(path, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(dir.File(path).c_str(), mode), 0);
+  };
+  program("abs/tool", 0755);
+  program("rel/only-rel", 0755);
+  program("cwd/only-cwd", 0755);
+  program("abs/plain", 0644);
+  program("cwd/plain", 0755);  // a later entry's executable is found past a plain file
+
+  const std::filesystem::path was = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.File("cwd").c_str()), 0);
+  ScopedEnv path("PATH", (":.:rel:" + dir.File("abs") + ":" + dir.File("cwd") + "/").c_str());
+
+  struct Case {
+    std::string name;
+    std::string found;  // "" when not found
+  } cases[] = {
+      {"tool", dir.File("abs") + "/tool"},
+      {"only-rel", ""},                     // a relative entry is skipped
+      {"only-cwd", dir.File("cwd") + "/only-cwd"},  // found by its absolute entry, not by "." or ""
+      {"plain", dir.File("cwd") + "/plain"},
+      {"missing", ""},
+      {"", ""},
+      {dir.File("abs/tool"), dir.File("abs/tool")},
+      {"./only-cwd", "./only-cwd"},  // a slash: as given, relative or not
+      {dir.File("abs/plain"), ""},
+      {dir.File("abs"), ""},
+      {dir.File("abs/none"), ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = FindProgram(c.name);
+    if (c.found.empty()) {
+      EXPECT_FALSE(r.ok()) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, c.found);
+    }
+  }
+  EXPECT_TRUE(Is(FindProgram("missing").error(), ErrProgramNotFound));
+  EXPECT_TRUE(IsErrno(FindProgram(dir.File("abs/none")).error(), ENOENT));
+
+  // Without ".", "" and "rel" in the list, only-cwd is not found at all.
+  ScopedEnv narrow("PATH", (":.:rel:" + dir.File("abs")).c_str());
+  EXPECT_FALSE(FindProgram("only-cwd").ok());
+  ScopedEnv none("PATH", nullptr);
+  EXPECT_FALSE(FindProgram("sh").ok());
+  std::filesystem::current_path(was);
+}
+
+TEST(Process, HowItEnded) {
+  struct Case {
+    const char* script;
+    bool exited;
+    int code;
+    const char* words;
+  } cases[] = {
+      {"exit 0", true, 0, "exit status 0"},
+      {"exit 3", true, 3, "exit status 3"},
+      {"exit 100", true, 100, "exit status 100"},
+      {"kill -TERM $$", false, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", false, SIGKILL, "signal: killed"},
+      {"kill -SEGV $$", false, SIGSEGV, "signal: segmentation fault"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunProcess(Context::Background(), Shell(c.script));
+    ASSERT_TRUE(o.startError.ok()) << c.script;
+    EXPECT_EQ(o.exited, c.exited) << c.script;
+    EXPECT_EQ(c.exited ? o.exitStatus : o.signal, c.code) << c.script;
+    EXPECT_EQ(o.words(), c.words);
+    EXPECT_EQ(o.ok(), c.exited && c.code == 0);
+    EXPECT_EQ(o.error().ok(), o.ok());
+    if (!o.ok()) {
+      EXPECT_NE(As<ExitError>(o.error()), nullptr);
+    }
+    EXPECT_FALSE(o.contextEnded);
+  }
+  EXPECT_EQ(SignalWords(SIGHUP), "hangup");
+  EXPECT_EQ(SignalWords(64), "signal 64");
+}
+
+TEST(Process, StartErrors) {
+  TempDir dir;
+  dir.Write("plain", "not a program");
+  for (std::string program : {dir.File("none"), dir.File("plain"), dir.path()}) {
+    Process p;
+    p.program = program;
+    Outcome o = RunProcess(Context::Background(), p);
+    EXPECT_FALSE(o.startError.ok()) << program;
+    EXPECT_NE(As<SystemError>(o.error()), nullptr) << program;
+    EXPECT_NE(o.words().find(program), std::string::npos) << o.words();
+  }
+  // An ended context starts nothing.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel(Error::New("stopped here"));
+  Outcome o = RunProcess(ctx, Shell("touch " + dir.File("marker")));
+  EXPECT_EQ(o.startError.message(), "stopped here");
+  EXPECT_TRUE(o.contextEnded);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("marker")));
+}
+
+TEST(Process, InputFedWhileOutputIsRead) {
+  // More than a pipe holds each way: feeding and reading must interleave.
+  std::string input(3 << 20, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 4096);
+  Process p;
+  p.program = "/bin/cat";
+  p.in = Input::Bytes(input);
+  p.out = Output::Capture(input.size());
+  Outcome o = RunProcess(Context::Background(), p);
+  ASSERT_TRUE(o.ok()) << o.words();
+  EXPECT_TRUE(o.out == input);
+  EXPECT_FALSE(o.outCut);
+
+  // The bound keeps the start, and the child still runs to its end.
+  p.out = Output::Capture(1000);
+  p.err = Output::Capture(10);
+  p.args = {"-", "/nonexistent-file"};
+  o = RunProcess(Context::Background(), p);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_EQ(o.out, input.substr(0, 1000));
+  EXPECT_TRUE(o.outCut);
+  EXPECT_EQ(o.err.size(), 10u);
+  EXPECT_TRUE(o.errCut);
+}
+
+TEST(Process, ChildThatNeverReadsItsInput) {
+  // SIGPIPE at its default action here: a write to the gone reader must not
+  // end the test binary.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  std::string input(1 << 20, 'x');
+  for (const char* script : {"exit 0", "sleep 0.2; exit 4", "exec 0<&-; sleep 0.2"}) {
+    Process p = Shell(script);
+    p.in = Input::Bytes(input);
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = RunProcess(Context::Background(), p);
+    EXPECT_TRUE(o.exited) << script << ": " << o.words();
+    EXPECT_LT(Since(start), 2s) << script;
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Process, DrainIsBoundedWhenAGrandchildKeepsThePipes) {
+  Process p = Shell("sleep 3 & exit 5");
+  p.in = Input::Bytes(std::string(1 << 20, 'y'));
+  p.out = Output::Capture(100);
+  p.drain = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = RunProcess(Context::Background(), p);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exitStatus, 5);
+  EXPECT_LT(Since(start), 2s);
+}
+
+TEST(Process, DescriptorsPassedThrough) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(write(in[1], "through", 7), 7);
+  close(in[1]);
+  Process p;
+  p.program = "/bin/cat";
+  p.in = Input::Fd(in[0]);
+  p.out = Output::Fd(out[1]);
+  Outcome o = RunProcess(Context::Background(), p);
+  close(in[0]);
+  close(out[1]);
+  ASSERT_TRUE(o.ok()) << o.words();
+  char buf[16] = {};
+  EXPECT_EQ(read(out[0], buf, sizeof buf), 7);
+  EXPECT_STREQ(buf, "through");
+  close(out[0]);
+}
+
+TEST(Process, Environment) {
+  ScopedEnv kept("NEVRIK_TEST_KEPT", "kept");
+  ScopedEnv replaced("NEVRIK_TEST_REPLACED", "old");
+  ScopedEnv removed("NEVRIK_TEST_REMOVED", "gone");
+  ScopedEnv prefix("NEVRIK_TEST_REMOVED_NOT", "prefix only");
+  Process p;
+  p.program = "/usr/bin/env";
+  p.out = Output::Capture(1 << 20);
+  p.env.set = {"NEVRIK_TEST_REPLACED=new=er", "NEVRIK_TEST_ADDED=", "NEVRIK_TEST_ADDED=twice"};
+  p.env.unset = {"NEVRIK_TEST_REMOVED"};
+  Outcome o = RunProcess(Context::Background(), p);
+  ASSERT_TRUE(o.ok()) << o.words();
+  auto has = [&](const std::string& line) { return o.out.find("\n" + line + "\n") != std::string::npos; };
+  o.out.insert(0, "\n");
+  EXPECT_TRUE(has("NEVRIK_TEST_KEPT=kept"));
+  EXPECT_TRUE(has("NEVRIK_TEST_REPLACED=new=er"));
+  EXPECT_FALSE(has("NEVRIK_TEST_REPLACED=old"));
+  EXPECT_TRUE(has("NEVRIK_TEST_ADDED=twice"));
+  EXPECT_FALSE(has("NEVRIK_TEST_ADDED="));
+  EXPECT_EQ(o.out.find("NEVRIK_TEST_REMOVED="), std::string::npos);
+  EXPECT_TRUE(has("NEVRIK_TEST_REMOVED_NOT=prefix only"));
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndNothingBlocked) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  sigset_t usr, old_mask;
+  sigemptyset(&usr);
+  sigaddset(&usr, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr, &old_mask);
+  Process p;
+  p.program = "/bin/grep";
+  p.args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  p.out = Output::Capture(4096);
+  Outcome o = RunProcess(Context::Background(), p);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(o.ok()) << o.words();
+  // Masks in hex, bit n-1 for signal n.  The C library's posix_spawn leaves
+  // its own two reserved signals (32 and 33) ignored; no program may use them.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(sscanf(o.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << o.out;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & ~(3ull << 31), 0u) << o.out;
+}
+
+TEST(Process, ContextEndsTheChildByItsPolicy) {
+  struct Case {
+    const char* script;
+    Kill kill;
+    int signal;
+    std::chrono::milliseconds least;  // how long after the end it must have lived
+  } cases[] = {
+      {"exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
+      {"trap '' TERM; exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
+      {"exec sleep 30", Kill::kTerminate, SIGTERM, 0ms},
+      {"trap '' TERM; exec sleep 30", Kill::kTerminate, SIGKILL, 300ms},  // the grace, then SIGKILL
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Process p = Shell(c.script);
+    p.kill = c.kill;
+    std::chrono::steady_clock::time_point ended;
+    std::thread canceller([&, &cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      ended = std::chrono::steady_clock::now();
+      cancel();
+    });
+    Outcome o = RunProcess(ctx, p);
+    canceller.join();
+    EXPECT_TRUE(o.startError.ok());
+    EXPECT_TRUE(o.contextEnded) << c.script;
+    EXPECT_FALSE(o.exited) << c.script;
+    EXPECT_EQ(o.signal, c.signal) << c.script;
+    EXPECT_GE(Since(ended), c.least) << c.script;
+    EXPECT_LT(Since(ended), 3s) << c.script;
+  }
+}
+
+}  // namespace
+}  // namespace nevrik::cli

@@ -1,0 +1,53 @@
+// The harness itself: a made mailbox is the program's default profile, and
+// the program sees none of the test's own environment.
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+namespace nevrik::cmd {
+namespace {
+
+namespace e2e = testing::e2e;
+
+TEST(EndToEnd, MadeMailboxIsTheDefaultProfileInAnEnvironmentOfItsOwn) {
+  e2e::World w;
+  e2e::Box a = e2e::MakeMailbox(w, "a");
+  ASSERT_FALSE(a.address.empty());
+  EXPECT_TRUE(w.server().Mailbox(a.address).registered);
+  EXPECT_EQ(a.link, w.url() + "/to/" + a.address);
+
+  testing::ScopedEnv profile("NEVRIK_PROFILE", "elsewhere");
+  testing::ScopedEnv server("NEVRIK_SERVER_URL", "http://127.0.0.1:9");
+  e2e::Ran r = w.Run(a, {"config"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = r.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(e2e::Field(lines[0], ".file"), a.configFile());
+  EXPECT_EQ(e2e::Field(lines[0], ".profile"), "default");
+  EXPECT_EQ(e2e::Field(lines[0], ".values.\"base-dir\" | .value + \" \" + .from"), a.base + " file");
+  EXPECT_EQ(e2e::Field(lines[0], ".values.server | .value + \" \" + .from"), w.url() + " file");
+
+  // The mailbox opens in this process with the program's places.
+  std::unique_ptr<client::Mailbox> m = a.Open();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Address()->String(), a.address);
+}
+
+TEST(EndToEnd, InputTimeOutAndSignals) {
+  e2e::World w;
+  e2e::Home h = w.NewHome("h");
+  // A usage error reads no input and no config file.
+  e2e::Ran r = w.Run(h, {"nosuch"}, e2e::RunOptions().Piped(std::string(1 << 20, 'x')));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(e2e::Field(r.ErrLines().at(0), ".type"), "usage_error");
+
+  // A program that outlives its time is killed with its group.
+  e2e::Ran slow = e2e::Process::Spawn(h, {"10"}, {}, "/bin/sleep").Wait(std::chrono::milliseconds(100));
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_EQ(slow.signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace nevrik::cmd

@@ -1,0 +1,264 @@
+// send, outbox flush and status end to end: the real program, the test
+// server, two mailboxes, and every output line read back by jq.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/api.h"
+#include "server/server.h"
+#include "support/e2e.h"
+
+namespace nevrik::cmd {
+namespace {
+
+namespace e2e = testing::e2e;
+
+size_t Posts(e2e::World& w) {
+  size_t n = 0;
+  for (const testserver::LogEntry& e : w.server().Log()) n += e.route == testserver::kRoutePost;
+  return n;
+}
+
+std::vector<std::string> Files(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().string().ends_with(suffix)) out.push_back(e.path().string());
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WritePrivate(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0) << path;
+}
+
+// The sent/ record of the one message sent, as jq reads it.
+std::string SentRecord(const e2e::Box& a) {
+  std::vector<std::string> sent = Files(a.sent(), ".json");
+  EXPECT_EQ(sent.size(), 1u);
+  return sent.empty() ? std::string() : Slurp(sent[0]);
+}
+
+class Send : public ::testing::Test {
+ protected:
+  e2e::World w;
+  e2e::Box a = e2e::MakeMailbox(w, "a");
+  e2e::Box b = e2e::MakeMailbox(w, "b");
+
+  void SetUp() override { w.server().ClearLog(); }
+
+  // The "sent" line of a run that posted one message to b.
+  std::string SentLine(const e2e::Ran& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = r.Lines();
+    EXPECT_EQ(lines.size(), 1u) << r.out;
+    if (lines.empty()) return {};
+    EXPECT_EQ(e2e::Field(lines[0], ".type"), "sent");
+    EXPECT_EQ(e2e::Field(lines[0], ".to"), b.address);
+    EXPECT_EQ(e2e::Field(lines[0], ".id | length"), "64");
+    EXPECT_EQ(e2e::Field(lines[0], ".msg_id | length"), "36");
+    return lines[0];
+  }
+};
+
+TEST_F(Send, BodyFromAFileFromStdinAndAsJSON) {
+  // A file: standard input, a pipe holding other bytes, is left unread.
+  const std::string file = a.dir + "/body.txt";
+  WritePrivate(file, "from the file");
+  std::string line = SentLine(w.Run(a, {"send", b.address, file}, e2e::RunOptions().Piped("from stdin")));
+  std::string rec = SentRecord(a);
+  EXPECT_EQ(e2e::Field(rec, ".envelope.body"), "from the file") << rec;
+  EXPECT_EQ(e2e::Field(rec, ".envelope.msg_id"), e2e::Field(line, ".msg_id"));
+  EXPECT_EQ(e2e::Field(line, "has(\"alias\")"), "false");
+  EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+  EXPECT_EQ(Posts(w), 1u);
+  EXPECT_EQ(w.server().Mailbox(b.address).messages, 1u);
+  std::filesystem::remove_all(a.sent());
+  std::filesystem::create_directory(a.sent());
+
+  // Standard input, to b's link.
+  SentLine(w.Run(a, {"send", b.link}, e2e::RunOptions().Input("from stdin")));
+  EXPECT_EQ(e2e::Field(SentRecord(a), ".envelope.body"), "from stdin");
+  std::filesystem::remove_all(a.sent());
+  std::filesystem::create_directory(a.sent());
+
+  // One JSON value arrives as that value; the alias names the recipient.
+  WritePrivate(a.base + "/aliases", "bob " + b.address + "\n");
+  line = SentLine(w.Run(a, {"send", "--json", "--subject", "hi", "bob"},
+                        e2e::RunOptions().Input(R"({"n": 1, "s": "<&>"})")));
+  EXPECT_EQ(e2e::Field(line, ".alias"), "bob");
+  rec = SentRecord(a);
+  EXPECT_EQ(e2e::Field(rec, ".envelope.body | type"), "object") << rec;
+  EXPECT_EQ(e2e::Field(rec, ".envelope.body.s"), "<&>");
+  EXPECT_EQ(e2e::Field(rec, ".envelope.subject"), "hi");
+}
+
+// Each refusal exits 1 before anything is written or posted.
+TEST_F(Send, RefusedWithNothingWritten) {
+  const std::string big((16u << 20) + 1, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    const char* detail;  // a fragment of the "error" line's detail
+  } cases[] = {
+      {"unknown alias", {"send", "nosuch"}, "hello", "nosuch"},
+      {"a name twice", {"send", "--json", b.address}, R"({"a":1,"a":2})", ""},
+      {"two values", {"send", "--json", b.address}, "1 2", ""},
+      {"bad --in-reply-to", {"send", "--in-reply-to", "not-an-id", b.address}, "hello", ""},
+      {"a body over 16 MiB", {"send", b.address}, big, "longer than 16777216 bytes"},
+      {"a body of 16 MiB, which seals above it", {"send", b.address}, std::string(16u << 20, 'x'),
+       "more than 16777216 bytes (16 MiB), the most a recipient fetches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Ran r = w.Run(a, c.args, e2e::RunOptions().Piped(c.input));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> err = r.ErrLines();
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(e2e::Field(err[0], ".type"), "error");
+    EXPECT_NE(e2e::Field(err[0], ".detail").value_or("").find(c.detail), std::string::npos) << err[0];
+    EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+    EXPECT_TRUE(Files(a.sent(), ".json").empty());
+    EXPECT_EQ(Posts(w), 0u);
+  }
+}
+
+// Bodies above the old 2 MiB entry bound, and one just below what seals
+// within 16 MiB, go through the outbox and reach the server.
+TEST_F(Send, LargeBodies) {
+  for (size_t size : {size_t{3} << 20, (size_t{16} << 20) - (size_t{64} << 10)}) {
+    SCOPED_TRACE(size);
+    e2e::Ran r = w.Run(a, {"send", b.address}, e2e::RunOptions().Input(std::string(size, 'x')));
+    SentLine(r);
+    EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+  }
+  EXPECT_EQ(w.server().Mailbox(b.address).messages, 2u);
+}
+
+TEST_F(Send, FlushAndStatus) {
+  // Nothing to flush: no line, no request.
+  e2e::Ran r = w.Run(a, {"outbox", "flush"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(w.server().Log().empty());
+
+  r = w.Run(a, {"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = r.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(e2e::Field(lines[0], ".type"), "status");
+  EXPECT_EQ(e2e::Field(lines[0], ".address"), a.address);
+  EXPECT_EQ(e2e::Field(lines[0], ".attention | length"), "0");
+  EXPECT_TRUE(w.server().Log().empty());
+
+  // A server that drops the posts unread leaves two entries.
+  testserver::Fault busy;
+  busy.route = std::string(testserver::kRoutePost);
+  busy.action = "close_before";
+  busy.count = 2;
+  ASSERT_TRUE(w.server().AddFault(busy).ok());
+  for (const char* body : {"one", "two"}) {
+    r = w.Run(a, {"send", b.address}, e2e::RunOptions().Input(body));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+  }
+  ASSERT_EQ(Files(a.outbox(), ".P").size(), 2u);
+
+  // The status line names both, its "<" and ">" escaped.
+  WritePrivate(a.held() + "/" + std::string(64, 'a') + ".json", "{}");
+  r = w.Run(a, {"status"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  lines = r.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(e2e::Field(lines[0], ".outbox"), "2");
+  EXPECT_EQ(e2e::Field(lines[0], ".held"), "1");
+  EXPECT_EQ(e2e::Field(lines[0], ".attention[-1]"), "2 in outbox/ not delivered yet: nevrik outbox flush sends them again");
+  EXPECT_NE(lines[0].find(R"(nevrik peer allow \u003caddress\u003e)"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('<'), std::string::npos);
+
+  // The flush posts both after a failed access-list sync (a blocked
+  // sender makes one due).
+  WritePrivate(a.base + "/blocked", e2e::MakeMailbox(w, "c").address + "\n");
+  testserver::Fault acl;
+  acl.route = std::string(testserver::kRoutePutACL);
+  acl.problem = "unavailable";
+  acl.count = 1;
+  ASSERT_TRUE(w.server().AddFault(acl).ok());
+  r = w.Run(a, {"outbox", "flush"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  lines = r.Lines();
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(e2e::Fields(r.out, ".type"), (std::vector<std::string>{"sent", "sent", "acl_sync_failed"}));
+  EXPECT_NE(e2e::Field(lines[2], ".detail").value_or("").find("the mailbox's server takes the reply under the ACL"),
+            std::string::npos);
+  EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+  EXPECT_EQ(w.server().Mailbox(b.address).messages, 2u);
+  EXPECT_EQ(r.err, "");
+}
+
+// Over HTTPS the server's certificate must chain to the CA file given.
+TEST_F(Send, HTTPSWithACAFile) {
+  e2e::Ran r = w.Run(a, {"send", "--server", w.server().https_url(), "--ca-file", w.server().ca_path(), b.address},
+                     e2e::RunOptions().Input("over tls"));
+  SentLine(r);
+  size_t tls_posts = 0;
+  for (const testserver::LogEntry& e : w.server().Log()) tls_posts += e.route == testserver::kRoutePost && e.tls;
+  EXPECT_EQ(tls_posts, 1u);
+
+  // Another server's CA does not vouch for this one: nothing is posted,
+  // and the message waits in the outbox.
+  e2e::World other;
+  w.server().ClearLog();
+  r = w.Run(a, {"send", "--server", w.server().https_url(), "--ca-file", other.server().ca_path(), b.address},
+            e2e::RunOptions().Input("refused"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(e2e::Field(r.ErrLines().at(0), ".type"), "error");
+  EXPECT_EQ(Posts(w), 0u);
+  EXPECT_EQ(Files(a.outbox(), ".P").size(), 1u);
+}
+
+// A send killed while its post is held leaves its entry; the flush posts it
+// again under the same msg_id, by which its reader drops a second copy.
+TEST_F(Send, KilledDuringThePost) {
+  testserver::Fault hold;
+  hold.route = std::string(testserver::kRoutePost);
+  hold.action = "hold";
+  hold.hold = "post";
+  ASSERT_TRUE(w.server().AddFault(hold).ok());
+  e2e::Process p = w.Start(a, {"send", b.address}, e2e::RunOptions().Input("once"));
+  ASSERT_TRUE(w.server().WaitHeld("post"));
+  p.Signal(SIGKILL);
+  e2e::Ran killed = p.Wait();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  w.server().Release("post");
+  std::vector<std::string> left = Files(a.outbox(), ".P");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(Files(a.sent(), ".json").empty());
+
+  e2e::Ran r = w.Run(a, {"outbox", "flush"});
+  std::string line = SentLine(r);
+  EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+  EXPECT_TRUE(left[0].ends_with("." + e2e::Field(line, ".msg_id").value_or("?") + ".P")) << left[0];
+  EXPECT_EQ(Posts(w), 2u);
+}
+
+}  // namespace
+}  // namespace nevrik::cmd
