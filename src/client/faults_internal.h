@@ -27,10 +27,10 @@ namespace nevrik::client::faults {
 enum class Step {
   kWrite,       // writeWith: writing the temporary file
   kFsync,       // writeWith: flushing the temporary file
-  kRename,      // writeWith: renaming it over the target
+  kRename,      // writeWith: renaming it over the target; the revocation file's rename that replaces nothing
   kDirFsync,    // syncDir: flushing a directory (after a rename, link or mkdir)
   kMakeDir,     // makeDir: creating one directory
-  kLink,        // makeState: linking the new store into place
+  kLink,        // linking a new file into place: the store (makeState), a key, the revocation file
   kMakeState,   // makeState: after the link, before the temporary name goes
   kCommit,      // update: after its function succeeded, before the commit
   kRemove,      // removeIfExists: unlinking one file (a held message, a posted entry, a partial, a key)

@@ -54,26 +54,42 @@ void unlinkQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
 enum class Placed { kDone, kThere, kNeither };
 
+// Runs one naming call after its interruption point: 0, or the call's
+// errno.  An error the seam injects stands for the call's own failure
+// (its errno); any other injected error is returned.
+Result<int> named(faults::Step step, const std::string& path, int (*fn)(const char*, const char*),
+                  const std::string& from) {
+  if (Error e = faults::Interrupt(step, path); !e.ok()) {
+    const SystemError* s = As<SystemError>(e);
+    if (s == nullptr) return e;
+    return s->errnum;
+  }
+  for (;;) {
+    if (fn(from.c_str(), path.c_str()) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int linkFile(const char* from, const char* to) { return ::link(from, to); }
+int renameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 // Gives tmp the name path without replacing anything there: link(2), or
 // renameat2 with RENAME_NOREPLACE where the filesystem has no hard links;
 // kNeither when it takes neither.
 Result<Placed> place(const std::string& tmp, const std::string& path) {
-  NEVRIK_TRY(faults::Interrupt(faults::Step::kLink, path));
-  int rc;
-  do {
-    rc = ::link(tmp.c_str(), path.c_str());
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return Placed::kDone;
-  if (errno == EEXIST) return Placed::kThere;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-    return SysError("link " + tmp + " " + path, errno, path);
-  do {
-    rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return Placed::kDone;
-  if (errno == EEXIST) return Placed::kThere;
-  if (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return Placed::kNeither;
-  return SysError("rename " + tmp + " " + path, errno, path);
+  Result<int> err = named(faults::Step::kLink, path, linkFile, tmp);
+  if (!err.ok()) return err.error();
+  if (*err == 0) return Placed::kDone;
+  if (*err == EEXIST) return Placed::kThere;
+  if (*err != EPERM && *err != EOPNOTSUPP && *err != ENOSYS) return SysError("link " + tmp + " " + path, *err, path);
+  err = named(faults::Step::kRename, path, renameNoReplace, tmp);
+  if (!err.ok()) return err.error();
+  if (*err == 0) return Placed::kDone;
+  if (*err == EEXIST) return Placed::kThere;
+  if (*err == EINVAL || *err == EOPNOTSUPP || *err == ENOSYS) return Placed::kNeither;
+  return SysError("rename " + tmp + " " + path, *err, path);
 }
 
 // The direct form, for a filesystem that can name a file without

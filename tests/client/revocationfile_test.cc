@@ -200,6 +200,52 @@ TEST(RevocationFile, StoppedAtEachStepLeavesNoFileOrAWholeOne) {
   }
 }
 
+// Where the filesystem has no hard links: the rename that replaces
+// nothing, and where that fails too, the exclusive create of the file
+// itself; neither replaces a file there.
+TEST(RevocationFile, WithoutHardLinks) {
+  KeyedMailbox k;
+  TempDir out;
+  k.m->revocationFile = out.File("r.json");
+  ASSERT_TRUE(Write(k).ok());
+  const std::string whole = ReadAll(k.m->revocationFile);
+  struct Case {
+    const char* name;
+    bool noRename;     // renameat2 refused too
+    bool failWrite;    // the direct create's write fails
+    bool there;        // a file is at the path already
+  };
+  const std::vector<Case> cases = {
+      {"renamed", false, false, false},        {"renamed, one there", false, false, true},
+      {"created", true, false, false},         {"created, one there", true, false, true},
+      {"created, its write failed", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(removeIfExists(k.m->revocationFile).ok());
+    if (c.there) out.Write("r.json", "mine");
+    faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
+      if (s == faults::Step::kLink) return SysError("link", EPERM, path);
+      if (s == faults::Step::kRename && c.noRename) return SysError("rename", EINVAL, path);
+      if (s == faults::Step::kWrite && c.failWrite && path == k.m->revocationFile) return SysError("write", EIO, path);
+      return {};
+    });
+    const Error e = Write(k);
+    if (c.there) {
+      EXPECT_NE(As<RevocationFileThere>(e), nullptr) << e.message();
+      EXPECT_EQ(out.Read("r.json"), "mine");
+    } else if (c.failWrite) {
+      EXPECT_TRUE(IsErrno(e, EIO)) << e.message();
+      EXPECT_FALSE(Present(k.m->revocationFile));
+    } else {
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(ReadAll(k.m->revocationFile), whole);
+      EXPECT_EQ(testing::ModeOf(k.m->revocationFile) & 07777, 0600u);
+    }
+    EXPECT_FALSE(Present(out.File(".r.json.tmp")));
+  }
+}
+
 // Once the own revocation is kept the identity signs nothing more: the
 // file holds the kept revocation.
 TEST(RevocationFile, AnEndedMailboxWritesItsKeptRevocation) {
