@@ -8,8 +8,8 @@
 # Each mailbox has a HOME and XDG directories of its own in a temporary
 # directory, and NEVRIK_SERVER_URL names the server: `nevrik init` writes
 # each default profile, and the defaults do the rest.  The server and every
-# file are removed on every way out.  Exit status 77 when the build has no
-# send or recv yet (CTest counts it as skipped).
+# file are removed on every way out.  It fails unless bob's recv prints
+# alice's message.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,13 +24,6 @@ else
   nevrik=$root/build/release/src/cmd/nevrik/nevrik
   testserver=$root/build/release/tests/server/nevrik-testserver
 fi
-
-for command in send recv; do
-  if ! "$nevrik" help "$command" > /dev/null 2>&1; then
-    echo "demo: this nevrik has no $command command yet" >&2
-    exit 77
-  fi
-done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/nevrik-demo-XXXXXX")
 server=
@@ -80,11 +73,14 @@ alice=$(as alice init)
 echo "$alice"
 as bob init
 bob=$(as bob addr)
-if as bob help peer allow > /dev/null 2>&1; then
-  echo "# bob allows alice, so her message lands in his inbox"
-  as bob peer allow "$(address_of <<< "$alice")"
-fi
+echo "# bob allows alice, so her message lands in his inbox"
+as bob peer allow "$(address_of <<< "$alice")"
 echo "# alice sends to bob's link"
 echo "Hello, bob." | as alice send "$(link_of <<< "$bob")"
 echo "# bob receives"
-as bob recv
+received=$(as bob recv)
+echo "$received"
+if ! grep -q '"type":"message".*"body":"Hello, bob.\\n"' <<< "$received"; then
+  echo "demo: bob's recv printed no message from alice" >&2
+  exit 1
+fi
