@@ -277,7 +277,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
     SetNonBlocking(in_w.get());
   }
   struct Stream {
-    const Output& spec;
+    const Output& how;
     Capture* cap;
     Fd* child;
     std::string* into;
@@ -285,7 +285,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
   };
   for (const Stream& s : {Stream{p.out, &out_cap, &out_w, &o.out, &o.outCut},
                           Stream{p.err, &err_cap, &err_w, &o.err, &o.errCut}}) {
-    if (s.spec.kind != Output::Kind::kCapture) continue;
+    if (s.how.kind != Output::Kind::kCapture) continue;
     int fds[2];
     if (Error e = MakePipe(fds); !e.ok()) {
       o.startError = e;
@@ -296,10 +296,10 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
     SetNonBlocking(fds[0]);
     s.cap->into = s.into;
     s.cap->cut = s.cut;
-    s.cap->limit = s.spec.limit;
+    s.cap->limit = s.how.limit;
     // Room for a small bound at once, so a captured secret (an askpass
     // program's answer) is not left behind in a buffer outgrown.
-    s.into->reserve(std::min<size_t>(s.spec.limit, 1 << 16));
+    s.into->reserve(std::min<size_t>(s.how.limit, 1 << 16));
   }
 
   posix_spawn_file_actions_t actions;
