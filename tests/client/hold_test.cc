@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,12 +16,15 @@
 #include "client/follow.h"
 #include "client/hold.h"
 #include "client/mailbox.h"
+#include "client/prekeys.h"
 #include "client/recv.h"
+#include "client/restore.h"
 #include "client/revocation.h"
 #include "client/store.h"
 #include "client/transient.h"
 #include "client/transport.h"
 #include "client_testing.h"
+#include "keys_testing.h"
 #include "http/curl.h"
 #include "http/errors.h"
 #include "server/server.h"
@@ -441,6 +445,87 @@ TEST_F(Held, AwaitHandsAFailureAtTwentyNineSecondsAndADropAtThirty) {
     server_->Release("poll");
     EXPECT_TRUE(Is(e, ErrHandlerStopped())) << e.message();
     EXPECT_EQ(kinds, std::vector<int>{wait == 14 ? eventTransient : eventWaiting}) << wait;
+  }
+}
+
+constexpr Sentinel kUnsignedPass{"the signing key is locked"};
+
+// A keyed mailbox at a server of its own, its list's tag kept and its
+// windows on manual timers: the real pass and revocation steps run.
+struct KeyedHold {
+  testing::ServedMailbox s;
+  std::shared_ptr<http::ManualTimers> timers = std::make_shared<http::ManualTimers>();
+
+  KeyedHold() {
+    s.m().timers = timers;
+    Error e = s.k->Locked([&] { return s.m().update([](Store& st) { return st.put("box", "etag", "\"q1\""); }); });
+    EXPECT_TRUE(e.ok()) << e.message();
+    s.server.ClearLog();
+  }
+  Mailbox& m() { return s.m(); }
+  // The mailbox's own revocation, signed by its identity.
+  protocol::Revocations OwnRevocation() {
+    protocol::Revocations r;
+    r.Identity = json::Bytes(AsBytes(m().id->Document()));
+    r.RevocationSignature = json::Bytes(AsBytes(*m().identity->Revocation(m().id->Address())));
+    return r;
+  }
+  Result<HoldResult> Run() { return Hold(m(), Context::Background(), seconds(2)); }
+};
+
+TEST(HeldOutcomes, CertificateRevokedWithTheOwnRevocationServedIsFatal) {
+  KeyedHold h;
+  const protocol::Revocations own = h.OwnRevocation();
+  ASSERT_TRUE(h.s.k->Locked([&] {
+                 return call(h.m(), Context::Background(), "PUT", mailboxPath(h.m(), "/revocation"),
+                             Send::Record(own), nullptr, Into::None())
+                     .error;
+               }).ok());
+  h.s.fault(testserver::kRouteList, "certificate_revoked", 2);
+  Result<HoldResult> r = h.Run();
+  ASSERT_FALSE(r.ok());
+  const RevokedError* revoked = As<RevokedError>(r.error());
+  ASSERT_NE(revoked, nullptr) << r.error().message();
+  EXPECT_TRUE(revoked->Own);
+  EXPECT_TRUE(Fatal(r.error()));
+}
+
+TEST(HeldOutcomes, RefusalsBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(KeyedHold&)> make;
+    std::function<bool(const Error&)> expected;
+  };
+  const Case cases[] = {
+      {"a prekey file the state does not name",
+       [](KeyedHold& h) {
+         ASSERT_TRUE(newAgeKey(h.s.k->dir.path() + "/keys/prekeys/903.agekey", h.s.clock->Now()).ok());
+       },
+       [](const Error& e) { return NotTheKeys(e); }},
+      {"a pass that cannot be signed",
+       [](KeyedHold& h) {
+         h.m().ownerSteps.pass = [](const Context&) -> Result<std::string> { return Error(kUnsignedPass); };
+       },
+       [](const Error& e) { return Is(e, kUnsignedPass); }},
+      {"the own revocation kept",
+       [](KeyedHold& h) {
+         Partial<KeptRecord> kept = KeepRevocation(h.m(), Context::Background(), h.OwnRevocation());
+         ASSERT_TRUE(kept.ok()) << kept.error.message();
+       },
+       [](const Error& e) {
+         const RevokedError* r = As<RevokedError>(e);
+         return r != nullptr && r->Own;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyedHold h;
+    c.make(h);
+    h.s.server.ClearLog();
+    Result<HoldResult> r = h.Run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(c.expected(r.error())) << r.error().message();
+    EXPECT_TRUE(h.s.targets().empty()) << ::testing::PrintToString(h.s.targets());
   }
 }
 
