@@ -2,8 +2,13 @@
 // the error classification of the waiting loops, and holds against the
 // test server with the call windows on manual timers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -378,6 +383,71 @@ TEST_F(Held, ARetryOnAFreshConnectionAfterThirtySecondsIsADrop) {
   EXPECT_EQ(r->KeepAlive, seconds(30));
   EXPECT_EQ(r->Wait, seconds(285));
   EXPECT_EQ(server_->Log().size(), 3u);
+}
+
+// The descriptor of this process's socket from local_port to the server's
+// port, found among its open descriptors; -1 when there is none.
+int SocketFrom(uint64_t local_port, uint64_t server_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage here{}, there{};
+    socklen_t n = sizeof here, k = sizeof there;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &n) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &k) != 0 || here.ss_family != AF_INET)
+      continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&here)->sin_port) == local_port &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&there)->sin_port) == server_port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST_F(Held, ASecondAskOverHTTP2IsNoDropAndANewConnectionCarriesTheKeepAlive) {
+  // The mailbox's own transport, so that new sockets take the holding's
+  // keep-alive.
+  buildTransport(*m, Options{});
+  watched = std::make_shared<Watched>(m->transport->current());
+  m->transport = std::make_shared<ClientTransport>(watched);
+  Keep("\"q1\"");
+  int connections = 0;
+  for (bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    // A first hold leaves its connection in the pool; the second rides it
+    // and the server drops it 30 s in: the transport asks for another.
+    List(304, {"ETag: \"q1\""});
+    ASSERT_TRUE(Run(seconds(60)).ok());
+    m->http2 = http2;
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteList);
+    f.action = "stop_reading";
+    f.hold = "drop";
+    Fault(f);
+    List(304, {"ETag: \"q1\""});
+    auto held = std::async(std::launch::async, [&] { return Run(seconds(60)); });
+    watched->AwaitConnection(connections += 2);
+    ASSERT_TRUE(server_->WaitHeld("drop"));
+    timers->Advance(seconds(30));
+    server_->Release("drop");
+    Result<HoldResult> r = held.get();
+    connections++;
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(r->Changed);
+    EXPECT_EQ(r->Dropped, !http2);
+    EXPECT_EQ(m->holding->keepAliveOf().enabled, !http2);
+    timers->Advance(seconds(120));  // the start limiter's tokens back
+  }
+  // The connection the retry made after the drop, still in the pool, has
+  // the keep-alive the drop set: 30 s idle.
+  std::vector<testserver::LogEntry> log = server_->Log();
+  ASSERT_FALSE(log.empty());
+  const int fd = SocketFrom(log.back().peer_port, log.back().port);
+  ASSERT_GE(fd, 0);
+  int on = 0, idle = 0;
+  socklen_t n = sizeof on, k = sizeof idle;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &n), 0);
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &k), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 30);
 }
 
 TEST_F(Held, AStartWaitedForComesOutOfTheWindow) {
