@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,29 @@ inline RunResult RunCommand(const std::string& command) {
 }
 
 // A directory of its own under $TMPDIR, removed with everything in it.
+// A stream that keeps what is written to it, for reading back after a run.
+class Capture {
+ public:
+  Capture() : fd_(memfd_create("capture", MFD_CLOEXEC)) {}
+  ~Capture() { close(fd_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  int fd() const { return fd_; }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 class TempDir {
  public:
   TempDir() {

@@ -28,26 +28,7 @@ namespace {
 using testing::Jq;
 using testing::ScopedEnv;
 
-// A stream the test reads back after the run.
-class Capture {
- public:
-  Capture() : fd_(memfd_create("capture", MFD_CLOEXEC)) {}
-  ~Capture() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  int fd_;
-};
+using testing::Capture;
 
 struct Ran {
   int status;

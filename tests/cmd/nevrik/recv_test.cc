@@ -40,26 +40,7 @@ using nevrik::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A stream that keeps what is written to it.
-class Capture {
- public:
-  Capture() : fd_(memfd_create("capture", MFD_CLOEXEC)) {}
-  ~Capture() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  int fd_;
-};
+using testing::Capture;
 
 std::vector<std::string> Each(const std::string& text, const std::string& filter) {
   std::optional<std::vector<std::string>> each = JqEach(text, filter);
