@@ -19,6 +19,7 @@
 #include "client/prekeys.h"
 #include "client/recv.h"
 #include "client/rekey.h"
+#include "client/restore.h"
 #include "client/revocation.h"
 #include "client/senders.h"
 #include "client/signer.h"
@@ -47,33 +48,6 @@ Result<uint64_t> count(const std::string& pattern) {
   Result<std::vector<std::string>> files = matching(pattern);
   if (!files.ok()) return files.error();
   return files->size();
-}
-
-// The restore refusal while prekeys/ holds key files that read and that
-// the state does not name.
-Error unnamedRefusal(Mailbox& m) {
-  Result<std::vector<std::string>> files = matching(m.path({"prekeys"}) + "/*.agekey");
-  if (!files.ok()) return files.error();
-  std::vector<std::string> unnamed;
-  NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    Result<NamedKeys> named = namedKeys(s);
-    if (!named.ok()) return named.error();
-    for (const std::string& f : *files) {
-      std::optional<uint64_t> serial = serialOfKeyFile(f);
-      if (serial && !(*named)(*serial)) unnamed.push_back(f);
-    }
-    return {};
-  }));
-  size_t n = 0;
-  for (const std::string& f : unnamed) n += readAgeKeys(f).ok();
-  if (n == 0) return {};
-  return refuseWithCode(
-      "restore_required",
-      "this mailbox's state does not match its prekeys: prekeys/ holds " + std::to_string(n) +
-          " prekeys the state does not name, as after the state is lost, or put back from a copy older than a "
-          "renewal. The mailbox receives, sends, delivers and renews nothing until its owner runs nevrik init "
-          "--restore, which adopts those prekeys and renews. A state lost or put back has lost its replay set, so "
-          "a message the mailbox accepted before may be delivered again");
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -180,7 +154,7 @@ Result<Status> status(Mailbox& m) {
   // 6-9. Folders, prekey files, the restore check, keys in git.
   if (Error e = foldersThere(m); !e.ok()) attention.push_back(e.message());
   if (Error e = prekeyKept(m); !e.ok()) attention.push_back(e.message());
-  if (Error e = unnamedRefusal(m); !e.ok()) attention.push_back(e.message());
+  if (Error e = notMatched(m); !e.ok()) attention.push_back(e.message());
   for (std::string& w : m.KeysInGit()) attention.push_back(std::move(w));
 
   // 10. The published prekey.

@@ -2,6 +2,9 @@
 // process on an open mailbox: the same server, the same two mailboxes.
 // The ratio of the two is the program's own cost per send (start-up, the
 // configuration, opening the mailbox, the line); the goal is at most 1.5x.
+// `nevrik version` spawned the same way is the start-up alone (the loader
+// and the shared libraries, no mailbox): send minus it is what opening the
+// mailbox and a new connection add.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -39,6 +42,15 @@ void BM_NevrikSend(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NevrikSend)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_NevrikVersionFloor(benchmark::State& state) {
+  Peers& p = ThePeers();
+  for (auto _ : state) {
+    e2e::Ran r = p.w.Run(p.a, {"version"});
+    if (r.status != 0) state.SkipWithError(r.err.c_str());
+  }
+}
+BENCHMARK(BM_NevrikVersionFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SendWithFloor(benchmark::State& state) {
   Peers& p = ThePeers();
