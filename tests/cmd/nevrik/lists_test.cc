@@ -255,6 +255,28 @@ TEST_F(Lists, HeldThenAllowedOrBlocked) {
   EXPECT_EQ(again.out, "");
 }
 
+// recv's lines for a message from a sender not allowed and one from a
+// sender blocked after it was posted: each is said, neither is delivered,
+// and neither makes the run need a look.
+TEST_F(Lists, RecvSaysHeldAndDroppedWithStatusZero) {
+  const std::string held = Send(a, b, "not allowed yet");
+  const std::string dropped = Send(c, b, "blocked after posting");
+  e2e::Ran block = Run(b, {"peer", "block", c.address});
+  ASSERT_EQ(block.status, 0) << block.err;
+
+  e2e::Ran r = Run(b, {"recv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> got = Fields(r.out, "[.type, .id, .from // \"-\"] | join(\" \")");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"dropped " + dropped + " -", "held " + held + " " + a.address}));
+  EXPECT_TRUE(std::filesystem::exists(b.held() + "/" + held + ".json"));
+  EXPECT_EQ(Run(b, {"inbox", "list"}).out, "");
+  // Both are off the server: a second pass says nothing.
+  e2e::Ran again = Run(b, {"recv"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+}
+
 TEST_F(Lists, BlockWhoseSyncFailsSaysWhatItDeleted) {
   for (const char* text : {"1", "2", "3"}) Send(c, b, text);
   ASSERT_EQ(Receive(b).Held.size(), 3u);
