@@ -34,7 +34,7 @@ Result<std::string> Adopt(Mailbox& m, const Context& ctx, const crypto::SecretBu
   Partial<std::string> out = locked(ctx, m, [&]() -> Result<std::string> {
     AdoptBody body(key);
     protocol::AccountResponse answer;
-    NEVRIK_TRY(ownerWith(m, ctx, "PUT", mailboxPath(m, "/account"), nullptr, Send::Record(body.req),
+    NEVRIK_TRY(ownerWith(m, ctx, "PUT", mailboxPath(m, "/account"), nullptr, Send::Secret(body.req, key.size()),
                          Into::Record(&answer))
                    .error);
     if (!isAccountName(answer.Account)) {

@@ -15,6 +15,7 @@
 #include "client/transport.h"
 #include "client/version.h"
 #include "client/work.h"
+#include "crypto/secure.h"
 #include "http/errors.h"
 #include "http/window.h"
 #include "json/record.h"
@@ -172,6 +173,13 @@ Partial<Answer> exchange(Mailbox& m, const Context& ctx, std::string_view method
   request.url = url->String();
 
   std::string json;
+  // A secret's text is wiped on every way out of the exchange.
+  struct WipeText {
+    std::string* text;
+    ~WipeText() {
+      if (text != nullptr) crypto::Wipe(text->data(), text->size());
+    }
+  } wipe{body.secret() ? &json : nullptr};
   std::string_view type;
   if (const Ciphertext* c = body.cipher()) {
     request.body = c->bytes();

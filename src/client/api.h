@@ -73,15 +73,36 @@ class Send {
     s.json_ = [&r] { return json::Marshal(r); };
     return s;
   }
+  // A record that carries a secret of at most `room` bytes: its text is
+  // written into room reserved first, so that no grown copy of it is left
+  // behind in freed memory, and the exchange wipes it when done.
+  template <json::Record R>
+  static Send Secret(const R& r, size_t room) {
+    Send s;
+    s.json_ = [&r, room] {
+      json::Writer w;
+      w.Reserve(room + kSecretSlack);
+      w.Write(r);
+      return w.Take();
+    };
+    s.secret_ = true;
+    return s;
+  }
 
   bool none() const { return cipher_ == nullptr && !json_; }
   const Ciphertext* cipher() const { return cipher_; }
   // The JSON text of a record body; empty function for the other kinds.
   const std::function<std::string()>& json() const { return json_; }
+  // The JSON text is wiped once the exchange is done with it.
+  bool secret() const { return secret_; }
 
  private:
+  // Room beside a secret for the record's names and punctuation.
+  static constexpr size_t kSecretSlack = 256;
+
   const Ciphertext* cipher_ = nullptr;
   std::function<std::string()> json_;
+  bool secret_ = false;
 };
 
 // Where a 2xx answer's body goes: dropped, into a ciphertext (a download)

@@ -62,6 +62,9 @@ class Writer {
     Codec<T>::Write(*this, v);
   }
 
+  // Room for n bytes of output before the text grows (and copies itself).
+  void Reserve(size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
