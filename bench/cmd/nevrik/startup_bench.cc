@@ -4,8 +4,7 @@
 //
 //   floor_linked: an empty program loading every shared library nevrik is
 //                 linked against (libcurl, libssl, libcrypto, libre2)
-//   floor_loaded: an empty program loading those nevrik loads today
-//   ratio = nevrik / floor_linked; ratio_loaded = nevrik / floor_loaded
+//   ratio = nevrik / floor_linked
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -48,19 +47,15 @@ void BM_StartUp(benchmark::State& state) {
   const std::string bin = NEVRIK_BINARY_DIR;
   const std::string nevrik = bin + "/src/cmd/nevrik/nevrik";
   const std::string linked = bin + "/bench/cmd/nevrik/nevrik_floor_linked";
-  const std::string loaded = bin + "/bench/cmd/nevrik/nevrik_floor_loaded";
-  std::vector<double> n, fl, fo;
+  std::vector<double> n, fl;
   for (auto _ : state) {
     fl.push_back(SpawnMs(linked, {}));
     n.push_back(SpawnMs(nevrik, {"version"}));
-    fo.push_back(SpawnMs(loaded, {}));
   }
-  const double mn = Median(n), ml = Median(fl), mo = Median(fo);
+  const double mn = Median(n), ml = Median(fl);
   state.counters["nevrik_ms"] = mn;
   state.counters["floor_linked_ms"] = ml;
-  state.counters["floor_loaded_ms"] = mo;
   state.counters["ratio"] = mn / ml;
-  state.counters["ratio_loaded"] = mn / mo;
 }
 BENCHMARK(BM_StartUp)->Iterations(300)->Unit(benchmark::kMillisecond);
 
