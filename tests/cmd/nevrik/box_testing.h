@@ -1,6 +1,7 @@
 // What the tests of the key, account and revocation commands look at
 // beside the end-to-end harness: a mailbox's files as one text, the
-// requests its server logged, and revocation records its identity signs.
+// requests its server logged and their answers, a hold at the server's
+// gate, and revocation records its identity signs.
 #ifndef NEVRIK_TESTS_CMD_NEVRIK_BOX_TESTING_H_
 #define NEVRIK_TESTS_CMD_NEVRIK_BOX_TESTING_H_
 
@@ -53,6 +54,32 @@ inline bool Sent(World& w, std::string_view method, std::string_view tail) {
     if (e.method == method && std::string_view(e.target).ends_with(tail)) return true;
   }
   return false;
+}
+
+// How many requests of the route the server logged.
+inline size_t Count(World& w, std::string_view route) {
+  size_t n = 0;
+  for (const testserver::LogEntry& e : w.server().Log()) n += e.route == route;
+  return n;
+}
+
+// The statuses the server answered the route's requests with, in the order
+// their heads came (0 for none written whole).
+inline std::vector<int64_t> Statuses(World& w, std::string_view route) {
+  std::vector<int64_t> out;
+  for (const testserver::LogEntry& e : w.server().Log())
+    if (e.route == route) out.push_back(e.status);
+  return out;
+}
+
+// A fault that holds the route's next request at the server's gate, its
+// head read and nothing of its body, until Release(name).
+inline testserver::Fault Hold(std::string_view route, std::string name) {
+  testserver::Fault f;
+  f.route = std::string(route);
+  f.action = "hold";
+  f.hold = std::move(name);
+  return f;
 }
 
 // The "detail" of the run's reported line.

@@ -1,4 +1,5 @@
 // The prekey and cert commands: the program against the test server.
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -274,6 +276,138 @@ TEST(CertRevokeEarlier, RenewsAboveWhatItRevokes) {
   r = w.Run(box, {"cert", "revoke-earlier"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GE(w.server().Mailbox(box.address).prekey_rank, below);
+}
+
+// A mailbox under a certificate, the server's log cleared after the switch.
+class RevokeEarlier : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::Ran r = w.Run(a, {"cert", "switch", a.address});
+    ASSERT_EQ(r.status, 0) << r.err;
+    switched = std::stoull(e2e::Of(r, "prekey", ".serial").value_or("0"));
+    w.server().ClearLog();
+  }
+
+  e2e::World w;
+  e2e::Box a = e2e::MakeMailbox(w, "a");
+  uint64_t switched = 0;  // the serial of the certificate in use
+};
+
+// A message sent under a certificate that revoke-earlier then revokes, and
+// still unread, is refused by its reader; one sent after it is delivered.
+TEST_F(RevokeEarlier, AnUnreadMessageUnderARevokedCertificateIsRefused) {
+  e2e::Box b = e2e::MakeMailbox(w, "b");
+  ASSERT_EQ(w.Run(b, {"peer", "allow", a.address}).status, 0);
+  auto send = [&](const std::string& body) {
+    e2e::Ran r = w.Run(a, {"send", b.address}, e2e::RunOptions().Input(body));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return e2e::Of(r, "sent", ".id").value_or("?");
+  };
+  const std::string before = send("before");
+  e2e::Ran r = w.Run(a, {"cert", "revoke-earlier"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(std::stoull(e2e::Of(r, "certificates_revoked", ".revocation_serial").value_or("0")), switched);
+
+  r = w.Run(b, {"recv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Lines().size(), 1u) << r.out;
+  EXPECT_EQ(e2e::Of(r, "refused", "[.id, .code, .detail] | join(\" \")"),
+            before +
+                " certificate_revoked it is signed under a certificate its sender's identity has revoked: nothing "
+                "signed under it is taken, whenever it was signed");
+  EXPECT_TRUE(std::filesystem::is_regular_file(b.refused() + "/" + before + ".json"));
+  EXPECT_TRUE(std::filesystem::is_empty(b.inbox()));
+  EXPECT_EQ(w.server().Mailbox(b.address).messages, 0u);
+
+  const std::string after = send("after");
+  r = w.Run(b, {"recv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.Lines().size(), 1u) << r.out;
+  EXPECT_EQ(e2e::Of(r, "message", "[.id, .envelope.from, .envelope.body] | join(\" \")"),
+            after + " " + a.address + " after");
+}
+
+// While this mailbox's revocation waits at the server's gate, the server
+// takes another of its certificates through a higher serial T, and then
+// answers it serial_too_low: the record it serves verifies, so the new
+// prekey and its certificate go to T + 1.
+TEST_F(RevokeEarlier, AboveTheHigherRevocationTheServerShows) {
+  e2e::Box c = e2e::MakeMailbox(w, "c");
+  const uint64_t t = static_cast<uint64_t>(UnixSeconds(w.server().Now())) + 100;
+  // C sends it: a record of another address, which this mailbox never sees.
+  const std::string record = e2e::RecordFile(c, e2e::Record(a, false, t));
+  ASSERT_TRUE(w.server().AddFault(e2e::Hold(testserver::kRoutePutRevocation, "revocation")).ok());
+  e2e::Process p = w.Start(a, {"cert", "revoke-earlier"});
+  ASSERT_TRUE(w.server().WaitHeld("revocation"));
+  e2e::Ran put = w.Run(c, {"cert", "publish-revoked", record});
+  EXPECT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(e2e::Of(put, "certificates_revoked", "[.address, .revocation_serial] | map(tostring) | join(\" \")"),
+            a.address + " " + std::to_string(t));
+  w.server().Release("revocation");
+
+  e2e::Ran r = p.Wait();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(e2e::Fields(r.out, ".type"), (std::vector<std::string>{"prekey", "certificates_revoked"}));
+  EXPECT_EQ(e2e::Of(r, "prekey", ".serial"), std::to_string(t + 1));
+  EXPECT_EQ(e2e::Of(r, "certificates_revoked", "[.address, .revocation_serial] | map(tostring) | join(\" \")"),
+            a.address + " " + std::to_string(t));
+  // This mailbox's PUT was the held one, answered serial_too_low; C's went through.
+  EXPECT_EQ(e2e::Statuses(w, testserver::kRoutePutRevocation), (std::vector<int64_t>{409, 200}));
+  const testserver::MailboxState held = w.server().Mailbox(a.address);
+  EXPECT_EQ(held.revoked_through, t);
+  EXPECT_EQ(held.prekey_serial, t + 1);
+  EXPECT_EQ(held.prekey_rank, t + 1);
+}
+
+// serial_too_low with no higher revocation to show for it: nothing is
+// renewed, and the failure says how to read the server's again.
+TEST_F(RevokeEarlier, SerialTooLowWithNothingHigherShown) {
+  const testserver::MailboxState before = w.server().Mailbox(a.address);
+  testserver::Fault f;
+  f.route = std::string(testserver::kRoutePutRevocation);
+  f.action = "unhandled";
+  f.problem = "serial_too_low";
+  ASSERT_TRUE(w.server().AddFault(f).ok());
+  e2e::Ran r = w.Run(a, {"cert", "revoke-earlier"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string detail = e2e::Detail(r);
+  EXPECT_TRUE(detail.starts_with("the new prekey is NOT published: ")) << detail;
+  EXPECT_NE(detail.find("nevrik revocation ask " + a.address + " reads it again"), std::string::npos) << detail;
+  EXPECT_NE(detail.find(", and nothing is revoked: "), std::string::npos) << detail;
+  const testserver::MailboxState after = w.server().Mailbox(a.address);
+  EXPECT_EQ(after.prekey_serial, before.prekey_serial);
+  EXPECT_EQ(after.prekey_rank, before.prekey_rank);
+  EXPECT_EQ(after.revoked_through, 0u);
+  EXPECT_EQ(e2e::Count(w, testserver::kRoutePrekey), 0u);
+}
+
+// Killed while the server's gate holds its revocation, then run again: one
+// revocation in force, the new prekey's rank one above it.
+TEST_F(RevokeEarlier, KilledWhileTheServerHoldsTheRevocation) {
+  ASSERT_TRUE(w.server().AddFault(e2e::Hold(testserver::kRoutePutRevocation, "revocation")).ok());
+  e2e::Process p = w.Start(a, {"cert", "revoke-earlier"});
+  ASSERT_TRUE(w.server().WaitHeld("revocation"));
+  p.Signal(SIGKILL);
+  EXPECT_EQ(p.Wait().signal, SIGKILL);
+  w.server().Release("revocation");
+
+  e2e::Ran r = w.Run(a, {"cert", "revoke-earlier"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(e2e::Fields(r.out, ".type"), (std::vector<std::string>{"prekey", "certificates_revoked"}));
+  const uint64_t through = std::stoull(e2e::Of(r, "certificates_revoked", ".revocation_serial").value_or("0"));
+  EXPECT_GE(through, switched);
+  EXPECT_EQ(e2e::Of(r, "prekey", ".serial"), std::to_string(through + 1));
+  const testserver::MailboxState held = w.server().Mailbox(a.address);
+  EXPECT_EQ(held.revoked_through, through);
+  EXPECT_EQ(held.prekey_serial, through + 1);
+  EXPECT_EQ(held.prekey_rank, through + 1);
+  // Two revocation PUTs: the killed run's (which the server takes once
+  // released when its body was sent whole before the kill) and the rerun's,
+  // made afresh at or above what the server then holds. One prekey PUT: the
+  // killed run never reached its renewal, and the rerun renews once.
+  EXPECT_EQ(e2e::Count(w, testserver::kRoutePutRevocation), 2u);
+  EXPECT_EQ(e2e::Count(w, testserver::kRoutePrekey), 1u);
 }
 
 TEST(CertPublishRevoked, RecordsOfCertificatesOnly) {

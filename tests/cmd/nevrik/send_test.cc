@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,17 @@ class Send : public ::testing::Test {
     EXPECT_EQ(e2e::Field(lines[0], ".id | length"), "64");
     EXPECT_EQ(e2e::Field(lines[0], ".msg_id | length"), "36");
     return lines[0];
+  }
+
+  // b's recv, which must exit 0: the type of each line and, for a
+  // "message" line, its id, msg_id and body.
+  std::vector<std::string> Receive() {
+    e2e::Ran r = w.Run(b, {"recv"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (r.Lines().empty()) return {};
+    return e2e::Fields(r.out, "[.type] + if .type == \"message\" then [.id, .envelope.msg_id, .envelope.body] "
+                              "else [] end | join(\" \")")
+        .value_or(std::vector<std::string>{"(jq refused)"});
   }
 };
 
@@ -256,8 +268,42 @@ TEST_F(Send, KilledDuringThePost) {
   e2e::Ran r = w.Run(a, {"outbox", "flush"});
   std::string line = SentLine(r);
   EXPECT_TRUE(Files(a.outbox(), ".P").empty());
-  EXPECT_TRUE(left[0].ends_with("." + e2e::Field(line, ".msg_id").value_or("?") + ".P")) << left[0];
+  const std::string msg_id = e2e::Field(line, ".msg_id").value_or("?");
+  EXPECT_TRUE(left[0].ends_with("." + msg_id + ".P")) << left[0];
   EXPECT_EQ(Posts(w), 2u);
+
+  // b delivers it once. The killed post may still have reached the server
+  // once released, its body already sent: that copy, sealed apart and so
+  // under another id, has the same msg_id and comes as a duplicate, in
+  // this recv or the next.
+  ASSERT_EQ(w.Run(b, {"peer", "allow", a.address}).status, 0);
+  std::vector<std::string> first = Receive();
+  const auto message = std::find_if(first.begin(), first.end(), [](const std::string& l) { return l != "duplicate"; });
+  ASSERT_NE(message, first.end());
+  EXPECT_TRUE(message->starts_with("message ")) << *message;
+  EXPECT_TRUE(message->ends_with(" " + msg_id + " once")) << *message;
+  const std::vector<std::string> second = Receive();
+  std::vector<std::string> rest(first.begin(), message);
+  rest.insert(rest.end(), message + 1, first.end());
+  rest.insert(rest.end(), second.begin(), second.end());
+  EXPECT_LE(rest.size(), 1u);
+  for (const std::string& l : rest) EXPECT_EQ(l, "duplicate");
+  const std::vector<std::string> kept = Files(b.inbox(), ".json");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(e2e::Field(Slurp(kept[0]), ".body"), "once");
+  EXPECT_TRUE(Files(b.held(), ".json").empty());
+}
+
+// A name that alias add gave is one send takes: the "sent" line carries
+// it, and the message reaches its recipient.
+TEST_F(Send, ToANameAliasAddGave) {
+  ASSERT_EQ(w.Run(b, {"peer", "allow", a.address}).status, 0);
+  e2e::Ran add = w.Run(a, {"alias", "add", "bob", b.address});
+  ASSERT_EQ(add.status, 0) << add.err;
+  const std::string line = SentLine(w.Run(a, {"send", "bob"}, e2e::RunOptions().Input("to bob by name")));
+  EXPECT_EQ(e2e::Field(line, ".alias"), "bob");
+  EXPECT_EQ(Receive(), std::vector<std::string>{"message " + e2e::Field(line, ".id").value_or("?") + " " +
+                                                e2e::Field(line, ".msg_id").value_or("?") + " to bob by name"});
 }
 
 }  // namespace
