@@ -17,6 +17,13 @@
 //   program (killing its process group after RunOptions::timeout, and then
 //   Ran::timed_out is set); Start runs it in the background, for tests that
 //   signal it or read its lines while it runs.
+// - The program run is this build's nevrik, which has no test hooks.
+//   RunOptions::TestBuild() runs the test build in its place
+//   (nevrik-testbuild, tests/cmd/nevrik/testbuild_main.cc: the same program
+//   with a "wait" command and NEVRIK_TEST_CALLBACK_PAUSE, recv's pause
+//   between a callback's tries in milliseconds); CallbackPause(ms) is the
+//   test build with that variable set:
+//     w.Run(b, {"recv", "--wait", "30s", "--exec", ...}, e2e::RunOptions().CallbackPause(50ms))
 // - Home: a HOME of its own with XDG_CONFIG_HOME, XDG_DATA_HOME and
 //   XDG_STATE_HOME below it.  The program sees only PATH, TZ=UTC, HOME and
 //   those three, plus RunOptions::env: no NEVRIK_* variable, no
@@ -71,6 +78,11 @@ namespace nevrik::testing::e2e {
 #ifdef NEVRIK_BINARY_DIR
 // The nevrik program of this build.
 inline std::string Program() { return std::string(NEVRIK_BINARY_DIR) + "/src/cmd/nevrik/nevrik"; }
+// Its test build (tests/cmd/nevrik/testbuild_main.cc), which cmd_nevrik_test
+// depends on: the same program with the test hooks.
+inline std::string TestBuildProgram() {
+  return std::string(NEVRIK_BINARY_DIR) + "/tests/cmd/nevrik/nevrik-testbuild";
+}
 #endif
 
 // jq's output for one line (-cj: strings raw); nothing when jq refuses it.
@@ -184,6 +196,7 @@ struct RunOptions {
   std::vector<std::string> env;      // "NAME=value" set (replacing), or "NAME" removed
   std::string cwd;                   // "": the home
   std::chrono::milliseconds timeout{60000};
+  std::string program;               // "": the nevrik program of this build
 
   RunOptions& Input(std::string bytes) {
     input = std::move(bytes);
@@ -207,6 +220,17 @@ struct RunOptions {
     timeout = t;
     return *this;
   }
+#ifdef NEVRIK_BINARY_DIR
+  // The test build in place of the program.
+  RunOptions& TestBuild() {
+    program = TestBuildProgram();
+    return *this;
+  }
+  // The test build, with recv's pause between a callback's tries this long.
+  RunOptions& CallbackPause(std::chrono::milliseconds pause) {
+    return TestBuild().Env("NEVRIK_TEST_CALLBACK_PAUSE=" + std::to_string(pause.count()));
+  }
+#endif
 };
 
 // The program running in the background, in a process group of its own;
@@ -432,7 +456,7 @@ class World {
 
 #ifdef NEVRIK_BINARY_DIR
   Process Start(const Home& home, const std::vector<std::string>& args, const RunOptions& o = {}) const {
-    return Process::Spawn(home, args, o, Program());
+    return Process::Spawn(home, args, o, o.program.empty() ? Program() : o.program);
   }
   Ran Run(const Home& home, const std::vector<std::string>& args, const RunOptions& o = {}) const {
     return Start(home, args, o).Wait(o.timeout);

@@ -15,6 +15,7 @@
 #ifndef NEVRIK_CMD_NEVRIK_COMMANDS_H_
 #define NEVRIK_CMD_NEVRIK_COMMANDS_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -41,6 +43,9 @@ namespace nevrik::cmd {
 using cli::Command;
 using Args = Command::Args;
 
+// The pause between two tries of recv's callback program.
+inline constexpr std::chrono::seconds kCallbackPause{30};
+
 // The state of one run, the receiver of every command.
 class Cli {
  public:
@@ -57,6 +62,10 @@ class Cli {
   Globals flags;                    // what the global flags write into
   std::optional<Config> cfg;        // set by the pre-run hook
   int stdin_fd, stdout_fd, stderr_fd;
+  // What recv pauses between a callback's tries.  The program never
+  // changes it; only a test build of the program does, through runWith's
+  // Extend, so that its tests need not wait the whole pause.
+  Duration callbackPause{kCallbackPause};
 
   // The root with every command and group attached.
   std::unique_ptr<Command> tree();

@@ -297,6 +297,7 @@ Attempt recvRun::runOnce(const Context& ctx, const std::string& input) {
 Error recv(Cli& cli, client::Mailbox& m, const recvOptions& o) {
   const Time until = o.endless ? Time{} : m.now->Now() + o.wait;
   recvRun run(cli, m, o);
+  run.pause = cli.callbackPause;
   Error err = client::Follow(m, cli.ctx, until, !o.exec.empty(),
                              [&run](const Context& ctx, const client::FollowEvent& ev) { return run.handle(ctx, ev); });
   // An interrupt or SIGTERM ends a following recv as it should.

@@ -30,10 +30,10 @@
 
 namespace nevrik::cmd {
 
-// How often a callback is tried, the pause between tries, and the status
-// that gives up at once.
+// How often a callback is tried, and the status that gives up at once
+// (the pause between tries is commands.h's kCallbackPause, which the run's
+// Cli::callbackPause carries).
 inline constexpr int kCallbackTries = 3;
-inline constexpr std::chrono::seconds kCallbackPause{30};
 inline constexpr int kGiveUpStatus = 100;
 
 // The recv command's flag targets.
@@ -93,7 +93,7 @@ class recvRun {
   bool aclReplaced = false;
   bool gaveUp = false;
 
-  // Shortened by tests.
+  // Shortened by tests; recv sets pause from Cli::callbackPause.
   Duration pause{kCallbackPause};
   std::chrono::milliseconds drain{5000};
 

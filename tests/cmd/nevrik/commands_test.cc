@@ -415,7 +415,7 @@ class Spawned {
   bool reaped_ = false;
 };
 
-const std::string kWaiting = std::string(NEVRIK_BINARY_DIR) + "/tests/cmd/nevrik/nevrik-waiting";
+const std::string kTestBuild = std::string(NEVRIK_BINARY_DIR) + "/tests/cmd/nevrik/nevrik-testbuild";
 
 // Each of the four signals ends the run: the command's work sees the run
 // context end, and the run reports it with an "error" line, status 1.
@@ -423,7 +423,7 @@ TEST(Signals, EachEndsTheRunWithItsErrorLine) {
   testing::TempDir dir;
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signo);
-    Spawned run({kWaiting, "wait", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
+    Spawned run({kTestBuild, "wait", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
     ASSERT_EQ(run.Line(), "{\"type\":\"waiting\"}");
     run.Signal(signo);
     EXPECT_EQ(run.Line(), "") << "nothing more on standard output";
@@ -443,7 +443,7 @@ TEST(Signals, EachEndsTheRunWithItsErrorLine) {
 TEST(Signals, ASecondSignalKills) {
   testing::TempDir dir;
   for (int signo : {SIGINT, SIGTERM}) {
-    Spawned run({kWaiting, "wait", "--linger", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
+    Spawned run({kTestBuild, "wait", "--linger", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
     ASSERT_EQ(run.Line(), "{\"type\":\"waiting\"}");
     run.Signal(signo);
     ASSERT_EQ(run.Line(), "{\"type\":\"winding_down\"}");

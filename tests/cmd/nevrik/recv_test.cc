@@ -1,14 +1,12 @@
 // The recv runner in process: a callback's tries and what each try's line
 // says, the lines of the follow loop's events, and recv's argument checks.
-// Every line is read back by jq.
+// Every line is read back by jq.  recv_e2e_test.cc runs the program.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,16 +23,12 @@
 #include "cmd/nevrik/config.h"
 #include "cmd/nevrik/output.h"
 #include "cmd/nevrik/recv.h"
-#include "client/send.h"
-#include "client/senders.h"
-#include "support/e2e.h"
 #include "support/jq.h"
 #include "support/testing.h"
 
 namespace nevrik::cmd {
 namespace {
 
-namespace e2e = nevrik::testing::e2e;
 using nevrik::testing::JqEach;
 using nevrik::testing::TempDir;
 using std::chrono::milliseconds;
@@ -332,102 +326,6 @@ TEST(RecvArguments, TheProgramFromTheCommandLineOrTheFile) {
       EXPECT_EQ(ce->key, c.refused);
       EXPECT_EQ(ce->file, cfg.file);
     }
-  }
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// recv as the program runs it: A sends to B from this process, and B's
-// recv prints, runs its callback and ends.
-class RecvEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    a = e2e::MakeMailbox(w, "a");
-    b = e2e::MakeMailbox(w, "b");
-    std::unique_ptr<client::Mailbox> bm = b.Open();
-    ASSERT_NE(bm, nullptr);
-    std::unique_ptr<client::Mailbox> am = a.Open();
-    ASSERT_NE(am, nullptr);
-    ASSERT_TRUE(client::addTo(*bm, "allowed", *am->Address()).ok());
-  }
-  // A's message to B; its id.
-  std::string Send(std::string_view text) {
-    std::unique_ptr<client::Mailbox> am = a.Open();
-    std::unique_ptr<client::Mailbox> bm = b.Open();
-    if (am == nullptr || bm == nullptr) return "";
-    Partial<std::optional<client::Sent>> sent =
-        client::SendWith(*am, Context::Background(), text, *bm->Address(), {});
-    EXPECT_TRUE(sent.ok()) << sent.error.message();
-    return sent.value ? sent.value->Receipt.ID : "";
-  }
-
-  e2e::World w;
-  e2e::Box a, b;
-};
-
-TEST_F(RecvEndToEnd, APassPrintsTheMessageAsInboxKeepsIt) {
-  e2e::Ran empty = w.Run(b, {"recv"});
-  EXPECT_EQ(empty.status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "");
-
-  const std::string id = Send("hello B");
-  ASSERT_FALSE(id.empty());
-  e2e::Ran r = w.Run(b, {"recv"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = r.Lines();
-  ASSERT_EQ(lines.size(), 1u) << r.out;
-  EXPECT_EQ(e2e::Field(lines[0], ".type"), "message");
-  EXPECT_EQ(e2e::Field(lines[0], ".id"), id);
-  const std::string file = Slurp(b.inbox() + "/" + id + ".json");
-  EXPECT_EQ(e2e::Field(file, "."), e2e::Field(lines[0], ".envelope"));
-
-  // --headers: the checked fields and the body's size in its place.
-  Send("again");
-  e2e::Ran h = w.Run(b, {"recv", "--headers"});
-  ASSERT_EQ(h.status, 0) << h.err;
-  lines = h.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(e2e::Field(lines[0], ".type + \" \" + (.body_size | tostring)"),
-            "message_headers 7");
-}
-
-TEST_F(RecvEndToEnd, TheCallbackGetsTheLineAndAGiveUpEndsWithThree) {
-  const std::string id = Send("for the callback");
-  ASSERT_FALSE(id.empty());
-  const std::string got = b.dir + "/got";
-  e2e::Ran r = w.Run(b, {"recv", "--wait", "30s", "--exec", "/bin/sh", "--", "-c", "cat > " + got});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> lines = r.Lines();
-  ASSERT_EQ(lines.size(), 1u) << r.out;
-  EXPECT_EQ(Slurp(got), r.out);
-
-  Send("given up");
-  e2e::Ran fail = w.Run(b, {"recv", "--wait", "30s", "--exec", "/bin/sh", "--", "-c", "exit 100"});
-  EXPECT_EQ(fail.status, 3) << fail.err;
-  EXPECT_EQ(e2e::Fields(fail.out, ".type + \" \" + ((.attempt // .attempts) | tostring)"),
-            (std::vector<std::string>{"message null", "exec_attempt_failed 1", "exec_failed 1"}));
-}
-
-TEST_F(RecvEndToEnd, FollowEndsWithZeroOnSigterm) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    e2e::Process p = w.Start(b, {"recv", "--follow"});
-    // Once the list is held, the run is in its wait.
-    for (int i = 0; i < 2000; i++) {
-      bool held = false;
-      for (const testserver::LogEntry& e : w.server().Log()) held |= e.target.find("?wait=") != std::string::npos;
-      if (held) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    p.Signal(sig);
-    e2e::Ran r = p.Wait(seconds(20));
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0) << sig << ": " << r.err;
-    w.server().ClearLog();
   }
 }
 
