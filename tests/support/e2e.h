@@ -470,6 +470,7 @@ class World {
 
 struct MakeOptions {
   std::string identityType;  // "": ssh-ed25519
+  bool offline = false;      // init --offline: registered under a certificate
 };
 
 #ifdef NEVRIK_BINARY_DIR
@@ -485,6 +486,7 @@ inline Box MakeMailbox(World& w, const std::string& name, const MakeOptions& o =
   b.keys = b.stateHome() + "/nevrik/default/keys";
   std::vector<std::string> args{"init", "--server", b.server};
   if (!o.identityType.empty()) args.insert(args.end(), {"--identity-type", o.identityType});
+  if (o.offline) args.push_back("--offline");
   Ran r = w.Run(b, args);
   if (r.status != 0) {
     ADD_FAILURE() << "nevrik init for " << name << ": status " << r.status << "\n" << r.out << r.err;

@@ -279,6 +279,34 @@ TEST(CertRevokeEarlier, RenewsAboveWhatItRevokes) {
 }
 
 // A mailbox under a certificate, the server's log cleared after the switch.
+// A mailbox made with init --offline signs under certificates from its
+// registration on; renewed once, revoke-earlier revokes every certificate
+// below the new one, which is numbered Below.
+TEST(CertRevokeEarlier, OnAMailboxMadeOffline) {
+  e2e::World w;
+  e2e::MakeOptions offline;
+  offline.offline = true;
+  e2e::Box box = e2e::MakeMailbox(w, "a", offline);
+  const uint64_t registered = w.server().Mailbox(box.address).prekey_rank;
+  EXPECT_GT(registered, 0u);
+  e2e::Ran r = w.Run(box, {"prekey", "renew"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const uint64_t renewed = std::stoull(e2e::Of(r, "prekey", ".serial").value_or("0"));
+  EXPECT_EQ(w.server().Mailbox(box.address).prekey_rank, renewed);
+  EXPECT_GT(renewed, registered);
+
+  r = w.Run(box, {"cert", "revoke-earlier"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::Fields(r.out, ".type"), (std::vector<std::string>{"prekey", "certificates_revoked"}));
+  const uint64_t below = std::stoull(e2e::Of(r, "prekey", ".serial").value_or("0"));
+  EXPECT_GT(below, renewed);
+  EXPECT_EQ(e2e::Of(r, "certificates_revoked", ".revocation_serial"), std::to_string(below - 1));
+  const testserver::MailboxState held = w.server().Mailbox(box.address);
+  EXPECT_EQ(held.revoked_through, below - 1);
+  EXPECT_EQ(held.prekey_serial, below);
+  EXPECT_EQ(held.prekey_rank, below);
+}
+
 class RevokeEarlier : public ::testing::Test {
  protected:
   void SetUp() override {
