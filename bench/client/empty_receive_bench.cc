@@ -14,6 +14,7 @@
 #include "client/recv.h"
 #include "client/senders.h"
 #include "http/curl.h"
+#include "served_bench.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -24,15 +25,9 @@ using testing::KeyedMailbox;
 
 // B published and registered, its prekey's key file kept, its folders
 // made; one pass already ran, so that the empty list's tag is kept.
-struct Quiet {
+struct Quiet : bench::Served {
   Quiet() {
-    testserver::Options o;
-    o.clock = clock;
-    server = std::make_unique<testserver::Server>(o);
-    if (!server->Start().ok()) std::abort();
-    b.clock = clock;
-    b.Reopen(server->http_url());
-    if (!b.Publish(1, false).ok() || !b.Register(1).ok()) std::abort();
+    Register(b);
     const std::string path = prekeyFile(*b.m, 1);
     if (!makeDir(path.substr(0, path.rfind('/'))).ok()) std::abort();
     crypto::SecretBuffer secret = b.prekeys.at(0).String();
@@ -55,8 +50,6 @@ struct Quiet {
     });
   }
 
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(testing::KeysEpoch());
-  std::unique_ptr<testserver::Server> server;
   KeyedMailbox b;
 };
 

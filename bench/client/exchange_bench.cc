@@ -53,19 +53,33 @@ void CountConnections(benchmark::State& state) {
   Server()->ClearLog();
 }
 
-void Ours(benchmark::State& state, bool tls) {
+// A mailbox with no directory at the server, trusting its CA for HTTPS;
+// null, the benchmark skipped, when it cannot be made.
+std::unique_ptr<client::Mailbox> At(benchmark::State& state, bool tls) {
   client::Options o;
   o.Base = tls ? Server()->https_url() : Server()->http_url();
   if (tls) {
     Result<client::CAFile> ca = client::ReadCAFile(Server()->ca_path());
-    if (!ca.ok()) return state.SkipWithError("the CA file does not read");
+    if (!ca.ok()) {
+      state.SkipWithError("the CA file does not read");
+      return nullptr;
+    }
     o.RootCAs = ca->pem;
   }
   Result<std::unique_ptr<client::Mailbox>> m = client::newMailbox("", o);
-  if (!m.ok()) return state.SkipWithError("no mailbox");
+  if (!m.ok()) {
+    state.SkipWithError("no mailbox");
+    return nullptr;
+  }
+  return std::move(*m);
+}
+
+void Ours(benchmark::State& state, bool tls) {
+  std::unique_ptr<client::Mailbox> m = At(state, tls);
+  if (m == nullptr) return;
   Server()->ClearLog();
   for (auto _ : state) {
-    Partial<client::Answer> a = client::exchange(**m, Context::Background(), "GET", kPath, client::Send::None(),
+    Partial<client::Answer> a = client::exchange(*m, Context::Background(), "GET", kPath, client::Send::None(),
                                                  nullptr, client::Into::None());
     if (!a.ok() || a.value.status != 200) {
       state.SkipWithError("the exchange failed");
@@ -79,22 +93,15 @@ void Ours(benchmark::State& state, bool tls) {
 // the transport, without the request path above them), to tell the two
 // layers' shares apart.
 void Transport(benchmark::State& state, bool tls) {
-  client::Options o;
-  o.Base = tls ? Server()->https_url() : Server()->http_url();
-  if (tls) {
-    Result<client::CAFile> ca = client::ReadCAFile(Server()->ca_path());
-    if (!ca.ok()) return state.SkipWithError("the CA file does not read");
-    o.RootCAs = ca->pem;
-  }
-  Result<std::unique_ptr<client::Mailbox>> m = client::newMailbox("", o);
-  if (!m.ok()) return state.SkipWithError("no mailbox");
+  std::unique_ptr<client::Mailbox> m = At(state, tls);
+  if (m == nullptr) return;
   http::Request req;
-  req.url = (*m)->base + std::string(kPath);
+  req.url = m->base + std::string(kPath);
   Buffer body;
   Server()->ClearLog();
   for (auto _ : state) {
     body.clear();
-    Result<http::Response> r = (*m)->transport->current()->RoundTrip(Context::Background(), req, {});
+    Result<http::Response> r = m->transport->current()->RoundTrip(Context::Background(), req, {});
     if (!r.ok() || !http::ReadAll(*r->body, &body).ok() || body.size() != kRecord.size()) {
       state.SkipWithError("the round trip failed");
       break;

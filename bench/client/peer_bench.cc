@@ -12,6 +12,7 @@
 #include "client/store.h"
 #include "protocol/api.h"
 #include "protocol/prekey.h"
+#include "served_bench.h"
 #include "server/server.h"
 
 namespace nevrik::client {
@@ -19,20 +20,11 @@ namespace {
 
 using testing::KeyedMailbox;
 
-struct Peers {
+struct Peers : bench::Served {
   Peers() {
-    testserver::Options o;
-    o.clock = clock;
-    server = std::make_unique<testserver::Server>(o);
-    if (!server->Start().ok()) std::abort();
-    for (KeyedMailbox* k : {&a, &b}) {
-      k->clock = clock;
-      k->Reopen(server->http_url());
-      if (!k->Publish(1, false).ok() || !k->Register(1).ok()) std::abort();
-    }
+    Register(a);
+    Register(b);
   }
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(testing::KeysEpoch());
-  std::unique_ptr<testserver::Server> server;
   KeyedMailbox a, b;
 };
 

@@ -18,7 +18,7 @@
 #include "client/send.h"
 #include "client/signer.h"
 #include "client/transport.h"
-#include "http/curl.h"
+#include "served_bench.h"
 #include "server/server.h"
 
 namespace nevrik::client {
@@ -26,19 +26,15 @@ namespace {
 
 using testing::KeyedMailbox;
 
-struct Peers {
+// A's statement under a certificate, B's signed by its identity, each
+// registered by an owner request.
+struct Peers : bench::Served {
   Peers() {
-    testserver::Options o;
-    o.clock = clock;
-    server = std::make_unique<testserver::Server>(o);
-    if (!server->Start().ok()) std::abort();
     testserver::Settings s = server->GetSettings();
     s.max_messages = 1u << 30;
     server->SetSettings(s);
     for (KeyedMailbox* k : {&a, &b}) {
-      k->clock = clock;
-      k->Reopen(server->http_url());
-      k->m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+      Reopen(*k);
       if (!k->Publish(1, k == &a).ok()) std::abort();
       Error e = k->Locked([&]() -> Error {
         PrekeyRecord r;
@@ -53,8 +49,6 @@ struct Peers {
       if (!e.ok()) std::abort();
     }
   }
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(testing::KeysEpoch());
-  std::unique_ptr<testserver::Server> server;
   KeyedMailbox a, b;
 };
 

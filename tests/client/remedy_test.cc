@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,9 @@ namespace ts = testserver;
 // The first serial a renewal may take at the mailbox's clock.
 uint64_t Now(ServedMailbox& s) { return static_cast<uint64_t>(UnixSeconds(s.clock->Now())); }
 
-// The own revocation record of the parts asked for, put straight to the
-// server: nothing of it is kept here.
-void Put(ServedMailbox& s, bool address, uint64_t through) {
+// The own revocation record of the parts asked for, signed by the
+// mailbox's identity.
+protocol::Revocations Record(ServedMailbox& s, bool address, uint64_t through) {
   Mailbox& m = s.m();
   protocol::Revocations r;
   r.Identity = json::Bytes(AsBytes(m.id->Document()));
@@ -37,6 +38,13 @@ void Put(ServedMailbox& s, bool address, uint64_t through) {
     r.RevokedCertificates = json::Bytes(AsBytes(rc.Statement()));
     r.RevokedCertificatesSignature = json::Bytes(AsBytes(*m.identity->RevokedCertificates(rc)));
   }
+  return r;
+}
+
+// That record put straight to the server: nothing of it is kept here.
+void Put(ServedMailbox& s, bool address, uint64_t through) {
+  Mailbox& m = s.m();
+  protocol::Revocations r = Record(s, address, through);
   Error e = s.k->Locked([&] { return publishRecord(m, Context::Background(), r, *m.Address()); });
   ASSERT_TRUE(e.ok()) << e.message();
   s.server.ClearLog();
@@ -132,17 +140,47 @@ TEST(Remedy, RefusedBeforeAnythingIsWritten) {
 
 TEST(Remedy, AHigherRevocationOnTheServer) {
   {
+    // It reaches the server while the server's gate holds this mailbox's
+    // own revocation, which the server then answers serial_too_low.
     SCOPED_TRACE("one that verifies: taken, and Below moves above it");
     Certified s;
     const uint64_t t = Now(s) + 100;
-    Put(s, false, t);
-    Partial<std::optional<Remedy>> r = Remediate(s);
+    const protocol::Revocations higher = Record(s, false, t);
+    // Another mailbox puts it, on its own lock and connections.
+    testing::KeyedMailbox other(s.server.http_url(), s.clock);
+    ts::Fault held;
+    held.route = std::string(ts::kRoutePutRevocation);
+    held.action = "hold";
+    held.hold = "revocation";
+    s.fault(held);
+    std::future<Partial<std::optional<Remedy>>> running =
+        std::async(std::launch::async, [&] { return Remediate(s); });
+    const bool wasHeld = s.server.WaitHeld("revocation");
+    if (wasHeld) {
+      Error put = other.Locked([&] { return publishRecord(*other.m, Context::Background(), higher, *s.m().Address()); });
+      EXPECT_TRUE(put.ok()) << put.message();
+    }
+    s.server.Release("revocation");
+    Partial<std::optional<Remedy>> r = running.get();
+    ASSERT_TRUE(wasHeld);
+
+    // The held PUT came first and was answered serial_too_low; the other's was taken.
+    std::vector<std::string> puts;
+    for (const ts::LogEntry& l : s.server.Log())
+      if (l.route == ts::kRoutePutRevocation) puts.push_back(std::to_string(l.status) + " " + l.problem);
+    EXPECT_EQ(puts, (std::vector<std::string>{"409 serial_too_low", "200 "}));
     ASSERT_TRUE(r.ok()) << r.error.message();
-    ASSERT_TRUE(r.value && r.value->Revoked && r.value->Prekey);
+    ASSERT_TRUE(r.value);
+    ASSERT_TRUE(r.value->Revoked && r.value->Prekey)
+        << r.value->NotRenewed.message() << " / " << r.value->NotRevoked.message();
+    EXPECT_EQ(r.value->Revoked->Statement(), AsText(higher.RevokedCertificates.span()));
     EXPECT_EQ(r.value->Revoked->Through, t);
     EXPECT_EQ(r.value->Below, t + 1);
     EXPECT_EQ(r.value->Prekey->Serial, t + 1);
+    EXPECT_EQ(r.value->Prekey->Rank, t + 1);
+    EXPECT_EQ(s.state().revoked_through, t);
     EXPECT_EQ(s.state().prekey_serial, t + 1);
+    EXPECT_EQ(s.state().prekey_rank, t + 1);
     EXPECT_EQ(s.kept(), t);
   }
   {

@@ -50,6 +50,7 @@ struct Answer {
   std::string content_type;  // "" without a body
   Headers headers;
   std::string body;
+  std::string problem;  // the code when it is a problem answer, for the log
 };
 
 // The route name of a method and path (server.h's kRoute...), "" for none.

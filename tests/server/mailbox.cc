@@ -103,6 +103,7 @@ Answer ProblemAnswer(std::string_view code, std::string_view detail, std::string
   a.status = c.Status();
   a.content_type = "application/problem+json";
   a.body = std::move(body);
+  a.problem = std::string(code);
   return a;
 }
 

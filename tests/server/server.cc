@@ -285,12 +285,13 @@ struct Server::Impl {
     log.push_back(std::move(e));
     return log.back().seq;
   }
-  void SetLogged(uint64_t seq, int status, uint64_t body_size) {
+  void SetLogged(uint64_t seq, int status, uint64_t body_size, std::string problem = "") {
     std::lock_guard lock(log_mu);
     for (auto it = log.rbegin(); it != log.rend(); ++it) {
       if (it->seq != seq) continue;
       it->status = status;
       it->body_size = body_size;
+      it->problem = std::move(problem);
       return;
     }
   }
@@ -436,7 +437,7 @@ struct Server::Impl {
       WriteAll(stream, std::string_view(bytes).substr(0, cut));
       return false;
     }
-    SetLogged(seq, a.status, body_size);
+    SetLogged(seq, a.status, body_size, a.problem);
     if (action == "drip") {
       size_t step = static_cast<size_t>(std::max<uint64_t>(fault->bytes, 1));
       for (size_t at = 0; at < bytes.size(); at += step) {
@@ -463,9 +464,11 @@ struct Server::Impl {
       if (f.body) {
         a->body = std::move(body);
         a->content_type.clear();
+        a->problem.clear();
       }
     } else if (f.body) {
       a->body = std::move(body);
+      a->problem.clear();
     }
   }
 

@@ -147,6 +147,7 @@ struct LogEntry {
   std::string tls_version;  // "TLSv1.3", "TLSv1.2", "" for plain HTTP
   uint64_t body_size = 0;   // bytes of request body read
   int64_t status = 0;       // the answer's status; 0 when none was written whole
+  std::string problem;      // the code of a problem answer, scripted or not; "" for any other
 
   static constexpr auto JSONFields() {
     using L = LogEntry;
@@ -157,7 +158,8 @@ struct LogEntry {
                         json::Member("peer_port", &L::peer_port),
                         json::Member("tls", &L::tls), json::Member("resumed", &L::resumed),
                         json::Member("alpn", &L::alpn), json::Member("tls_version", &L::tls_version),
-                        json::Member("body_size", &L::body_size), json::Member("status", &L::status));
+                        json::Member("body_size", &L::body_size), json::Member("status", &L::status),
+                        json::Member("problem", &L::problem));
   }
   // The value of the first header of that name (any case); "" without.
   std::string Header(std::string_view name) const;

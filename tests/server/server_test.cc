@@ -154,6 +154,9 @@ TEST_F(ServerTest, ScriptsAnswersForTheNextRequestsOfARoute) {
     EXPECT_EQ(r.Header("Server"), "");
   }
   EXPECT_EQ(c.Get(plain("/v1/")).status, 200);
+  std::vector<std::string> problems;
+  for (const LogEntry& e : server().Log()) problems.push_back(e.problem);
+  EXPECT_EQ(problems, (std::vector<std::string>{"unavailable", "unavailable", ""}));
 
   // A status with a raw body, repeated past the 16 MiB a client reads.
   testserver::Fault big;
