@@ -116,6 +116,15 @@ inline std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+// The filter over each line of text, every line first checked as
+// SplitLines checks it; nothing for an empty text, and one entry
+// "(jq refused)" when jq refuses the filter.
+inline std::vector<std::string> Each(std::string_view text, std::string_view filter) {
+  if (text.empty()) return {};
+  SplitLines(text);
+  return Fields(text, filter).value_or(std::vector<std::string>{"(jq refused)"});
+}
+
 // What a run of the program gave.
 struct Ran {
   int status = -1;  // the exit status; -1 when it did not exit

@@ -89,9 +89,7 @@ class Lists : public ::testing::Test {
   }
   // The filter over each line of out, every line read by jq.
   static std::vector<std::string> Fields(const std::string& out, std::string_view filter) {
-    if (out.empty()) return {};
-    e2e::SplitLines(out);
-    return e2e::Fields(out, filter).value_or(std::vector<std::string>{"(jq refused)"});
+    return e2e::Each(out, filter);
   }
 
   size_t Requests(std::string_view route) {

@@ -57,11 +57,7 @@ bool Until(const std::function<bool()>& cond, milliseconds timeout = seconds(20)
 }
 
 // The filter over each line of text; every line read by jq.
-std::vector<std::string> Fields(const std::string& text, std::string_view filter) {
-  if (text.empty()) return {};
-  e2e::SplitLines(text);
-  return e2e::Fields(text, filter).value_or(std::vector<std::string>{"(jq refused)"});
-}
+std::vector<std::string> Fields(const std::string& text, std::string_view filter) { return e2e::Each(text, filter); }
 
 // The recv command line with a callback that runs script in sh.
 std::vector<std::string> Exec(std::vector<std::string> recv, const std::string& script) {
