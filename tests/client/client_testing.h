@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/syserror.h"
+#include "client/faults_internal.h"
 #include "client/mailbox.h"
 #include "protocol/identity.h"
 #include "ssh/signer.h"
@@ -65,6 +67,29 @@ inline int Wait(pid_t pid) {
 }
 
 inline int RunChild(const std::function<int()>& fn) { return Wait(Spawn(fn)); }
+
+// Runs fn with the interruption hook stopping its n-th durable step (from
+// 0): failed there with EIO in this process or, when kill, in a forked
+// child that the step ends with exit status 9 (0 when fn ran out of steps
+// first, which the test then expects).
+inline void StopAtStep(size_t n, bool kill, const std::function<bool()>& fn) {
+  size_t seen = 0;
+  faults::Hook stop = [&](faults::Step, std::string_view path) -> Error {
+    if (seen++ != n) return {};
+    if (kill) _exit(9);
+    return SysError("interrupted", EIO, path);
+  };
+  if (kill) {
+    const int status = RunChild([&] {
+      faults::SetHook(stop);
+      return fn() ? 0 : 1;
+    });
+    EXPECT_TRUE(status == 9 || status == 0) << status;
+  } else {
+    faults::ScopedHook hook(stop);
+    (void)fn();
+  }
+}
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st{};

@@ -244,6 +244,24 @@ class Held : public testing::ServedSuite<false> {
     Fault(f);
   }
   Result<HoldResult> Run(Duration wait) { return Hold(*m, Context::Background(), wait); }
+  // A hold riding the pooled connection, which the server drops 30 s in
+  // on the manual timers, once `connections` connections in all were in
+  // hand: the transport asks again on a new one, which answers that the
+  // list did not move.
+  Result<HoldResult> DroppedThirtySecondsIn(int connections) {
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteList);
+    f.action = "stop_reading";
+    f.hold = "drop";
+    Fault(f);
+    List(304, {"ETag: \"q1\""});
+    auto held = std::async(std::launch::async, [&] { return Run(seconds(60)); });
+    watched->AwaitConnection(connections);
+    EXPECT_TRUE(server_->WaitHeld("drop"));
+    timers->Advance(seconds(30));
+    server_->Release("drop");
+    return held.get();
+  }
 
   TempDir t;
   std::unique_ptr<Mailbox> m;
@@ -364,18 +382,7 @@ TEST_F(Held, ARetryOnAFreshConnectionAfterThirtySecondsIsADrop) {
   Keep("\"q1\"");
   List(304, {"ETag: \"q1\""});
   ASSERT_TRUE(Run(seconds(60)).ok());
-  testserver::Fault f;
-  f.route = std::string(testserver::kRouteList);
-  f.action = "stop_reading";
-  f.hold = "drop";
-  Fault(f);
-  List(304, {"ETag: \"q1\""});
-  auto held = std::async(std::launch::async, [&] { return Run(seconds(60)); });
-  watched->AwaitConnection(2);
-  ASSERT_TRUE(server_->WaitHeld("drop"));
-  timers->Advance(seconds(30));
-  server_->Release("drop");
-  Result<HoldResult> r = held.get();
+  Result<HoldResult> r = DroppedThirtySecondsIn(2);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(r->Changed);
   EXPECT_TRUE(r->Dropped);
@@ -417,18 +424,7 @@ TEST_F(Held, ASecondAskOverHTTP2IsNoDropAndANewConnectionCarriesTheKeepAlive) {
     List(304, {"ETag: \"q1\""});
     ASSERT_TRUE(Run(seconds(60)).ok());
     m->http2 = http2;
-    testserver::Fault f;
-    f.route = std::string(testserver::kRouteList);
-    f.action = "stop_reading";
-    f.hold = "drop";
-    Fault(f);
-    List(304, {"ETag: \"q1\""});
-    auto held = std::async(std::launch::async, [&] { return Run(seconds(60)); });
-    watched->AwaitConnection(connections += 2);
-    ASSERT_TRUE(server_->WaitHeld("drop"));
-    timers->Advance(seconds(30));
-    server_->Release("drop");
-    Result<HoldResult> r = held.get();
+    Result<HoldResult> r = DroppedThirtySecondsIn(connections += 2);
     connections++;
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_FALSE(r->Changed);

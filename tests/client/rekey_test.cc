@@ -691,22 +691,7 @@ TEST_P(Interrupted, AnywhereIsCompletedOrDiscarded) {
       SCOPED_TRACE(std::to_string(i) + " " + std::string(faults::StepName(steps[i].first)) + " " +
                    steps[i].second + (kill ? " killed" : " failed"));
       k.clock->Set(KeysEpoch() + 25h + std::chrono::hours(++round));
-      size_t seen = 0;
-      faults::Hook stop = [&](faults::Step, std::string_view path) -> Error {
-        if (seen++ != i) return {};
-        if (kill) _exit(9);
-        return SysError("interrupted", EIO, path);
-      };
-      if (kill) {
-        int status = testing::RunChild([&] {
-          faults::SetHook(stop);
-          return Rekey(*k.m, Context::Background()).ok() ? 0 : 1;
-        });
-        EXPECT_TRUE(status == 9 || status == 0) << status;
-      } else {
-        faults::ScopedHook hook(stop);
-        (void)Rekey(*k.m, Context::Background());
-      }
+      testing::StopAtStep(i, kill, [&] { return Rekey(*k.m, Context::Background()).ok(); });
       const uint64_t after = Published();
       EXPECT_GE(after, last);
       last = after;

@@ -268,22 +268,7 @@ TEST_F(Restore, InterruptedAnywhereIsCompletedByTheNext) {
       SCOPED_TRACE(std::to_string(i) + " " + steps[i] + (kill ? " killed" : " failed"));
       nevrik::testing::TempDir round;
       const std::string dir = round.File("box");
-      size_t seen = 0;
-      faults::Hook stop = [&](faults::Step, std::string_view path) -> Error {
-        if (seen++ != i) return {};
-        if (kill) _exit(9);
-        return SysError("interrupted", EIO, path);
-      };
-      if (kill) {
-        const int status = testing::RunChild([&] {
-          faults::SetHook(stop);
-          return Init(Context::Background(), dir, options()).ok() ? 0 : 1;
-        });
-        EXPECT_TRUE(status == 9 || status == 0) << status;
-      } else {
-        faults::ScopedHook hook(stop);
-        (void)Init(Context::Background(), dir, options());
-      }
+      testing::StopAtStep(i, kill, [&] { return Init(Context::Background(), dir, options()).ok(); });
       clock->Set(clock->Now() + 1min);
       Partial<std::unique_ptr<Mailbox>> r = Init(Context::Background(), dir, options());
       ASSERT_TRUE(r.ok()) << r.error.message();

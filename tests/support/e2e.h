@@ -272,8 +272,8 @@ class Process {
   bool started() const { return pid_ > 0 || ran_.status >= 0 || ran_.signal != 0; }
 
   // What the program has written so far.
-  std::string Out() const { return Read(out_); }
-  std::string Err() const { return Read(err_); }
+  std::string Out() const { return ReadFd(out_); }
+  std::string Err() const { return ReadFd(err_); }
 
   // Waits until standard output holds at least n lines, up to timeout.
   bool AwaitLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
@@ -408,17 +408,6 @@ class Process {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  static std::string Read(int fd) {
-    std::string out;
-    if (fd < 0) return out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
     }
   }
   void Kill() {

@@ -92,6 +92,20 @@ inline RunResult RunCommand(const std::string& command) {
 }
 
 // A directory of its own under $TMPDIR, removed with everything in it.
+// Everything a file holds from its start, read by offset (the descriptor's
+// own offset is left alone); empty for -1.
+inline std::string ReadFd(int fd) {
+  std::string out;
+  if (fd < 0) return out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
 // A stream that keeps what is written to it, for reading back after a run.
 class Capture {
  public:
@@ -100,16 +114,7 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   int fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-  }
+  std::string Text() const { return ReadFd(fd_); }
 
  private:
   int fd_;

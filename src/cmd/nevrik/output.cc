@@ -16,7 +16,6 @@
 #include "client/recv.h"
 #include "protocol/envelope.h"
 #include "protocol/timestamp.h"
-#include "json/writer.h"
 #include "protocol/keytypes.h"
 
 namespace nevrik::cmd {
@@ -62,22 +61,7 @@ void apiMembers(const client::APIError& api, std::vector<Field>* out) {
 }
 
 std::string errorLine(bool fatal, const Error& err) {
-  json::Writer w(json::Style::kPlain);
-  w.BeginObject();
-  w.Key("type");
-  w.String("error");
-  if (fatal) {
-    w.Key("fatal");
-    w.Bool(true);
-  }
-  for (const Field& m : failure(err)) {
-    w.Key(m.key);
-    w.Raw(m.json);
-  }
-  w.EndObject();
-  std::string out = w.Take();
-  out += '\n';
-  return out;
+  return failureLine({{"type", "error"}, {"fatal", fatal ? cli::Value(true) : cli::Value()}}, err);
 }
 
 }  // namespace
@@ -98,6 +82,19 @@ std::vector<Field> failure(const Error& err) {
     add(&out, "code", refused->Code);
   }
   add(&out, "detail", err.message());
+  return out;
+}
+
+std::string failureLine(std::initializer_list<cli::Member> head, const Error& err) {
+  std::string out = cli::object(head);
+  out.pop_back();  // its "}"
+  for (const Field& f : failure(err)) {
+    out += ',';
+    out += cli::value(cli::Value(f.key));
+    out += ':';
+    out += f.json;
+  }
+  out += "}\n";
   return out;
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/line.h"
 #include "protocol/address.h"
 
 namespace nevrik::client {
@@ -80,6 +81,9 @@ struct Field {
 // locked identity (its key file and agent), a format this client does not
 // read, a refusal's code; last always "detail", the whole message.
 std::vector<Field> failure(const Error& err);
+
+// One line: the members given, then failure(err)'s, and a line feed.
+std::string failureLine(std::initializer_list<cli::Member> head, const Error& err);
 
 // What report writes and returns.
 struct Outcome {

@@ -88,14 +88,6 @@ Error fullAddress(const Command& c, Args args) {
   return wrong(c, c.Path() + " takes this mailbox's address, written in full");
 }
 
-// One line of the failure fields of err, under its own type.
-std::string failureLine(std::string_view type, const Error& err) {
-  std::string line = "{\"type\":" + cli::value(type);
-  for (const Field& f : failure(err)) line += "," + cli::value(f.key) + ":" + f.json;
-  line += "}\n";
-  return line;
-}
-
 // The revocation of certificates a record carries, parsed.
 Result<protocol::RevokedCertificates> certificatesOf(const protocol::Revocations& record) {
   return protocol::ParseRevokedCertificates(AsText(record.RevokedCertificates.span()));
@@ -114,7 +106,7 @@ Error Cli::remedied(const protocol::Address& address, const client::Remedy* reme
   }
   if (!r.Unread.ok()) {
     NEVRIK_TRY(out(failureLine(
-        "lookup_failed", Wrap("this mailbox's server could not be read, or served what this mailbox does not take, "
+        {{"type", "lookup_failed"}}, Wrap("this mailbox's server could not be read, or served what this mailbox does not take, "
                               "so the new certificate was numbered from what this mailbox knows",
                               r.Unread))));
   }

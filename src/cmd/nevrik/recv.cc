@@ -38,21 +38,6 @@ Command::Args afterDash(const Command& c, Command::Args args) {
   return args.subspan(std::min(static_cast<size_t>(c.dash()), args.size()));
 }
 
-// A line of type `type` with the members given, then the members that
-// describe err.
-std::string failureLine(std::initializer_list<cli::Member> head, const Error& err) {
-  std::string out = cli::object(head);
-  out.pop_back();  // its "}"
-  for (const Field& f : failure(err)) {
-    out += ',';
-    out += cli::value(cli::Value(f.key));
-    out += ':';
-    out += f.json;
-  }
-  out += "}\n";
-  return out;
-}
-
 }  // namespace
 
 Error recvOptions::takesArguments(const Command& command, Command::Args args) const {

@@ -18,7 +18,6 @@
 #include "cmd/nevrik/commands.h"
 #include "cmd/nevrik/output.h"
 #include "json/record.h"
-#include "json/writer.h"
 #include "protocol/api.h"
 
 namespace nevrik::cmd {
@@ -77,18 +76,7 @@ Error Cli::aclNotSent(const Error& acl) {
       "the mailbox's server takes the reply under the ACL it last took: the next send or recv sends this "
       "mailbox's, and nevrik status says whether it went through",
       acl);
-  json::Writer w(json::Style::kPlain);
-  w.BeginObject();
-  w.Key("type");
-  w.String("acl_sync_failed");
-  for (const Field& m : failure(err)) {
-    w.Key(m.key);
-    w.Raw(m.json);
-  }
-  w.EndObject();
-  std::string line = w.Take();
-  line += '\n';
-  NEVRIK_TRY(out(line));
+  NEVRIK_TRY(out(failureLine({{"type", "acl_sync_failed"}}, err)));
   return needsALook();
 }
 
