@@ -95,11 +95,17 @@ Error writeEntry(const std::string& entry, std::string_view line) {
   return writeFile(entry + std::string(kEntrySuffix), line);
 }
 
-std::optional<Time> sentAt(const std::string& entry) {
+Result<std::string> readEntry(const std::string& entry) {
   Result<FileBytes> file = readFile(entry + std::string(kEntrySuffix), kEntryLimit);
-  if (!file.ok()) return std::nullopt;
+  if (!file.ok()) return file.error();
+  return std::move(file->data);
+}
+
+std::optional<Time> sentAt(const std::string& entry) {
+  Result<std::string> line = readEntry(entry);
+  if (!line.ok()) return std::nullopt;
   SentAtOnly only;
-  if (!json::Unmarshal(file->data, &only).ok()) return std::nullopt;
+  if (!json::Unmarshal(*line, &only).ok()) return std::nullopt;
   Result<Time> t = protocol::ParseTime(only.SentAt);
   if (!t.ok()) return std::nullopt;
   return *t;

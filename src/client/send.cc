@@ -14,7 +14,6 @@
 #include "client/known.h"
 #include "client/lock.h"
 #include "client/peer.h"
-#include "client/readfile_internal.h"
 #include "client/revocation.h"
 #include "client/senders.h"
 #include "client/signer.h"
@@ -29,8 +28,6 @@ namespace nevrik::client {
 namespace {
 
 constexpr std::string_view kKept = " (kept in the outbox: retry with nevrik outbox flush)";
-// An entry is a line that seals within the largest ciphertext.
-constexpr size_t kEntryLimit = protocol::kMaxMessageSize;
 // Room for the armored signature sealed after the line: one by a working
 // key carries its certificate, and none comes near this.
 constexpr uint64_t kSignatureRoom = 8192;
@@ -137,11 +134,11 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
 
 Result<sealed> seal(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
                     const protocol::Address& to) {
-  Result<FileBytes> file = readFile(entry + ".P", kEntryLimit);
-  if (!file.ok()) return file.error();
+  Result<std::string> line = readEntry(entry);
+  if (!line.ok()) return line.error();
   if (m.id == std::nullopt) return refuse("the outbox entry is not an envelope this mailbox made for that address");
-  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(file->data, m.id->Address(), to);
-  if (!env.ok() || env->Identity != m.id->Document() || !file->data.ends_with('\n')) {
+  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(*line, m.id->Address(), to);
+  if (!env.ok() || env->Identity != m.id->Document() || !line->ends_with('\n')) {
     return refuse("the outbox entry is not an envelope this mailbox made for that address");
   }
   Result<MailboxSigner> signer = currentSigner(m);

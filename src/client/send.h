@@ -70,6 +70,9 @@ std::string entryOf(const Mailbox& m, const protocol::Address& to, std::string_v
 bool isEntryName(std::string_view file_name);
 // Writes the entry's file with the envelope line.
 Error writeEntry(const std::string& entry, std::string_view line);
+// The entry file's bytes, bounded by the line that seals within the
+// largest ciphertext.
+Result<std::string> readEntry(const std::string& entry);
 
 // The entry's sent_at, when the file reads and the member is a time.
 std::optional<Time> sentAt(const std::string& entry);
