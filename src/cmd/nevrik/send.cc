@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/syserror.h"
 #include "cli/line.h"
 #include "client/send.h"
@@ -50,14 +50,12 @@ Result<std::string> readBody(int fd, const std::string& what) {
 }
 
 Result<std::string> readFileBody(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", errno, path);
-  Result<std::string> body = readBody(fd, path);
-  ::close(fd);
-  return body;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", errno, path);
+  return readBody(fd.get(), path);
 }
 
-std::string sentLine(const client::Sent& s, const std::map<protocol::Address, std::string>& names) {
+std::string sentLine(const client::Sent& s, const Names& names) {
   auto name = names.find(s.To);
   return cli::line({{"type", "sent"},
                     {"id", s.Receipt.ID},
@@ -154,7 +152,7 @@ std::unique_ptr<Command> Cli::flushCmd() {
                    Error err = sent.error;
                    Error acl;
                    if (!sent.value.empty()) {
-                     const std::map<protocol::Address, std::string> names = namesOf(ctx, **m);
+                     const Names names = namesOf(ctx, **m);
                      for (const client::Sent& s : sent.value) {
                        // Every line is printed; the first write error counts
                        // only when the flush itself did not fail.
