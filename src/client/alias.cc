@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/syserror.h"
+#include "base/text.h"
 #include "client/errors.h"
 #include "client/files.h"
 #include "client/mailbox.h"
@@ -22,7 +23,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 Error ValidAlias(std::string_view name) {
   if (RE2::FullMatch(name, AliasNamePattern())) return {};
-  return refuse("not an alias: " + std::string(name) +
+  // The name is outside input of any length: shown cut and quoted.
+  return refuse("not an alias: " + QuotePrefix(name, 40) +
                 " (1 to 32 of a-z, 0-9, '.', '_' and '-', starting with a letter or a digit)");
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -158,19 +159,12 @@ void setAgentDialTimeoutForTest(Duration d) {
 }
 
 Result<crypto::SecretBuffer> readSmallFile(const std::string& path) {
-  int fd;
-  do {
-    // Non-blocking, so that a FIFO put in a key file's place cannot hang
-    // the open; regular files read as ever.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return SysError("open " + path, errno, path);
+  // A FIFO or a device in a key file's place is refused before it can hang
+  // the open or feed the read.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = SysError("stat " + path, errno, path);
-    ::close(fd);
-    return e;
-  }
+  Result<Fd> opened = OpenRegular(path, O_RDONLY, 0, "open " + path, &st);
+  if (!opened.ok()) return opened.error();
+  const int fd = opened->get();
   // Room for the size stat gives and one byte more, so that a file that is
   // larger than that (grown, or over the bound) is seen, never cut short.
   const size_t expected = st.st_size > 0 ? std::min(static_cast<size_t>(st.st_size), kSmallFileMax) : 0;
@@ -179,15 +173,10 @@ Result<crypto::SecretBuffer> readSmallFile(const std::string& path) {
   while (got < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = SysError("read " + path, errno, path);
-      ::close(fd);
-      return e;
-    }
+    if (n < 0) return SysError("read " + path, errno, path);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (got == buf.size()) return Error::New(path + " is over 1 MiB, or changed while it was read");
   return crypto::SecretBuffer(buf.span().first(got));
 }
@@ -260,8 +249,11 @@ Error Mailbox::loadIdentity() {
   const std::string line = own + "\n";
   const std::string addressFile = path({"address"});
   const std::string docFile = path({"identity.doc"});
+  // Another mailbox is told by the address the file names, not by its
+  // bytes: this address with its line end lost or changed is this mailbox,
+  // and its file is written again below.
   if (Result<crypto::SecretBuffer> recorded = readSmallFile(addressFile);
-      recorded.ok() && asText(*recorded) != line && exists(path({"state"}))) {
+      recorded.ok() && trimSpace(asText(*recorded)) != own && exists(path({"state"}))) {
     std::string_view other = trimSpace(asText(*recorded));
     // The file is only ever an address; anything else is shown quoted.
     std::string shown = protocol::ParseAddress(other).ok() ? std::string(other) : QuotePrefix(other, 80);
@@ -298,7 +290,15 @@ Error writeIdentityPub(const Mailbox& m, const ssh::PublicKey& key) {
 
 Result<std::shared_ptr<ssh::AgentConn>> dialAgent(const std::string& socket) {
   Result<std::shared_ptr<ssh::AgentConn>> conn = ssh::DialAgent(socket, agentDialTimeout(), agentWait());
-  if (!conn.ok()) return Error::New("no agent answers at " + socket);
+  if (!conn.ok()) {
+    if (const ssh::ForeignAgent* f = As<ssh::ForeignAgent>(conn.error())) {
+      return Reworded("the agent at " + socket + " runs as another user (uid " + std::to_string(f->uid) +
+                          "), who would see every key and signature it handles: it is given none. Run the "
+                          "mailbox's own agent at a socket in a directory of your own",
+                      conn.error());
+    }
+    return Error::New("no agent answers at " + socket);
+  }
   return conn;
 }
 

@@ -92,7 +92,8 @@ struct AgentKeyLent {
   std::shared_ptr<ssh::AgentConn> conn;
 };
 Result<AgentKeyLent> agentKey(const std::string& socket, const ssh::PublicKey& key);
-// Connects to the agent; "no agent answers at <socket>" when that fails.
+// Connects to the agent; "no agent answers at <socket>" when that fails, and
+// a refusal (ssh::ErrAgentForeign) when another user's process listens there.
 Result<std::shared_ptr<ssh::AgentConn>> dialAgent(const std::string& socket);
 // err, or the silent form when the connection missed a deadline.
 Error agentFailed(const ssh::AgentConn& conn, const Error& err);

@@ -65,7 +65,9 @@ Result<std::string> passServer(std::string_view url) {
 }
 
 Error notDestination(std::string_view text) {
-  return refuse("not an address, a link to one, or an alias: " + std::string(text));
+  // The text is outside input of any length: shown cut and quoted, as a
+  // server URL is.
+  return refuse("not an address, a link to one, or an alias: " + QuotePrefix(text, 80));
 }
 
 }  // namespace

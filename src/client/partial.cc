@@ -104,11 +104,12 @@ Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_
   if (rec->id != id || rec->count == 0 || rec->count >= size) return p;
 
   const std::string file = partialPath(m);
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return p;
-    return partialError(SysError("open", errno, file));
+  Result<Fd> opened = OpenRegular(file, O_RDONLY | O_NOFOLLOW, 0, "open");
+  if (!opened.ok()) {
+    if (IsErrno(opened.error(), ENOENT)) return p;
+    return partialError(opened.error());
   }
+  Fd fd = std::move(*opened);
   Buffer prefix;
   prefix.reserve(size);
   Result<bool> full = readPrefix(fd.get(), rec->count, &prefix);
@@ -139,8 +140,9 @@ Error partial::begin(uint64_t at) {
   have_.reserve(size_);
   err_ = {};
   const std::string file = partialPath(m_);
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return partialError(SysError("open", errno, file));
+  Result<Fd> opened = OpenRegular(file, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, "open");
+  if (!opened.ok()) return partialError(opened.error());
+  Fd fd = std::move(*opened);
   if (Error e = faults::Interrupt(faults::Step::kTruncate, file); !e.ok()) return partialError(std::move(e));
   if (::ftruncate(fd.get(), static_cast<off_t>(at)) != 0) return partialError(SysError("truncate", errno, file));
   if (::lseek(fd.get(), static_cast<off_t>(at), SEEK_SET) < 0) return partialError(SysError("seek", errno, file));

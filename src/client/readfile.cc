@@ -13,11 +13,10 @@
 namespace nevrik::client {
 
 Result<FileBytes> readFile(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return SysError("open", errno, path);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", errno, path);
-  if (!S_ISREG(st.st_mode)) return SysError("read", EINVAL, path);
+  Result<Fd> opened = OpenRegular(path, O_RDONLY, 0, "open", &st);
+  if (!opened.ok()) return opened.error();
+  Fd fd = std::move(*opened);
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return ErrFileTooLarge;
   FileBytes out;
   out.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));

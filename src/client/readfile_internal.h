@@ -19,10 +19,10 @@ struct FileBytes {
   Time modified{};  // the file's modification time, to the nanosecond
 };
 
-// Opens path (O_RDONLY | O_CLOEXEC, links followed), takes its status and
-// reads it to its end.  Failures are SysError values naming path, so a
-// missing file is IsErrno(err, ENOENT).  A path that is not a regular file
-// fails with EINVAL before any byte is read.  A file above limit bytes fails
+// Opens path (OpenRegular: O_RDONLY, links followed, never blocking on a
+// FIFO), takes its status and reads it to its end.  Failures are SysError
+// values naming path, so a missing file is IsErrno(err, ENOENT).  A path
+// that is not a regular file fails with EINVAL before any byte is read.  A file above limit bytes fails
 // with ErrFileTooLarge, and no more than limit + 1 bytes are ever read.
 Result<FileBytes> readFile(const std::string& path, size_t limit = SIZE_MAX);
 

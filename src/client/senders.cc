@@ -243,7 +243,10 @@ Result<int> rebuildAllowed(const Mailbox& m) {
 
 Error SetAlias(Mailbox& m, const Context& ctx, std::string_view name, const protocol::Address& address) {
   if (Error e = ValidAlias(name); !e.ok()) return e;
-  return m.lockedFinishedDo(ctx, [&] { return setAlias(m, name, address); });
+  // Under the writer's lock that refuses a revoked mailbox, as peer allow
+  // is: an alias allows its peer, and the access-list sync that follows
+  // would refuse it anyway, after the files were changed.
+  return m.lockedDo(ctx, [&] { return setAlias(m, name, address); });
 }
 
 Error RemoveAlias(Mailbox& m, const Context& ctx, std::string_view name) {

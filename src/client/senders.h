@@ -93,9 +93,10 @@ Result<int> rebuildAllowed(const Mailbox& m);
 
 // The command line's operations on the lists, each in its lock wrapper.
 // Aliases, Allowed and Blocked read under the shared lock; the others
-// write, and SetAlias, RemoveAlias and RebuildAllowed work on a revoked
-// mailbox too.  Allow, Block and SyncACL (client/acl.h) also sync the
-// server's access list.
+// write.  RemoveAlias and RebuildAllowed work on a revoked mailbox too;
+// SetAlias refuses one before it writes, since the access-list sync that
+// alias add runs after it would.  Allow, Block and SyncACL (client/acl.h)
+// also sync the server's access list.
 Error SetAlias(Mailbox& m, const Context& ctx, std::string_view name, const protocol::Address& address);
 Error RemoveAlias(Mailbox& m, const Context& ctx, std::string_view name);
 Result<std::vector<Alias>> Aliases(Mailbox& m, const Context& ctx);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/syserror.h"
 #include "client/errors.h"
 #include "client/faults_internal.h"
@@ -84,16 +85,10 @@ const Error& ErrUnlockedWrite() {
 }
 
 Result<int> openWhole(const std::string& name, int flags, mode_t mode) {
-  int fd = ::open(name.c_str(), (flags & ~O_CREAT) | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open " + name, errno, name);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return SysError("stat " + name, e, name);
-  }
-  if (st.st_size > 0) return fd;
-  ::close(fd);
+  Result<Fd> fd = OpenRegular(name, flags & ~O_CREAT, mode, "open " + name, &st);
+  if (!fd.ok()) return fd.error();
+  if (st.st_size > 0) return fd->release();
   return ErrStateEmpty();
 }
 

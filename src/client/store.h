@@ -63,7 +63,9 @@ Result<uint64_t> keySerial(std::string_view key);
 const Error& ErrUnlockedWrite();
 
 // The state file's opening function: the store's flags less O_CREAT, so a
-// missing file stays missing (ENOENT); an empty file is ErrStateEmpty().
+// missing file stays missing (ENOENT); an empty file is ErrStateEmpty(),
+// and anything but a regular file (a FIFO, which would stall a reader's
+// open) fails with EINVAL.
 Result<int> openWhole(const std::string& name, int flags, mode_t mode);
 
 }  // namespace nevrik::client

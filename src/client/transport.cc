@@ -23,7 +23,10 @@ Result<http::Url> checkServerURL(std::string_view text) {
     if (httpsOnPort80(*url))
       return Worded(ErrServerURL,
                        QuotePrefix(text, 80) + " is not a server this client calls: https is never on port 80");
-    if (!url->host.empty() && (url->scheme == "https" || (url->scheme == "http" && onThisMachine(*url))))
+    // Request paths are appended to the base URL, so a query in it (as a
+    // fragment, which the URL reader refuses) would carry them off.
+    if (!url->host.empty() && !url->has_query &&
+        (url->scheme == "https" || (url->scheme == "http" && onThisMachine(*url))))
       return url;
   }
   return Worded(ErrServerURL, QuotePrefix(text, 80) +

@@ -347,6 +347,10 @@ Error AgentConn::Add(const AgentPrivateKey& key, Duration lifetime) {
   return agent::ParseAddAnswer(answer);
 }
 
+std::string ForeignAgent::Message() const {
+  return std::string(ErrAgentForeign.text) + ": uid " + std::to_string(uid) + " listens at " + socket;
+}
+
 std::shared_ptr<AgentConn> AgentConnOver(int fd, std::string socket, Duration wait) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -393,6 +397,19 @@ Result<std::shared_ptr<AgentConn>> DialAgent(const std::string& socket, Duration
     }
     ::close(fd);
     return SysError(what, err, socket);
+  }
+  // Anyone may bind a socket where a careless path lets them; only the
+  // kernel's word on who listens tells our agent from theirs.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer) {
+    const int err = errno;
+    ::close(fd);
+    return SysError("asking who runs the agent at " + socket, err == 0 ? EPROTO : err, socket);
+  }
+  if (peer.uid != ::getuid() && peer.uid != 0) {
+    ::close(fd);
+    return MakeError<ForeignAgent>(socket, peer.uid);
   }
   return std::make_shared<AgentConn>(AgentConn::Private{}, fd, socket, wait);
 }

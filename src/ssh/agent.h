@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -52,6 +53,21 @@ inline constexpr Sentinel ErrAgentTimeout{"ssh: the agent did not answer in time
 inline constexpr Sentinel ErrAgentHungUp{"ssh: the agent closed the connection"};
 // The connection was closed on this side.
 inline constexpr Sentinel ErrAgentClosed{"ssh: the agent connection is closed"};
+// The process at the socket runs as another user (neither this process's
+// real user nor root): it is sent nothing, since whoever runs it would read
+// every key added and every request signed.  Made as a ForeignAgent record.
+inline constexpr Sentinel ErrAgentForeign{"ssh: the agent runs as another user"};
+
+// ErrAgentForeign with the socket and the uid the kernel gave for its peer.
+class ForeignAgent final : public ErrorValue {
+ public:
+  ForeignAgent(std::string socket_, uint32_t uid_) : socket(std::move(socket_)), uid(uid_) {}
+  std::string Message() const override;
+  std::vector<Error> Causes() const override { return {Error(ErrAgentForeign)}; }
+
+  const std::string socket;
+  const uint32_t uid;
+};
 
 // The largest frame (type and contents) either side sends.
 inline constexpr uint32_t kAgentMaxFrame = 256 * 1024;
@@ -125,7 +141,10 @@ class AgentConn : public std::enable_shared_from_this<AgentConn> {
 
 // Connects to the agent listening at socket within dial_timeout (a listener
 // whose queue stays full until then fails with ETIMEDOUT); each exchange
-// then has wait.  Failures are SystemError records (As<SystemError>).
+// then has wait.  Before any byte is sent, the peer's credentials
+// (SO_PEERCRED) must name this process's real user or root, else
+// ErrAgentForeign with the peer's uid.  Other failures are SystemError
+// records (As<SystemError>).
 Result<std::shared_ptr<AgentConn>> DialAgent(const std::string& socket, Duration dial_timeout, Duration wait);
 
 }  // namespace nevrik::ssh

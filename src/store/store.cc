@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fd.h"
 #include "base/syserror.h"
 #include "store/tx_internal.h"
 
@@ -157,9 +158,9 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
     if (!fd.ok()) return fd.error();
     s->fd = Fd(*fd);
   } else {
-    int fd = ::open(path.c_str(), flags, mode);
-    if (fd < 0) return SysError("opening " + path, errno, path);
-    s->fd = Fd(fd);
+    Result<Fd> fd = OpenRegular(path, flags, mode, "opening " + path);
+    if (!fd.ok()) return fd.error();
+    s->fd = std::move(*fd);
   }
   NEVRIK_TRY(LockFile(ctx, s->fd.get(), !options.read_only, options.timeout));
 

@@ -2,19 +2,31 @@
 #include "client/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/syserror.h"
+#include "client/alias.h"
+#include "client/cafile.h"
 #include "client/faults_internal.h"
+#include "client/identitykey_internal.h"
+#include "client/kept.h"
 #include "client/readfile_internal.h"
+#include "client/send.h"
+#include "client/senders.h"
+#include "client/store.h"
+#include "client/ticket.h"
 #include "client_testing.h"
 
 namespace nevrik::client {
@@ -129,6 +141,68 @@ TEST(ReadFile, WholeRegularFilesUpToTheLimit) {
   EXPECT_TRUE(Is(readFile(t.File("five"), 4).error(), ErrFileTooLarge));
   EXPECT_TRUE(IsErrno(readFile(t.File("none")).error(), ENOENT));
   EXPECT_TRUE(IsErrno(readFile(t.path()).error(), EINVAL));  // a directory
+}
+
+// Runs read on a thread of its own and waits a bounded time for it.  A read
+// still blocked then (in the open of the FIFO at fifo) is set free by
+// opening the FIFO's other end once, so that a fault fails the case rather
+// than hanging the run; the result says whether it had returned unaided.
+bool ReturnsPromptly(const std::string& fifo, const std::function<void()>& read) {
+  std::future<void> done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+  return false;
+}
+
+// A FIFO (with no writer, ever) in the place of each file that another
+// program may have put there: every reader is refused at once with the
+// file's EINVAL, or, for the ticket file, skips it and removes it.
+TEST(OutsideFiles, AFifoInAnyPlaceIsRefusedAtOnce) {
+  TempDir dir;
+  std::unique_ptr<Mailbox> m = testing::MustMailbox(dir.path());
+  const std::string id(64, 'a');
+  const protocol::Address to = testing::NewIdentity().Address();
+  const std::string entry = entryOf(*m, to, "00000000-0000-4000-8000-000000000000");
+  auto refused = [](const Error& e) { return IsErrno(e, EINVAL); };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> read;
+  } cases[] = {
+      {"allowed", m->Path({kAllowed}), [&] { EXPECT_TRUE(refused(addresses(*m, kAllowed).error())); }},
+      {"aliases", m->Path({kAliases}), [&] { EXPECT_TRUE(refused(aliases(*m).error())); }},
+      {"an outbox entry", entry + ".P", [&] { EXPECT_TRUE(refused(readEntry(entry).error())); }},
+      {"an inbox/ file", m->Path({"inbox", id + ".json"}),
+       [&] { EXPECT_TRUE(refused(inboxMessage(*m, id).error())); }},
+      {"a held/ file", m->Path({"held", id + ".json"}),
+       [&] { EXPECT_TRUE(refused(keptMessages(*m, "held").error())); }},
+      {"the CA file", dir.File("ca.pem"), [&] { EXPECT_TRUE(refused(ReadCAFile(dir.File("ca.pem")).error())); }},
+      {"the identity key file", m->Path({"identity"}),
+       [&] { EXPECT_TRUE(refused(readSmallFile(m->Path({"identity"})).error())); }},
+      {"the state file", m->Path({"state"}),
+       [&] { EXPECT_TRUE(refused(openWhole(m->Path({"state"}), O_RDONLY, 0).error())); }},
+      {"the ticket file", m->Path({"tls-ticket"}),
+       [&] {
+         auto tickets = newTicketCache(nullptr, m->Path({"tls-ticket"}), "https://mail.example", "",
+                                       std::make_shared<FakeClock>(Time{}));
+         EXPECT_EQ(tickets->Get("mail.example"), nullptr);
+         Result<bool> left = present(m->Path({"tls-ticket"}));
+         EXPECT_TRUE(left.ok() && !*left) << "the FIFO is not removed";
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(makeDir(dirOf(c.path)).ok()) << c.name;
+    ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << c.name;
+    EXPECT_TRUE(ReturnsPromptly(c.path, c.read)) << c.name << ": blocked";
+    (void)removeIfExists(c.path);
+  }
 }
 
 TEST(Existence, ExistsPresentRemove) {

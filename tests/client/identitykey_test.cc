@@ -499,6 +499,16 @@ TEST(IdentityFiles, WrittenOnlyWhenMissingOrDifferent) {
     EXPECT_EQ(t.Read("address"), " " + otherAddress + "\n");
     EXPECT_FALSE(exists(doc));
   }
+
+  // This mailbox's own address with its line end lost or changed is this
+  // mailbox: it opens beside a non-empty state, and the file is mended.
+  for (const std::string& written : {m->Address()->String(), m->Address()->String() + "\r\n"}) {
+    t.Write("state", "x");
+    t.Write("address", written);
+    Result<std::unique_ptr<Mailbox>> again = OpenIn(t);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(t.Read("address"), line);
+  }
 }
 
 TEST(NewIdentityKey, MakesAKeySshKeygenReadsAndNeverReplacesOne) {

@@ -289,7 +289,8 @@ TEST_F(OutboxTest, Destinations) {
       {"https://other.example:8443/n/to/" + to.String(), std::nullopt, other},
       {"https://mail.example:8443/m/to/" + to.String(), std::nullopt, notOne},
       {"https://mail.example:8443/n/" + to.String(), std::nullopt, notOne},
-      {"Bob", std::nullopt, notOne + "Bob"},
+      {"Bob", std::nullopt, notOne + "\"Bob\""},
+      {"x" + std::string(100000, 'b'), std::nullopt, notOne + "\"x" + std::string(79, 'b') + "\""},
       {to.String().substr(1), std::nullopt, notOne},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 
 #include "client/errors.h"
 #include "client/prekeys.h"
+#include "client/rekey.h"
 #include "client/revocation.h"
 #include "keys_testing.h"
 #include "protocol/revocation.h"
@@ -233,6 +234,26 @@ TEST(Remedy, ARenewalFailingAfterTheRevocationIsRunAgain) {
   EXPECT_GT(second.value->Below, b);
   EXPECT_EQ(s.state().prekey_serial, second.value->Below);
   EXPECT_EQ(s.state().revoked_through, second.value->Below - 1);
+}
+
+// The words after a failed renewal say that prekey renew sends the new
+// prekey again: it does, under the certificate made for it, and nothing
+// is made above it.
+TEST(Remedy, PrekeyRenewSendsAgainWhatTheRemedyMade) {
+  Certified s;
+  const uint64_t b = Now(s);
+  s.fault(Unhandled(ts::kRoutePrekey, "unavailable"));
+  Partial<std::optional<Remedy>> first = Remediate(s);
+  ASSERT_TRUE(first.value && !first.value->Prekey) << first.error.message();
+  ASSERT_EQ(first.value->Below, b);
+  s.clock->Advance(std::chrono::minutes(1));
+
+  Partial<std::optional<protocol::Prekey>> renewed = Rekey(s.m(), Context::Background());
+  ASSERT_TRUE(renewed.ok()) << renewed.error.message();
+  ASSERT_TRUE(renewed.value);
+  EXPECT_EQ(renewed.value->Serial, b);
+  EXPECT_EQ(s.state().prekey_serial, b);
+  EXPECT_EQ(s.state().prekey_rank, b);
 }
 
 // Killed while the server holds the revocation's answer, then run again:

@@ -365,6 +365,14 @@ TEST_F(MoveTest, OperationsRunInTheirWrappers) {
   const Context& ctx = Context::Background();
   EXPECT_NE(As<RefusedError>(SetAlias(*m, ctx, "Yves", y.Address())), nullptr);
   EXPECT_EQ(readFile(m->Path({kAliases})).ok(), false);
+  // A revoked mailbox is refused before the alias, or the peer it allows,
+  // is written; removing one still works.
+  const Error revoked = Error::New("revoked");
+  m->hooks.finished = [&] { return revoked; };
+  EXPECT_TRUE(Is(SetAlias(*m, ctx, "yves", y.Address()), revoked));
+  EXPECT_TRUE(IsErrno(readFile(m->Path({kAliases})).error(), ENOENT));
+  EXPECT_TRUE(IsErrno(readFile(m->Path({kAllowed})).error(), ENOENT));
+  m->hooks.finished = nullptr;
 
   ASSERT_TRUE(SetAlias(*m, ctx, "yves", y.Address()).ok());
   ASSERT_TRUE(writeFile(m->Path({kBlocked}), x.Address().String() + "\n").ok());

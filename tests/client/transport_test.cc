@@ -48,6 +48,9 @@ TEST(CheckServerURL, HttpsAnywhereButPort80AndHttpOnlyToThisMachineByAddress) {
       {"https:///v1/", kOther},
       {"https://user@mail.example", kOther},
       {"mail.example", kOther},
+      {"https://mail.example/n?x", kOther},
+      {"https://mail.example/?", kOther},
+      {"https://mail.example/n#top", kOther},
   };
   for (const Case& c : cases) {
     Result<http::Url> r = checkServerURL(c.url);
@@ -64,9 +67,9 @@ TEST(CheckServerURL, HttpsAnywhereButPort80AndHttpOnlyToThisMachineByAddress) {
 }
 
 TEST(CheckServerURL, RequestsGoToTheReadingThatWasChecked) {
-  Result<http::Url> r = checkServerURL("HTTP://127.0.0.1:8080/v1/a?b=c");
+  Result<http::Url> r = checkServerURL("HTTP://127.0.0.1:8080/v1/a");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->String(), "http://127.0.0.1:8080/v1/a?b=c");
+  EXPECT_EQ(r->String(), "http://127.0.0.1:8080/v1/a");
   // The quoted URL is cut at 80 characters.
   std::string long_url = "http://localhost/" + std::string(100, 'a');
   Result<http::Url> l = checkServerURL(long_url);

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "cli/line.h"
+#include "cli/signals.h"
 #include "cmd/nevrik/build_info.h"
 #include "cmd/nevrik/help_internal.h"
 #include "cmd/nevrik/output.h"
@@ -379,7 +380,9 @@ Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out
   if (!opt.Versions) opt.Versions = std::make_shared<client::Versions>();
   auto [child, cancel] = WithCancel(ctx);
   auto stop = std::make_shared<Canceler>(std::move(cancel));
-  Cli c(child, [stop] { (*stop)(); }, std::move(opt), in, out, err);
+  // Ctrl-C typed at a prompt in raw mode is the SIGINT the terminal did
+  // not send: the run ends with the same words as on the signal.
+  Cli c(child, [stop] { (*stop)(WithWords(cli::ErrInterrupted, "SIGINT")); }, std::move(opt), in, out, err);
   std::unique_ptr<Command> root = c.tree();
   c.flags.add(*root);
   if (extend) extend(c, *root);

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/syserror.h"
+#include "base/text.h"
 #include "cli/duration.h"
 #include "cli/line.h"
 #include "cli/process.h"
@@ -24,6 +27,7 @@
 #include "client/status.h"
 #include "cmd/nevrik/commands.h"
 #include "cmd/nevrik/output.h"
+#include "ssh/agent.h"
 
 namespace nevrik::cmd {
 
@@ -153,11 +157,11 @@ CountedAskpass countedAskpassMain(int argc, const char* const* argv) {
 }
 
 int countedAskpass(const std::string& tries_file, const std::string& program, const std::string& prompt) {
-  int fd = open(tries_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+  Result<Fd> fd = OpenRegular(tries_file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, "open");
+  if (!fd.ok()) return 0;
   struct stat st {};
-  bool counted = write(fd, ".", 1) == 1 && fstat(fd, &st) == 0;
-  counted = close(fd) == 0 && counted;
+  bool counted = write(fd->get(), ".", 1) == 1 && fstat(fd->get(), &st) == 0;
+  counted = fd->Close().ok() && counted;
   // Past the third ask, or uncounted: an empty answer ends ssh-add's asking.
   if (!counted || st.st_size > static_cast<off_t>(kAskpassTries)) return 0;
   Result<std::string> found = cli::FindProgram(program);
@@ -250,6 +254,27 @@ Result<crypto::SecretBuffer> Cli::passphrase(const std::string& key_file) {
 }
 
 namespace {
+
+// The socket's directory decides who may put a socket of their own in the
+// agent's place, or take the agent's away: it is to be this user's, and
+// written by no one else.  A directory that others may read is no harm:
+// ssh-agent makes its socket 0600.
+Error ownSocketDir(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return SysError("look at " + dir, errno, dir);
+  if (st.st_uid != getuid()) {
+    return Error::New("the agent's directory " + dir + " is owned by another user (uid " + std::to_string(st.st_uid) +
+                      "), who could put a socket of their own in the agent's place: set the agent to a path in a "
+                      "directory of your own");
+  }
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 0777u);
+    return Error::New("the agent's directory " + dir + " is writable by others (mode " + mode +
+                      "), who could put a socket of their own in the agent's place. Run: chmod go-w " + Quote(dir));
+  }
+  return {};
+}
 
 // Whether an agent answers at socket within two seconds.
 bool agentAnswers(const std::string& socket_path) {
@@ -357,7 +382,9 @@ std::unique_ptr<Command> Cli::agentStartCmd() {
         Result<std::string> socket = agentSocket();
         if (!socket.ok()) return socket.error();
         if (agentAnswers(*socket)) return Error::New("an agent already answers at " + *socket);
-        NEVRIK_TRY(makeDirs(std::filesystem::path(*socket).parent_path().string()));
+        const std::string socket_dir = std::filesystem::path(*socket).parent_path().string();
+        NEVRIK_TRY(makeDirs(socket_dir));
+        NEVRIK_TRY(ownSocketDir(socket_dir));
         struct stat st {};
         if (lstat(socket->c_str(), &st) == 0) {
           if (!S_ISSOCK(st.st_mode)) {
@@ -411,6 +438,13 @@ std::unique_ptr<Command> Cli::agentAddCmd() {
         Result<client::Status> facts = client::ReadStatus(ctx, m);
         if (!facts.ok()) return facts.error();
         if (facts->Revoked) return client::revokedError(*m.Address(), true);
+        // ssh-add hands the key to whatever listens at the socket: another
+        // user's listener is refused here, before it can be given anything.
+        if (Result<std::shared_ptr<ssh::AgentConn>> conn = client::dialAgent(*socket); conn.ok()) {
+          (*conn)->Close();
+        } else if (Is(conn.error(), ssh::ErrAgentForeign)) {
+          return conn.error();
+        }
         const std::string key_file = m.Path({"identity"});
 
         std::vector<std::string> added = {"SSH_AUTH_SOCK=" + *socket};

@@ -130,7 +130,8 @@ Error Cli::remedied(const protocol::Address& address, const client::Remedy* reme
                        std::to_string(r.Below) +
                        " is revoked, the one this mailbox was using among them, so it sends no messages, and its "
                        "server takes none for it, until the new prekey is taken: nevrik prekey renew sends it "
-                       "again, and so does nevrik recv",
+                       "again, and so does nevrik recv, or, where the server took it after all, they renew above "
+                       "it",
                    r.NotRenewed);
   } else if (notRevoked) {
     own = Reworded("the new prekey is published, and the earlier certificates are NOT revoked: " +

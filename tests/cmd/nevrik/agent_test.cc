@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,44 @@ TEST(AgentStart, WhatLiesAtThePath) {
   EXPECT_NE(profile.status, 0);
   EXPECT_EQ(profile.out, "");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+}
+
+// Whoever may write in the socket's directory may put a socket of their
+// own in the agent's place: such a directory is refused, and agent start
+// starts nothing and removes nothing there.
+TEST(AgentStart, ASocketDirectoryOthersMayWriteIsRefused) {
+  e2e::World w;
+  e2e::Home h = w.NewHome("h");
+  struct Case {
+    const char* dir;
+    uid_t owner;  // 0: this user
+    std::string detail;
+  } cases[] = {
+      {"open", 0, " is writable by others (mode 0777), who could put a socket of their own in the agent's place. "
+                  "Run: chmod go-w "},
+      {"theirs", 65534, " is owned by another user (uid 65534), who could put a socket of their own in the agent's "
+                        "place: set the agent to a path in a directory of your own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string dir = w.root() + "/" + c.dir;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    if (c.owner != 0) {
+      if (getuid() != 0) {
+        std::cout << "skipped: a directory of another owner needs root\n";
+        continue;
+      }
+      ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const std::string sock = dir + "/agent.sock";
+    StaleSocket(sock);
+    e2e::Ran r = w.Run(h, {"agent", "start", "--agent", sock});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Detail(r).rfind("the agent's directory " + dir + c.detail, 0), 0u) << Detail(r);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+  }
 }
 
 class AgentAdd : public ::testing::Test {
@@ -385,13 +424,15 @@ TEST_F(Passphrase, AtTheTerminal) {
     const char* name;
     std::string keys;
     int status;
-    bool locked;  // the failure is identity_locked
+    bool locked;        // the failure is identity_locked
+    const char* words;  // on the screen; null: not looked for
   } cases[] = {
-      {"right", "right pw\r", 0, false},
-      {"wrong", "wrong\r", 1, true},
-      {"empty line", "\r", 1, true},
-      {"Ctrl-D", "\x04", 1, true},
-      {"Ctrl-C", "righ\x03", 1, false},
+      {"right", "right pw\r", 0, false, nullptr},
+      {"wrong", "wrong\r", 1, true, nullptr},
+      {"empty line", "\r", 1, true, nullptr},
+      {"Ctrl-D", "\x04", 1, true, nullptr},
+      // The words of the signal the key stands for, as SIGTERM's are.
+      {"Ctrl-C", "righ\x03", 1, false, "interrupted: SIGINT"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -407,6 +448,9 @@ TEST_F(Passphrase, AtTheTerminal) {
     EXPECT_NE(t.screen().find("\"reason\":\"passphrase\""), std::string::npos) << t.screen();
     EXPECT_EQ(t.screen().find("\"code\":\"identity_locked\"") != std::string::npos, c.locked)
         << c.name << ": " << t.screen();
+    if (c.words != nullptr) {
+      EXPECT_NE(t.screen().find(c.words), std::string::npos) << c.name << ": " << t.screen();
+    }
     const termios after = t.Settings();
     EXPECT_NE(after.c_lflag & ECHO, 0u) << c.name << ": settings not restored";
     EXPECT_NE(after.c_lflag & ICANON, 0u) << c.name;

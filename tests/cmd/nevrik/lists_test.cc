@@ -2,6 +2,7 @@
 // program against the test server, with messages sent and received
 // through the library to arrange what the folders hold.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -392,6 +393,33 @@ TEST_F(Lists, Aliases) {
   EXPECT_EQ(Fields(Run(b, {"alias", "list"}).out, ".name"), std::vector<std::string>{std::string(32, 'a')});
 }
 
+// A FIFO in the place of a list file, which nothing will ever write: the
+// command that reads it fails at once, under its lock, and the next
+// command of the mailbox has the lock.
+TEST_F(Lists, AFifoInPlaceOfAListFailsAtOnce) {
+  ASSERT_EQ(Run(b, {"alias", "list"}).status, 0);  // the folders made
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"aliases", {"alias", "add", "carol", c.link}},
+      {"allowed", {"peer", "list"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string fifo = b.base + "/" + k.file;
+    unlink(fifo.c_str());  // the list an earlier case wrote
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    e2e::Ran r = w.Run(b, k.args, e2e::RunOptions().Timeout(std::chrono::seconds(20)));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Fields(r.err, ".type"), std::vector<std::string>{"error"}) << r.err;
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    e2e::Ran next = w.Run(b, {"peer", "allow", a.address}, e2e::RunOptions().Timeout(std::chrono::seconds(20)));
+    EXPECT_EQ(next.status, 0) << next.err;
+  }
+}
+
 TEST_F(Lists, RefusedListAndRemove) {
   const std::string id1(64, '1'), id2(64, '2');
   {
@@ -476,6 +504,11 @@ TEST_F(Lists, BadInput) {
       {{"alias", "add", "Upper", "x"}, 1, "error", "Upper"},
       {{"alias", "add", "_x", "x"}, 1, "error", "_x"},
       {{"alias", "add", "ok", "not an address"}, 1, "error", ""},
+      // Outside input of any length comes back cut, quoted.
+      {{"alias", "add", std::string(100000, 'z'), "x"}, 1, "error",
+       "not an alias: \"" + std::string(40, 'z') + "\" (1 to 32"},
+      {{"alias", "add", "ok", std::string(100000, 'z')}, 1, "error",
+       "or an alias: \"" + std::string(80, 'z') + "\""},
       {{"alias", "rm"}, 2, "usage_error", "nevrik alias rm takes 1 argument, and was given 0"},
       {{"alias", "rm", "nosuch"}, 1, "error", ""},
       {{"alias", "list", "x"}, 2, "usage_error", "takes no arguments"},

@@ -52,7 +52,7 @@ TEST(Remedied, EachHalfThenTheFailure) {
   const std::string sentence =
       "Every certificate before 1772366400 is revoked, the one this mailbox was using among them, so it sends no "
       "messages, and its server takes none for it, until the new prekey is taken: nevrik prekey renew sends it "
-      "again, and so does nevrik recv";
+      "again, and so does nevrik recv, or, where the server took it after all, they renew above it";
   struct Case {
     std::string name;
     std::optional<client::Remedy> remedy;
@@ -272,6 +272,13 @@ TEST(CertRevokeEarlier, RenewsAboveWhatItRevokes) {
   EXPECT_NE(detail.find("Every certificate before " + std::to_string(below) + " is revoked"), std::string::npos)
       << detail;
   EXPECT_EQ(w.server().Mailbox(box.address).revoked_through, below - 1);
+  // The server took the prekey and answered with a problem all the same:
+  // prekey renew, as the words say, renews above it.
+  EXPECT_EQ(w.server().Mailbox(box.address).prekey_serial, below);
+  r = w.Run(box, {"prekey", "renew"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e::Of(r, "prekey", ".serial"), std::to_string(below + 1)) << r.out;
+  EXPECT_EQ(w.server().Mailbox(box.address).prekey_rank, below + 1);
   // A second run completes.
   r = w.Run(box, {"cert", "revoke-earlier"});
   ASSERT_EQ(r.status, 0) << r.err;
