@@ -1,12 +1,17 @@
 #include "cli/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -214,6 +219,74 @@ TEST(Process, DescriptorsPassedThrough) {
   close(out[0]);
 }
 
+// The child holds 0, 1 and 2 and nothing else, whatever this process has
+// open, close-on-exec or not; and 0, 1 and 2 are what the caller passed,
+// also when a descriptor given is one of them.
+TEST(Process, ChildGetsOnlyItsThreeDescriptors) {
+  int leaked[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, leaked), 0);  // no close-on-exec, as libcurl's
+  int kept = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  // The shell lists its own table ($$, not the ls it forks).
+  Process p = Shell("ls /proc/$$/fd; true");
+  p.out = Output::Capture(4096);
+  Outcome o = RunProcess(Context::Background(), p);
+  ASSERT_TRUE(o.ok()) << o.words();
+  EXPECT_EQ(o.out, "0\n1\n2\n");
+
+  // Standard output given as the caller's fd 0 and the input as its fd 1:
+  // each lands where it was asked, neither overwriting the other.
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(write(in[1], "swapped", 7), 7);
+  close(in[1]);
+  const int saved0 = dup(0), saved1 = dup(1);
+  ASSERT_EQ(dup2(out[1], 0), 0);
+  ASSERT_EQ(dup2(in[0], 1), 1);
+  p = Shell("cat; ls /proc/$$/fd; true");
+  p.in = Input::Fd(1);
+  p.out = Output::Fd(0);
+  o = RunProcess(Context::Background(), p);
+  dup2(saved0, 0);
+  dup2(saved1, 1);
+  for (int fd : {saved0, saved1, in[0], out[1], leaked[0], leaked[1], kept}) close(fd);
+  ASSERT_TRUE(o.ok()) << o.words();
+  char buf[32] = {};
+  EXPECT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "swapped0\n1\n2\n");
+  close(out[0]);
+}
+
+// A child never outlives the process that started it: killed with SIGKILL,
+// that process takes its running child with it.  (The starter is a forked
+// copy of this test, so that it can be killed.)
+TEST(Process, ChildDiesWithItsParent) {
+  TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    Process p = Shell("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + " && exec sleep 30");
+    (void)RunProcess(Context::Background(), p);
+    _exit(0);
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  std::ifstream f(pid_file);
+  pid_t child = 0;
+  f >> child;
+  ASSERT_GT(child, 0);
+  kill(starter, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  until = std::chrono::steady_clock::now() + 1s;
+  while (!testing::ProcessGone(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::ProcessGone(child));
+  if (!testing::ProcessGone(child)) kill(child, SIGKILL);
+}
+
 TEST(Process, Environment) {
   ScopedEnv kept("NEVRIK_TEST_KEPT", "kept");
   ScopedEnv replaced("NEVRIK_TEST_REPLACED", "old");
@@ -263,23 +336,30 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNothingBlocked) {
 
 TEST(Process, ContextEndsTheChildByItsPolicy) {
   struct Case {
-    const char* script;
+    const char* script;  // before the child says it is ready and becomes sleep
     Kill kill;
     int signal;
     std::chrono::milliseconds least;  // how long after the end it must have lived
   } cases[] = {
-      {"exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
-      {"trap '' TERM; exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
-      {"exec sleep 30", Kill::kTerminate, SIGTERM, 0ms},
-      {"trap '' TERM; exec sleep 30", Kill::kTerminate, SIGKILL, 300ms},  // the grace, then SIGKILL
+      {"", Kill::kAtOnce, SIGKILL, 0ms},
+      {"trap '' TERM; ", Kill::kAtOnce, SIGKILL, 0ms},
+      {"", Kill::kTerminate, SIGTERM, 0ms},
+      {"trap '' TERM; ", Kill::kTerminate, SIGKILL, 300ms},  // the grace, then SIGKILL
   };
+  TempDir dir;
+  const std::string ready = dir.File("ready");
   for (const Case& c : cases) {
+    std::filesystem::remove(ready);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Process p = Shell(c.script);
+    Process p = Shell(std::string(c.script) + "touch " + ready + " && exec sleep 30");
     p.kill = c.kill;
     std::chrono::steady_clock::time_point ended;
+    // The context ends once the child's trap is set, however slow its start.
     std::thread canceller([&, &cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(20ms);
       ended = std::chrono::steady_clock::now();
       cancel();
     });
