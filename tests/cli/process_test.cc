@@ -1,6 +1,7 @@
 #include "cli/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/syserror.h"
+#include "support/child.h"
 #include "support/testing.h"
 
 namespace nevrik::cli {
@@ -32,6 +35,26 @@ Process Shell(std::string script) {
   p.drain = 300ms;
   p.grace = 300ms;
   return p;
+}
+
+// Reads `fd` until a line that is `line`, up to `bound`; false at the bound.
+bool AwaitLine(int fd, std::string_view line, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left <= 0ms || poll(&pfd, 1, static_cast<int>(left.count())) != 1) return false;
+    char c;
+    if (read(fd, &c, 1) != 1) return false;
+    if (c != '\n') {
+      got += c;
+    } else if (got == line) {
+      return true;
+    } else {
+      got.clear();
+    }
+  }
 }
 
 std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
@@ -181,13 +204,13 @@ TEST(Process, ChildThatNeverReadsItsInput) {
     auto start = std::chrono::steady_clock::now();
     Outcome o = RunProcess(Context::Background(), p);
     EXPECT_TRUE(o.exited) << script << ": " << o.words();
-    EXPECT_LT(Since(start), 2s) << script;
+    EXPECT_LT(Since(start), 10s) << script;
   }
   sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(Process, DrainIsBoundedWhenAGrandchildKeepsThePipes) {
-  Process p = Shell("sleep 3 & exit 5");
+  Process p = Shell("sleep 20 & exit 5");
   const std::string input(1 << 20, 'y');
   p.in = Input::Bytes(input);
   p.out = Output::Capture(100);
@@ -196,7 +219,7 @@ TEST(Process, DrainIsBoundedWhenAGrandchildKeepsThePipes) {
   Outcome o = RunProcess(Context::Background(), p);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exitStatus, 5);
-  EXPECT_LT(Since(start), 2s);
+  EXPECT_LT(Since(start), 10s);  // not the grandchild's 20 s
 }
 
 TEST(Process, DescriptorsPassedThrough) {
@@ -335,42 +358,45 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNothingBlocked) {
 }
 
 TEST(Process, ContextEndsTheChildByItsPolicy) {
+  // The context ends only once the child has said it is ready (its trap is
+  // set), so a slow start cannot end it before the policy applies; the lower
+  // bound is the grace, the upper one only catches a child never ended.
   struct Case {
-    const char* script;  // before the child says it is ready and becomes sleep
+    const char* script;
     Kill kill;
     int signal;
     std::chrono::milliseconds least;  // how long after the end it must have lived
   } cases[] = {
-      {"", Kill::kAtOnce, SIGKILL, 0ms},
-      {"trap '' TERM; ", Kill::kAtOnce, SIGKILL, 0ms},
-      {"", Kill::kTerminate, SIGTERM, 0ms},
-      {"trap '' TERM; ", Kill::kTerminate, SIGKILL, 300ms},  // the grace, then SIGKILL
+      {"echo ready; exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
+      {"trap '' TERM; echo ready; exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
+      {"echo ready; exec sleep 30", Kill::kTerminate, SIGTERM, 0ms},
+      {"trap '' TERM; echo ready; exec sleep 30", Kill::kTerminate, SIGKILL, 300ms},  // the grace, then SIGKILL
   };
-  TempDir dir;
-  const std::string ready = dir.File("ready");
   for (const Case& c : cases) {
-    std::filesystem::remove(ready);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Process p = Shell(std::string(c.script) + "touch " + ready + " && exec sleep 30");
+    Process p = Shell(c.script);
     p.kill = c.kill;
+    p.out = Output::Fd(ready[1]);
     std::chrono::steady_clock::time_point ended;
-    // The context ends once the child's trap is set, however slow its start.
+    bool said_ready = false;
     std::thread canceller([&, &cancel = cancel] {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-      std::this_thread::sleep_for(20ms);
+      said_ready = AwaitLine(ready[0], "ready", testing::Bound(10s));
       ended = std::chrono::steady_clock::now();
       cancel();
     });
     Outcome o = RunProcess(ctx, p);
     canceller.join();
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(said_ready) << c.script << ": no \"ready\" line";
     EXPECT_TRUE(o.startError.ok());
     EXPECT_TRUE(o.contextEnded) << c.script;
     EXPECT_FALSE(o.exited) << c.script;
     EXPECT_EQ(o.signal, c.signal) << c.script;
     EXPECT_GE(Since(ended), c.least) << c.script;
-    EXPECT_LT(Since(ended), 3s) << c.script;
+    EXPECT_LT(Since(ended), 10s) << c.script;
   }
 }
 

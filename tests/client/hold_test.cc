@@ -101,13 +101,26 @@ auto Async(F f) {
 
 // Advances once a wait is on the timers (the waiting thread may not have
 // reached it yet).
+void AwaitWaiting(http::ManualTimers& timers) {
+  const auto until = std::chrono::steady_clock::now() + nevrik::testing::Bound(std::chrono::seconds(10));
+  while (timers.pending() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(timers.pending(), 0u) << "no wait on the timers";
+}
+
 void AdvanceWaiting(http::ManualTimers& timers, Duration d) {
-  while (timers.pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  AwaitWaiting(timers);
   timers.Advance(d);
 }
 
+// Whether it has finished: a short look, for what must still be waiting.
 bool Finished(std::future<Result<bool>>& f) {
   return f.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+}
+
+// Whether it finishes, given a slow machine's time.
+bool Finishes(std::future<Result<bool>>& f) {
+  return f.wait_for(nevrik::testing::Bound(std::chrono::seconds(30))) == std::future_status::ready;
 }
 
 TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
@@ -124,7 +137,7 @@ TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
   AdvanceWaiting(*timers, seconds(59));
   EXPECT_FALSE(Finished(third));
   timers->Advance(seconds(1));
-  ASSERT_TRUE(Finished(third));
+  ASSERT_TRUE(Finishes(third));
   Result<bool> r = third.get();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
@@ -133,7 +146,7 @@ TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
   // token: the next start is still due a minute after the third.
   auto brief = Async([&] { return h.turn(ctx, timers, seconds(30)); });
   AdvanceWaiting(*timers, seconds(30));
-  ASSERT_TRUE(Finished(brief));
+  ASSERT_TRUE(Finishes(brief));
   r = brief.get();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
@@ -141,15 +154,15 @@ TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
   AdvanceWaiting(*timers, seconds(29));
   EXPECT_FALSE(Finished(fourth));
   timers->Advance(seconds(1));
-  ASSERT_TRUE(Finished(fourth));
+  ASSERT_TRUE(Finishes(fourth));
   EXPECT_TRUE(*fourth.get());
 
   // The context's end cuts the wait, and the token goes back.
   auto [cut, cancel] = WithCancel(ctx);
   auto ended = Async([&, c = cut] { return h.turn(c, timers, seconds(285)); });
-  while (timers->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  AwaitWaiting(*timers);
   cancel();
-  ASSERT_TRUE(Finished(ended));
+  ASSERT_TRUE(Finishes(ended));
   EXPECT_TRUE(Is(ended.get().error(), ErrCanceled));
 }
 
@@ -208,7 +221,7 @@ class Watched final : public http::Transport {
   std::shared_ptr<http::Transport> Copy() const override { return nullptr; }
   void AwaitConnection(int n) {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return got >= n; });
+    ASSERT_TRUE(cv.wait_for(l, nevrik::testing::Bound(), [&] { return got >= n; })) << "no connection " << n;
   }
 
  private:

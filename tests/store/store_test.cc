@@ -397,7 +397,8 @@ TEST(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommit) {
   });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stage == 1; });
+    ASSERT_TRUE(cv.wait_for(lock, nevrik::testing::Bound(), [&] { return stage == 1; }))
+        << "the reader did not reach its first walk";
   }
   for (int i = 0; i < 20; i++) ASSERT_TRUE(fill(static_cast<char>('b' + i)).ok());
   {

@@ -219,9 +219,10 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// Waits up to 10 s until something accepts connections on 127.0.0.1:port.
+// Waits up to Bound(10 s) until something accepts connections on 127.0.0.1:port.
 inline bool AwaitListening(int port) {
-  for (int i = 0; i < 1000; i++) {
+  const auto until = std::chrono::steady_clock::now() + Bound(std::chrono::seconds(10));
+  while (std::chrono::steady_clock::now() < until) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
