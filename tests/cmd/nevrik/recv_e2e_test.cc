@@ -236,8 +236,7 @@ TEST_F(RecvEndToEnd, TheProgramPausesThirtySecondsBetweenTries) {
 // --wait ends at the end of the first pass that delivered a message; a
 // held one does not end it.  The held message is queued before recv
 // starts: a pass that took messages out keeps no list tag, so the hold
-// after it makes no request but still spends one of the two starts the
-// hold limiter gives at once, and the next hold would wait a minute.
+// after it makes no request, and the one after that asks at once.
 TEST_F(RecvEndToEnd, WaitEndsAtTheFirstDeliveryAndNotAtAHeldMessage) {
   e2e::Box c = e2e::MakeMailbox(w, "c");
   const std::string held = Send(c, "from a sender B has not allowed");
@@ -252,6 +251,39 @@ TEST_F(RecvEndToEnd, WaitEndsAtTheFirstDeliveryAndNotAtAHeldMessage) {
   EXPECT_LT(steady_clock::now() - sent, seconds(10));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Fields(r.out, ".type + \" \" + .id"), (std::vector<std::string>{"held " + held, "message " + id}));
+}
+
+// After a pass that delivered, the next message, posted 5 s later, is
+// printed within a few seconds, and exactly one held request waited for
+// it: the hold the first message woke gives its start back, and the hold
+// after the pass, with no list tag kept, asks nothing and takes none.
+TEST_F(RecvEndToEnd, FollowPrintsTheNextMessageAsSoonAsItIsPosted) {
+  e2e::Process p = w.Start(b, {"recv", "--follow"});
+  ASSERT_TRUE(Until([&] { return Holds() >= 1; }));
+  const std::string first = Send("one");
+  ASSERT_TRUE(p.AwaitLines(1));
+  std::this_thread::sleep_for(seconds(5));
+  const std::string second = Send("two");
+  const auto posted = steady_clock::now();
+  const bool printed = p.AwaitLines(2, seconds(90));
+  const auto took = steady_clock::now() - posted;
+  p.Signal(SIGTERM);
+  e2e::Ran r = p.Wait(seconds(20));
+  ASSERT_TRUE(printed) << r.err;
+  EXPECT_LT(took, seconds(3));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Fields(r.out, ".type + \" \" + .id"),
+            (std::vector<std::string>{"message " + first, "message " + second}));
+  size_t posts = 0, between = 0;
+  for (const testserver::LogEntry& e : w.server().Log()) {
+    if (e.route == testserver::kRoutePost) {
+      posts++;
+    } else if (posts == 1 && e.target.find("?wait=") != std::string::npos) {
+      between++;
+    }
+  }
+  EXPECT_EQ(posts, 2u);
+  EXPECT_EQ(between, 1u);
 }
 
 // --follow with the file's recv.wait follows for that long and ends with 0.
