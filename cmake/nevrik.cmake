@@ -1,6 +1,7 @@
 # Shared build settings and the three helpers every module uses:
 #   nevrik_module(NAME DEPS ...)        static library from the folder's *.cc
-#   nevrik_test(NAME DEPS ...)          one GoogleTest executable from the folder's *_test.cc
+#   nevrik_test(NAME DEPS ...)          one GoogleTest executable from the folder's *_test.cc,
+#                                       with the shared test main (tests/support/test_main.cc)
 #   nevrik_fuzz(NAME SOURCE DEPS ...)   one libFuzzer target (NEVRIK_FUZZ only)
 #   nevrik_bench(NAME SOURCE DEPS ...)  one Google Benchmark program (NEVRIK_BENCH only)
 
@@ -50,7 +51,7 @@ function(nevrik_test name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   string(REPLACE "/" "_" target "${name}_test")
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest nevrik_test_main GTest::gmock)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # "support/testing.h"
   target_compile_definitions(${target} PRIVATE
     NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -70,7 +71,8 @@ endfunction()
 function(nevrik_bench name)
   cmake_parse_arguments(B "" "SOURCE" "DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCE})
-  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  # GoogleTest for the shared equipment's failures (support/child.h).
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main GTest::gtest)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # "support/testing.h"
   target_compile_definitions(${name} PRIVATE
     NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
