@@ -5,7 +5,9 @@
 // jq; the server's log shows what recv asked and in which order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +31,7 @@ namespace nevrik::cmd {
 namespace {
 
 namespace e2e = nevrik::testing::e2e;
+using nevrik::testing::ProcessGone;
 using nevrik::testing::ShellQuote;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -369,9 +372,10 @@ TEST_F(RecvEndToEnd, ACallbackCutShortRunsFirstAtTheNextRecv) {
     EXPECT_FALSE(r.timed_out);
     if (c.signal == SIGKILL) {
       EXPECT_EQ(r.signal, SIGKILL);
-      // The program outlives the killed recv.
-      const pid_t orphan = std::stoi(Slurp(File("ready")));
-      ::kill(orphan, SIGKILL);
+      // The program dies with the recv that ran it.
+      const pid_t child = std::stoi(Slurp(File("ready")));
+      EXPECT_TRUE(Until([&] { return ProcessGone(child); }, seconds(1)));
+      if (!ProcessGone(child)) ::kill(child, SIGKILL);
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
     }
@@ -405,6 +409,44 @@ TEST_F(RecvEndToEnd, ACallbackCutShortRunsFirstAtTheNextRecv) {
     e2e::Ran st = w.Run(b, {"status"});
     EXPECT_EQ(Fields(st.out, ".exec_pending"), std::vector<std::string>{"null"}) << st.out;
   }
+}
+
+// The callback holds its standard input, output and error and nothing of
+// recv's own (its connections, whatever it inherited without close-on-exec);
+// killed with SIGKILL, recv takes the callback with it, so one that had
+// not reached its effect never reaches it: the next recv runs it again, and
+// the effect happens once.
+TEST_F(RecvEndToEnd, ACallbackHoldsOnlyItsThreeDescriptorsAndDiesWithItsRecv) {
+  const std::string id = Send("once");
+  ASSERT_FALSE(id.empty());
+  const int inherited = open("/dev/null", O_RDONLY);  // no close-on-exec: recv inherits it
+  ASSERT_GE(inherited, 0);
+  // The first run lists what its ls holds (the shell's redirection keeps a
+  // copy of its own aside meanwhile), says it runs, and waits before its
+  // effect.
+  const std::string script = "echo run >> " + Sh("runs") + "; if [ ! -e " + Sh("fast") + " ]; then ls /proc/self/fd > " +
+                             Sh("fds") + "; echo $$ > " + Sh("ready.tmp") + " && mv " + Sh("ready.tmp") + " " +
+                             Sh("ready") + "; sleep 2; fi; cat >> " + Sh("got");
+  e2e::Process p = w.Start(b, Exec({"recv", "--follow"}, script));
+  close(inherited);
+  ASSERT_TRUE(Until([&] { return Exists(File("ready")); }));
+  EXPECT_EQ(Slurp(File("fds")), "0\n1\n2\n3\n");  // 3: ls reading the folder
+  const auto killed = steady_clock::now();
+  p.Signal(SIGKILL);
+  e2e::Ran r = p.Wait(seconds(20));
+  EXPECT_EQ(r.signal, SIGKILL);
+  const pid_t child = std::stoi(Slurp(File("ready")));
+  EXPECT_TRUE(Until([&] { return ProcessGone(child); }, seconds(1)));
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+
+  std::ofstream(File("fast")).close();
+  e2e::Ran n = w.Run(b, Exec({"recv", "--wait", "1s"}, script));
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_EQ(Fields(n.out, ".type + \" \" + .id"), std::vector<std::string>{"message " + id});
+  // Past the first run's wait: had that run lived on, its effect would be here by now.
+  std::this_thread::sleep_until(killed + milliseconds(2500));
+  EXPECT_EQ(Slurp(File("runs")), "run\nrun\n");
+  EXPECT_EQ(Slurp(File("got")), n.out);
 }
 
 // recv killed while the server holds its acknowledgement: the message is
