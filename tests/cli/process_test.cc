@@ -281,29 +281,33 @@ TEST(Process, ChildGetsOnlyItsThreeDescriptors) {
   close(out[0]);
 }
 
+// The starter of ChildDiesWithItsParent: runs a child that writes its pid
+// to args[0] and sleeps, until the test kills the starter.
+NEVRIK_CHILD_ROLE("process.starter", args) {
+  Process p = Shell("echo $$ > " + args.at(0) + ".tmp && mv " + args.at(0) + ".tmp " + args.at(0) + " && exec sleep 30");
+  (void)RunProcess(Context::Background(), p);
+  return 0;
+}
+
 // A child never outlives the process that started it: killed with SIGKILL,
-// that process takes its running child with it.  (The starter is a forked
-// copy of this test, so that it can be killed.)
+// that process takes its running child with it.  (The starter is a child
+// of the test, so that it can be killed.)
 TEST(Process, ChildDiesWithItsParent) {
   TempDir dir;
   const std::string pid_file = dir.File("pid");
-  pid_t starter = fork();
-  ASSERT_GE(starter, 0);
-  if (starter == 0) {
-    Process p = Shell("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + " && exec sleep 30");
-    (void)RunProcess(Context::Background(), p);
-    _exit(0);
-  }
-  auto until = std::chrono::steady_clock::now() + 10s;
+  testing::ChildProcess starter = testing::StartRole("process.starter", {pid_file});
+  ASSERT_TRUE(starter.started());
+  auto until = std::chrono::steady_clock::now() + testing::Bound(10s);
   while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the starter's child wrote no pid";
   std::ifstream f(pid_file);
   pid_t child = 0;
   f >> child;
   ASSERT_GT(child, 0);
-  kill(starter, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  starter.Signal(SIGKILL);
+  std::optional<testing::Exit> ended = starter.WaitExit("the killed starter");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
   until = std::chrono::steady_clock::now() + 1s;
   while (!testing::ProcessGone(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(testing::ProcessGone(child));
