@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -28,6 +30,8 @@
 #include "client/transport.h"
 #include "client_testing.h"
 #include "http/curl.h"
+#include "protocol/address.h"
+#include "protocol/identity.h"
 #include "sender_testing.h"
 #include "client/faults_internal.h"
 #include "server/server.h"
@@ -48,6 +52,16 @@ class FixedClock final : public Clock {
 
 std::string Text(const Buffer& b) { return std::string(b.begin(), b.end()); }
 
+// The receiving options of every drain here: ciphertexts are the
+// plaintexts, and the senders' identities come from lookups.
+void Judging(Receiving* with, std::set<protocol::Address>* lookups) {
+  with->judging.decrypt.load = [] { return Error(); };
+  with->judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
+  with->judging.pin = client::pin;
+  with->judging.lookups = lookups;
+  with->owe = nullptr;
+}
+
 class Drain : public testing::ServedSuite<false> {
  protected:
 
@@ -63,11 +77,7 @@ class Drain : public testing::ServedSuite<false> {
     own = mine.Address();
 
     lookups = {known.identity.Address(), stranger.identity.Address(), blocked.identity.Address()};
-    with.judging.decrypt.load = [] { return Error(); };
-    with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
-    with.judging.pin = client::pin;
-    with.judging.lookups = &lookups;
-    with.owe = nullptr;
+    Judging(&with, &lookups);
     for (const char* folder : {"inbox", "held", "refused"}) ASSERT_TRUE(makeDir(m->Path({folder})).ok());
     ASSERT_TRUE(addTo(*m, "allowed", known.identity.Address()).ok());
     ASSERT_TRUE(addTo(*m, "blocked", blocked.identity.Address()).ok());
@@ -437,6 +447,14 @@ class DrainInterrupted : public Drain {
       if (e.method == "DELETE") acked.insert(e.target.substr(e.target.rfind('/') + 1));
     }
   }
+  // What a child needs to drain m as a pass here does (DrainChild), then
+  // the role's own arguments.
+  std::vector<std::string> ChildArgs(std::initializer_list<std::string> more) {
+    std::vector<std::string> args{m->dir, server_->http_url(), mine.Document()};
+    for (const protocol::Address& a : lookups) args.push_back(a.String());
+    args.insert(args.end(), more);
+    return args;
+  }
   bool There(std::string_view folder, const Buffer& b) {
     return exists(m->Path({folder}) + "/" + messageID(b) + ".json");
   }
@@ -478,6 +496,55 @@ class DrainInterrupted : public Drain {
   std::set<std::string> acked;
   std::vector<std::string> delivered;  // by every pass that returned
 };
+
+// In a child: the mailbox and the receiving options of a DrainInterrupted
+// pass, from its ChildArgs (the directory, the server, the mailbox's
+// identity, the three looked-up addresses); the role's own arguments follow.
+struct DrainChild {
+  static constexpr size_t kOwn = 6;  // where the role's own arguments begin
+  std::set<protocol::Address> lookups;
+  Receiving with;
+  std::unique_ptr<Mailbox> m;
+
+  explicit DrainChild(const std::vector<std::string>& args) {
+    Result<protocol::Identity> id = protocol::ParseIdentity(args.at(2));
+    if (!id.ok()) std::exit(3);
+    for (size_t i = 3; i < kOwn; i++) {
+      Result<protocol::Address> a = protocol::ParseAddress(args.at(i));
+      if (!a.ok()) std::exit(3);
+      lookups.insert(*a);
+    }
+    Judging(&with, &lookups);
+    m = testing::MailboxAtServer(args.at(0), args.at(1), *id, std::make_shared<FixedClock>());
+  }
+  Error Pass(Received* out) {
+    return m->lockedDo(Context::Background(), [&] { return drain(*m, Context::Background(), with, out); });
+  }
+};
+
+// A pass ended with exit status 77 at its durable step args[kOwn].
+NEVRIK_CHILD_ROLE("drain.pass_ended_at", args) {
+  DrainChild c(args);
+  const int k = std::stoi(args.at(DrainChild::kOwn));
+  faults::SetHook([k, steps = 0](faults::Step, std::string_view) mutable -> Error {
+    if (steps++ == k) _exit(77);
+    return {};
+  });
+  Received r;
+  return c.Pass(&r).ok() ? 0 : 1;
+}
+
+// A pass that, once it finishes, appends the IDs it delivered to the file
+// args[kOwn]; it says it is ready just before it begins.
+NEVRIK_CHILD_ROLE("drain.pass_reporting", args) {
+  DrainChild c(args);
+  nevrik::testing::SignalReady();
+  Received r;
+  if (!c.Pass(&r).ok()) return 1;
+  std::ofstream out(args.at(DrainChild::kOwn), std::ios::app);
+  for (const Delivery& d : r.Delivered) out << d.ID << '\n';
+  return out.good() ? 0 : 2;
+}
 
 // A child receiving the queue, in one page and in pages of two, is ended
 // at each durable step in turn; a new pass then completes it.
@@ -529,15 +596,8 @@ void DrainInterrupted::EndedAtEachDurableStep() {
     acked.clear();
     delivered.clear();
     Script();
-    const int status = testing::RunChild([&] {
-      int steps = 0;
-      faults::SetHook([&](faults::Step, std::string_view) -> Error {
-        if (steps++ == k) _exit(77);
-        return {};
-      });
-      Received r;
-      return Pass(&r).ok() ? 0 : 1;
-    });
+    const int status = nevrik::testing::RunRole("drain.pass_ended_at", ChildArgs({std::to_string(k)}),
+                                                "the pass ended at its step");
     ASSERT_TRUE(status == 0 || status == 77) << status;
     NoteAcked();
     ExpectCompletedByALastPass();
@@ -587,17 +647,13 @@ void DrainInterrupted::KilledAtRandomTimes(const std::string& home) {
   const int passes = testing::LongTests() ? 200 : 24;
   for (int i = 0; i < passes; i++) {
     Script();
-    const pid_t pid = testing::Spawn([&] {
-      Received r;
-      if (!Pass(&r).ok()) return 1;
-      std::ofstream out(report, std::ios::app);
-      for (const Delivery& d : r.Delivered) out << d.ID << '\n';
-      return out.good() ? 0 : 2;
-    });
-    ASSERT_GT(pid, 0);
+    nevrik::testing::SpawnOptions o;
+    o.ready = true;
+    nevrik::testing::ChildProcess pass = nevrik::testing::StartRole("drain.pass_reporting", ChildArgs({report}), o);
+    ASSERT_TRUE(pass.AwaitReady("the pass to begin"));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<uint64_t>(span.count() + 1)));
-    ::kill(pid, SIGKILL);
-    const int status = testing::Wait(pid);
+    pass.Signal(SIGKILL);
+    const int status = pass.Wait("the pass killed at a random time");
     ASSERT_TRUE(status == 0 || status == 1 || status == 128 + SIGKILL) << status;
     NoteAcked();
     if (acked.size() == queue.size()) {
