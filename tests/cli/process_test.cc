@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -236,6 +240,78 @@ TEST(Process, DescriptorsPassedThrough) {
   EXPECT_EQ(read(out[0], buf, sizeof buf), 7);
   EXPECT_STREQ(buf, "through");
   close(out[0]);
+}
+
+// The child holds 0, 1 and 2 and nothing else, whatever this process has
+// open, close-on-exec or not; and 0, 1 and 2 are what the caller passed,
+// also when a descriptor given is one of them.
+TEST(Process, ChildGetsOnlyItsThreeDescriptors) {
+  int leaked[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, leaked), 0);  // no close-on-exec, as libcurl's
+  int kept = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  // The shell lists its own table ($$, not the ls it forks).
+  Process p = Shell("ls /proc/$$/fd; true");
+  p.out = Output::Capture(4096);
+  Outcome o = RunProcess(Context::Background(), p);
+  ASSERT_TRUE(o.ok()) << o.words();
+  EXPECT_EQ(o.out, "0\n1\n2\n");
+
+  // Standard output given as the caller's fd 0 and the input as its fd 1:
+  // each lands where it was asked, neither overwriting the other.
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(write(in[1], "swapped", 7), 7);
+  close(in[1]);
+  const int saved0 = dup(0), saved1 = dup(1);
+  ASSERT_EQ(dup2(out[1], 0), 0);
+  ASSERT_EQ(dup2(in[0], 1), 1);
+  p = Shell("cat; ls /proc/$$/fd; true");
+  p.in = Input::Fd(1);
+  p.out = Output::Fd(0);
+  o = RunProcess(Context::Background(), p);
+  dup2(saved0, 0);
+  dup2(saved1, 1);
+  for (int fd : {saved0, saved1, in[0], out[1], leaked[0], leaked[1], kept}) close(fd);
+  ASSERT_TRUE(o.ok()) << o.words();
+  char buf[32] = {};
+  EXPECT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "swapped0\n1\n2\n");
+  close(out[0]);
+}
+
+// The starter of ChildDiesWithItsParent: runs a child that writes its pid
+// to args[0] and sleeps, until the test kills the starter.
+NEVRIK_CHILD_ROLE("process.starter", args) {
+  Process p = Shell("echo $$ > " + args.at(0) + ".tmp && mv " + args.at(0) + ".tmp " + args.at(0) + " && exec sleep 30");
+  (void)RunProcess(Context::Background(), p);
+  return 0;
+}
+
+// A child never outlives the process that started it: killed with SIGKILL,
+// that process takes its running child with it.  (The starter is a child
+// of the test, so that it can be killed.)
+TEST(Process, ChildDiesWithItsParent) {
+  TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  testing::ChildProcess starter = testing::StartRole("process.starter", {pid_file});
+  ASSERT_TRUE(starter.started());
+  auto until = std::chrono::steady_clock::now() + testing::Bound(10s);
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the starter's child wrote no pid";
+  std::ifstream f(pid_file);
+  pid_t child = 0;
+  f >> child;
+  ASSERT_GT(child, 0);
+  starter.Signal(SIGKILL);
+  std::optional<testing::Exit> ended = starter.WaitExit("the killed starter");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  until = std::chrono::steady_clock::now() + 1s;
+  while (!testing::ProcessGone(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::ProcessGone(child));
+  if (!testing::ProcessGone(child)) kill(child, SIGKILL);
 }
 
 TEST(Process, Environment) {

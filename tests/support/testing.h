@@ -195,6 +195,16 @@ class Child {
   std::string name_;
 };
 
+// Whether the process pid has ended: there is none, or it is a zombie
+// that its parent has yet to reap.
+inline bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t paren = text.rfind(')');
+  return text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
