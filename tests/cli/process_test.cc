@@ -3,19 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/syserror.h"
+#include "support/child.h"
 #include "support/testing.h"
 
 namespace nevrik::cli {
@@ -258,29 +259,33 @@ TEST(Process, ChildGetsOnlyItsThreeDescriptors) {
   close(out[0]);
 }
 
+// The starter of ChildDiesWithItsParent: runs a child that writes its pid
+// to args[0] and sleeps.
+NEVRIK_CHILD_ROLE("process.starter", args) {
+  const std::string& pid_file = args.at(0);
+  Process p = Shell("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + " && exec sleep 30");
+  (void)RunProcess(Context::Background(), p);
+  return 0;
+}
+
 // A child never outlives the process that started it: killed with SIGKILL,
-// that process takes its running child with it.  (The starter is a forked
-// copy of this test, so that it can be killed.)
+// that process takes its running child with it.
 TEST(Process, ChildDiesWithItsParent) {
   TempDir dir;
   const std::string pid_file = dir.File("pid");
-  pid_t starter = fork();
-  ASSERT_GE(starter, 0);
-  if (starter == 0) {
-    Process p = Shell("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + " && exec sleep 30");
-    (void)RunProcess(Context::Background(), p);
-    _exit(0);
-  }
-  auto until = std::chrono::steady_clock::now() + 10s;
+  testing::ChildProcess starter = testing::StartRole("process.starter", {pid_file});
+  ASSERT_TRUE(starter.started());
+  auto until = std::chrono::steady_clock::now() + testing::Bound(10s);
   while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(std::filesystem::exists(pid_file));
   std::ifstream f(pid_file);
   pid_t child = 0;
   f >> child;
   ASSERT_GT(child, 0);
-  kill(starter, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  starter.Signal(SIGKILL);  // the starter alone, not its group
+  std::optional<testing::Exit> ended = starter.WaitExit("the starter");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGKILL);
   until = std::chrono::steady_clock::now() + 1s;
   while (!testing::ProcessGone(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(testing::ProcessGone(child));
