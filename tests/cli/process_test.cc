@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -282,16 +282,16 @@ TEST(Process, ChildGetsOnlyItsThreeDescriptors) {
 }
 
 // The starter of ChildDiesWithItsParent: runs a child that writes its pid
-// to args[0] and sleeps, until the test kills the starter.
+// to args[0] and sleeps.
 NEVRIK_CHILD_ROLE("process.starter", args) {
-  Process p = Shell("echo $$ > " + args.at(0) + ".tmp && mv " + args.at(0) + ".tmp " + args.at(0) + " && exec sleep 30");
+  const std::string& pid_file = args.at(0);
+  Process p = Shell("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + " && exec sleep 30");
   (void)RunProcess(Context::Background(), p);
   return 0;
 }
 
 // A child never outlives the process that started it: killed with SIGKILL,
-// that process takes its running child with it.  (The starter is a child
-// of the test, so that it can be killed.)
+// that process takes its running child with it.
 TEST(Process, ChildDiesWithItsParent) {
   TempDir dir;
   const std::string pid_file = dir.File("pid");
@@ -304,9 +304,9 @@ TEST(Process, ChildDiesWithItsParent) {
   pid_t child = 0;
   f >> child;
   ASSERT_GT(child, 0);
-  starter.Signal(SIGKILL);
-  std::optional<testing::Exit> ended = starter.WaitExit("the killed starter");
-  ASSERT_TRUE(ended);
+  starter.Signal(SIGKILL);  // the starter alone, not its group
+  std::optional<testing::Exit> ended = starter.WaitExit("the starter");
+  ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL);
   until = std::chrono::steady_clock::now() + 1s;
   while (!testing::ProcessGone(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
