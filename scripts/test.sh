@@ -51,14 +51,18 @@ list_skipped() {
   done
 }
 
+# Neither build writes full debug information, a quarter of the compile time:
+# the g++ build needs only the tests' answers, and the sanitizer build's
+# line tables are enough for the file and line of each frame of a report.
 cmake -S . -B build/gcc -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
-  -DNEVRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DNEVRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 cmake --build build/gcc -j "$jobs"
 run_tests build/gcc
 
 cmake -S . -B build/clang -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DNEVRIK_WERROR=ON -DNEVRIK_SANITIZE=ON -DNEVRIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only"
 cmake --build build/clang -j "$jobs"
 run_tests build/clang
 

@@ -1,5 +1,6 @@
 // What the client tests share: a mailbox in a temporary directory, a test
-// identity, and a forked child that runs a function and reports its exit.
+// identity, and the interruption hook stopping a durable step, in this
+// process or in a child (a role of the test binary, support/child.h).
 #ifndef NEVRIK_TESTS_CLIENT_CLIENT_TESTING_H_
 #define NEVRIK_TESTS_CLIENT_CLIENT_TESTING_H_
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "client/mailbox.h"
 #include "protocol/identity.h"
 #include "ssh/signer.h"
+#include "support/child.h"
 #include "support/testing.h"
 
 namespace nevrik::client::testing {
@@ -49,46 +52,41 @@ inline protocol::Identity NewIdentity() {
   return *id;
 }
 
-// Forks a child that runs fn and exits with its result; returns the pid.
-inline pid_t Spawn(const std::function<int()>& fn) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  return pid;
+// In a child: the interruption hook ends this process with exit status 9
+// at its n-th durable step (from 0).
+inline void ExitAtStep(size_t n) {
+  faults::SetHook([n, seen = size_t{0}](faults::Step, std::string_view) mutable -> Error {
+    if (seen++ == n) _exit(9);
+    return {};
+  });
 }
 
-// The child's exit status, or 128 + the signal that ended it.
-inline int Wait(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
+// A role of the test binary and its arguments (support/child.h).
+struct InChild {
+  std::string role;
+  std::vector<std::string> args;
+};
 
-inline int RunChild(const std::function<int()>& fn) { return Wait(Spawn(fn)); }
-
-// Runs fn with the interruption hook stopping its n-th durable step (from
-// 0): failed there with EIO in this process or, when kill, in a forked
-// child that the step ends with exit status 9 (0 when fn ran out of steps
+// Stops fn at its n-th durable step (from 0): fails the step with EIO in
+// this process, or, when kill, runs the child's role with n as its last
+// argument, which rebuilds its state, calls ExitAtStep(n) and then does
+// what fn does; that
+// child ends with exit status 9 at the step (0 when it ran out of steps
 // first, which the test then expects).
-inline void StopAtStep(size_t n, bool kill, const std::function<bool()>& fn) {
-  size_t seen = 0;
-  faults::Hook stop = [&](faults::Step, std::string_view path) -> Error {
-    if (seen++ != n) return {};
-    if (kill) _exit(9);
-    return SysError("interrupted", EIO, path);
-  };
+inline void StopAtStep(size_t n, bool kill, const std::function<bool()>& fn, const InChild& child) {
   if (kill) {
-    const int status = RunChild([&] {
-      faults::SetHook(stop);
-      return fn() ? 0 : 1;
-    });
+    std::vector<std::string> args = child.args;
+    args.push_back(std::to_string(n));
+    const int status = nevrik::testing::RunRole(child.role, args, child.role + " stopped at step " + std::to_string(n));
     EXPECT_TRUE(status == 9 || status == 0) << status;
-  } else {
-    faults::ScopedHook hook(stop);
-    (void)fn();
+    return;
   }
+  size_t seen = 0;
+  faults::ScopedHook hook([&](faults::Step, std::string_view path) -> Error {
+    if (seen++ != n) return {};
+    return SysError("interrupted", EIO, path);
+  });
+  (void)fn();
 }
 
 inline mode_t ModeOf(const std::string& path) {

@@ -3,7 +3,11 @@
 // the acknowledgements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/syserror.h"
 #include "client/files.h"
 #include "client/kept.h"
 #include "client/mailbox.h"
@@ -25,6 +30,8 @@
 #include "client/transport.h"
 #include "client_testing.h"
 #include "http/curl.h"
+#include "protocol/address.h"
+#include "protocol/identity.h"
 #include "sender_testing.h"
 #include "client/faults_internal.h"
 #include "server/server.h"
@@ -45,6 +52,16 @@ class FixedClock final : public Clock {
 
 std::string Text(const Buffer& b) { return std::string(b.begin(), b.end()); }
 
+// The receiving options of every drain here: ciphertexts are the
+// plaintexts, and the senders' identities come from lookups.
+void Judging(Receiving* with, std::set<protocol::Address>* lookups) {
+  with->judging.decrypt.load = [] { return Error(); };
+  with->judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
+  with->judging.pin = client::pin;
+  with->judging.lookups = lookups;
+  with->owe = nullptr;
+}
+
 class Drain : public testing::ServedSuite<false> {
  protected:
 
@@ -60,11 +77,7 @@ class Drain : public testing::ServedSuite<false> {
     own = mine.Address();
 
     lookups = {known.identity.Address(), stranger.identity.Address(), blocked.identity.Address()};
-    with.judging.decrypt.load = [] { return Error(); };
-    with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
-    with.judging.pin = client::pin;
-    with.judging.lookups = &lookups;
-    with.owe = nullptr;
+    Judging(&with, &lookups);
     for (const char* folder : {"inbox", "held", "refused"}) ASSERT_TRUE(makeDir(m->Path({folder})).ok());
     ASSERT_TRUE(addTo(*m, "allowed", known.identity.Address()).ok());
     ASSERT_TRUE(addTo(*m, "blocked", blocked.identity.Address()).ok());
@@ -212,10 +225,12 @@ TEST_F(Drain, LandsRecordsAndAcknowledgesEachOutcome) {
   EXPECT_EQ(refused.value[0].ID, messageID(mislabelled));
   EXPECT_EQ(refused.value[0].Detail, "the server's id for it is not the SHA-256 of its ciphertext");
 
-  EXPECT_EQ(Requests(), (std::vector<std::string>{
-                            "GET messages", "GET " + id, "DELETE " + id, "GET " + messageID(held),
-                            "DELETE " + messageID(held), "GET " + messageID(dropped), "DELETE " + messageID(dropped),
-                            "GET " + listedWrong, "DELETE " + listedWrong}));
+  // The page's fetches first; its acknowledgements once its records are
+  // durable, in the list's order.
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET messages", "GET " + id, "GET " + messageID(held),
+                                                   "GET " + messageID(dropped), "GET " + listedWrong, "DELETE " + id,
+                                                   "DELETE " + messageID(held), "DELETE " + messageID(dropped),
+                                                   "DELETE " + listedWrong}));
   EXPECT_FALSE(exists(m->Path({"partial"})));
 
   // Again: a seen id is acknowledged unfetched; a second ciphertext of one
@@ -230,7 +245,7 @@ TEST_F(Drain, LandsRecordsAndAcknowledgesEachOutcome) {
   EXPECT_TRUE(again.Delivered.empty());
   EXPECT_EQ(again.Duplicates, std::vector<std::string>{messageID(second)});
   EXPECT_FALSE(Get("seen", messageID(second)).has_value());
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET messages", "DELETE " + id, "GET " + messageID(second),
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET messages", "GET " + messageID(second), "DELETE " + id,
                                                    "DELETE " + messageID(second)}));
 }
 
@@ -402,13 +417,12 @@ class DrainInterrupted : public Drain {
     held = stranger.Seal(own);
     dropped = blocked.Seal(own);
     wrong = known.Seal(own, {}, "2f8fad5b-d9cb-469f-a165-70867728950e");
-    queue = {{messageID(inbox), &inbox},
-             {messageID(dup), &dup},
-             {messageID(held), &held},
-             {messageID(dropped), &dropped},
-             {std::string(64, 'e'), &wrong}};
+    small = known.Seal(own, {}, "6f8fad5b-d9cb-469f-a165-70867728950e");
+    queue = {{messageID(inbox), &inbox},   {messageID(dup), &dup},         {messageID(held), &held},
+             {messageID(small), &small},   {messageID(dropped), &dropped}, {std::string(64, 'e'), &wrong}};
   }
 
+  // The queue not yet acknowledged, listed in pages of perPage messages.
   void Script() {
     server_->ClearFaults();
     server_->ClearLog();
@@ -416,7 +430,11 @@ class DrainInterrupted : public Drain {
     for (const Listed& l : queue) {
       if (!acked.contains(l.id)) listed.emplace_back(l.id, l.bytes->size());
     }
-    List(listed);
+    for (size_t at = 0; at < listed.size() || at == 0; at += perPage) {
+      const size_t end = std::min(listed.size(), at + perPage);
+      List({listed.begin() + static_cast<ptrdiff_t>(at), listed.begin() + static_cast<ptrdiff_t>(end)},
+           {"Retry-After: 60"}, end < listed.size() ? "p" + std::to_string(end) : "");
+    }
     for (const Listed& l : queue) {
       if (!acked.contains(l.id) && !Get("seen", l.id)) Serve(*l.bytes);
     }
@@ -428,6 +446,14 @@ class DrainInterrupted : public Drain {
     for (const testserver::LogEntry& e : server_->Log()) {
       if (e.method == "DELETE") acked.insert(e.target.substr(e.target.rfind('/') + 1));
     }
+  }
+  // What a child needs to drain m as a pass here does (DrainChild), then
+  // the role's own arguments.
+  std::vector<std::string> ChildArgs(std::initializer_list<std::string> more) {
+    std::vector<std::string> args{m->dir, server_->http_url(), mine.Document()};
+    for (const protocol::Address& a : lookups) args.push_back(a.String());
+    args.insert(args.end(), more);
+    return args;
   }
   bool There(std::string_view folder, const Buffer& b) {
     return exists(m->Path({folder}) + "/" + messageID(b) + ".json");
@@ -444,9 +470,9 @@ class DrainInterrupted : public Drain {
     EXPECT_EQ(acked.size(), queue.size());
     for (const Delivery& d : r.Delivered) delivered.push_back(d.ID);
 
-    EXPECT_TRUE(There("inbox", inbox) && !There("held", inbox));
+    for (const Buffer* b : {&inbox, &small}) EXPECT_TRUE(There("inbox", *b) && !There("held", *b));
     EXPECT_TRUE(There("held", held) && !There("inbox", held));
-    for (const Buffer* b : {&inbox, &held, &dropped}) EXPECT_TRUE(Get("seen", messageID(*b)).has_value());
+    for (const Buffer* b : {&inbox, &small, &held, &dropped}) EXPECT_TRUE(Get("seen", messageID(*b)).has_value());
     for (const Buffer* b : {&dup, &dropped}) {
       EXPECT_FALSE(There("inbox", *b) || There("held", *b) || There("refused", *b));
     }
@@ -461,31 +487,117 @@ class DrainInterrupted : public Drain {
     EXPECT_EQ(once.size(), delivered.size());
   }
 
-  Buffer inbox, dup, held, dropped, wrong;
+  void EndedAtEachDurableStep();
+  void KilledAtRandomTimes(const std::string& home);
+
+  Buffer inbox, dup, held, small, dropped, wrong;
   std::vector<Listed> queue;
+  size_t perPage = 100;
   std::set<std::string> acked;
   std::vector<std::string> delivered;  // by every pass that returned
 };
 
-// A child receiving the queue is ended at each durable step in turn; a new
-// pass then completes it.
+// In a child: the mailbox and the receiving options of a DrainInterrupted
+// pass, from its ChildArgs (the directory, the server, the mailbox's
+// identity, the three looked-up addresses); the role's own arguments follow.
+struct DrainChild {
+  static constexpr size_t kOwn = 6;  // where the role's own arguments begin
+  std::set<protocol::Address> lookups;
+  Receiving with;
+  std::unique_ptr<Mailbox> m;
+
+  explicit DrainChild(const std::vector<std::string>& args) {
+    Result<protocol::Identity> id = protocol::ParseIdentity(args.at(2));
+    if (!id.ok()) std::exit(3);
+    for (size_t i = 3; i < kOwn; i++) {
+      Result<protocol::Address> a = protocol::ParseAddress(args.at(i));
+      if (!a.ok()) std::exit(3);
+      lookups.insert(*a);
+    }
+    Judging(&with, &lookups);
+    m = testing::MailboxAtServer(args.at(0), args.at(1), *id, std::make_shared<FixedClock>());
+  }
+  Error Pass(Received* out) {
+    return m->lockedDo(Context::Background(), [&] { return drain(*m, Context::Background(), with, out); });
+  }
+};
+
+// A pass ended with exit status 77 at its durable step args[kOwn].
+NEVRIK_CHILD_ROLE("drain.pass_ended_at", args) {
+  DrainChild c(args);
+  const int k = std::stoi(args.at(DrainChild::kOwn));
+  faults::SetHook([k, steps = 0](faults::Step, std::string_view) mutable -> Error {
+    if (steps++ == k) _exit(77);
+    return {};
+  });
+  Received r;
+  return c.Pass(&r).ok() ? 0 : 1;
+}
+
+// A pass that, once it finishes, appends the IDs it delivered to the file
+// args[kOwn]; it says it is ready just before it begins.
+NEVRIK_CHILD_ROLE("drain.pass_reporting", args) {
+  DrainChild c(args);
+  nevrik::testing::SignalReady();
+  Received r;
+  if (!c.Pass(&r).ok()) return 1;
+  std::ofstream out(args.at(DrainChild::kOwn), std::ios::app);
+  for (const Delivery& d : r.Delivered) out << d.ID << '\n';
+  return out.good() ? 0 : 2;
+}
+
+// A child receiving the queue, in one page and in pages of two, is ended
+// at each durable step in turn; a new pass then completes it.
 TEST_F(DrainInterrupted, AtEachDurableStep) {
+  for (size_t page : {size_t{100}, size_t{2}}) {
+    perPage = page;
+    EndedAtEachDurableStep();
+    if (HasFailure()) return;
+  }
+}
+
+// The same with each durable step failing in turn, in process: the pass
+// fails, and a new pass completes the queue.
+TEST_F(DrainInterrupted, AtEachFailedStep) {
+  for (size_t page : {size_t{100}, size_t{2}}) {
+    perPage = page;
+    for (int k = 0;; k++) {
+      SCOPED_TRACE("page of " + std::to_string(page) + ", failed at durable step " + std::to_string(k));
+      TempDir dir;
+      Fresh(dir.path());
+      acked.clear();
+      delivered.clear();
+      Script();
+      bool failed = false;
+      {
+        int steps = 0;
+        faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
+          if (steps++ != k) return {};
+          failed = true;
+          return SysError(std::string(faults::StepName(s)), EIO, std::string(path));
+        });
+        Received r;
+        Error e = Pass(&r);
+        EXPECT_EQ(e.ok(), !failed) << e.message();
+        for (const Delivery& d : r.Delivered) delivered.push_back(d.ID);
+      }
+      NoteAcked();
+      ExpectCompletedByALastPass();
+      if (!failed || HasFailure()) break;
+    }
+  }
+}
+
+void DrainInterrupted::EndedAtEachDurableStep() {
   for (int k = 0;; k++) {
-    SCOPED_TRACE("ended at durable step " + std::to_string(k));
+    SCOPED_TRACE("page of " + std::to_string(perPage) + ", ended at durable step " + std::to_string(k));
     TempDir dir;
     Fresh(dir.path());
     acked.clear();
     delivered.clear();
     Script();
-    const int status = testing::RunChild([&] {
-      int steps = 0;
-      faults::SetHook([&](faults::Step, std::string_view) -> Error {
-        if (steps++ == k) _exit(77);
-        return {};
-      });
-      Received r;
-      return Pass(&r).ok() ? 0 : 1;
-    });
+    const int status = nevrik::testing::RunRole("drain.pass_ended_at", ChildArgs({std::to_string(k)}),
+                                                "the pass ended at its step");
     ASSERT_TRUE(status == 0 || status == 77) << status;
     NoteAcked();
     ExpectCompletedByALastPass();
@@ -494,8 +606,22 @@ TEST_F(DrainInterrupted, AtEachDurableStep) {
 }
 
 // Children killed by SIGKILL at random times over many passes, each
-// reporting its deliveries when it finishes first; then a last pass.
+// reporting its deliveries when it finishes first; then a last pass.  The
+// queue comes in pages of one, two and all its messages.
 TEST_F(DrainInterrupted, BySIGKILLAtRandomTimes) {
+  for (size_t page : {size_t{1}, size_t{2}, size_t{100}}) {
+    SCOPED_TRACE("pages of " + std::to_string(page));
+    perPage = page;
+    TempDir round;
+    Fresh(round.path());
+    acked.clear();
+    delivered.clear();
+    KilledAtRandomTimes(round.path());
+    if (HasFailure()) return;
+  }
+}
+
+void DrainInterrupted::KilledAtRandomTimes(const std::string& home) {
   std::chrono::microseconds span{0};
   TempDir reports;
   const std::string report = reports.path() + "/delivered";
@@ -514,24 +640,20 @@ TEST_F(DrainInterrupted, BySIGKILLAtRandomTimes) {
     Received r;
     ASSERT_TRUE(Pass(&r).ok());
     span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began) * 3 / 2;
-    Fresh(t.path());
+    Fresh(home);
     acked.clear();
   }
   std::mt19937_64 random(20260316);
   const int passes = testing::LongTests() ? 200 : 24;
   for (int i = 0; i < passes; i++) {
     Script();
-    const pid_t pid = testing::Spawn([&] {
-      Received r;
-      if (!Pass(&r).ok()) return 1;
-      std::ofstream out(report, std::ios::app);
-      for (const Delivery& d : r.Delivered) out << d.ID << '\n';
-      return out.good() ? 0 : 2;
-    });
-    ASSERT_GT(pid, 0);
+    nevrik::testing::SpawnOptions o;
+    o.ready = true;
+    nevrik::testing::ChildProcess pass = nevrik::testing::StartRole("drain.pass_reporting", ChildArgs({report}), o);
+    ASSERT_TRUE(pass.AwaitReady("the pass to begin"));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<uint64_t>(span.count() + 1)));
-    ::kill(pid, SIGKILL);
-    const int status = testing::Wait(pid);
+    pass.Signal(SIGKILL);
+    const int status = pass.Wait("the pass killed at a random time");
     ASSERT_TRUE(status == 0 || status == 1 || status == 128 + SIGKILL) << status;
     NoteAcked();
     if (acked.size() == queue.size()) {
@@ -548,6 +670,50 @@ TEST_F(DrainInterrupted, BySIGKILLAtRandomTimes) {
   }
   takeReport();
   ExpectCompletedByALastPass();
+}
+
+// What the disk must do for a page: one flush of each landed file's data,
+// and a constant for the page (the inbox folder once, one commit of every
+// seen record, the first contact's pin).  Counted through the durable
+// steps: a commit flushes twice (its pages, then its meta).
+TEST_F(Drain, OneFlushAMessagePlusAConstantAPage) {
+  std::vector<uint64_t> beyond;
+  for (int n : {1, 4, 12}) {
+    SCOPED_TRACE(std::to_string(n) + " messages");
+    TempDir dir;
+    Fresh(dir.path());
+    server_->ClearFaults();
+    std::vector<Buffer> sealed;
+    std::vector<std::pair<std::string, uint64_t>> listed;
+    for (int i = 0; i < n; i++) {
+      char msgID[37];
+      snprintf(msgID, sizeof msgID, "%08x-d9cb-469f-a165-70867728950e", i + 0x10);
+      sealed.push_back(known.Seal(own, {}, msgID));
+      listed.emplace_back(messageID(sealed.back()), sealed.back().size());
+    }
+    List(listed);
+    for (const Buffer& c : sealed) Serve(c);
+    Acks(static_cast<uint64_t>(n));
+    // The first lock makes the state file: not the pass's work.
+    ASSERT_TRUE(Locked([] { return Error(); }).ok());
+    uint64_t flushes = 0;
+    std::string steps;
+    {
+      faults::ScopedHook count([&](faults::Step s, std::string_view path) -> Error {
+        if (s == faults::Step::kFsync || s == faults::Step::kDirFsync) flushes++;
+        if (s == faults::Step::kCommit) flushes += 2;
+        steps += std::string(faults::StepName(s)) + " " + std::string(path) + "\n";
+        return {};
+      });
+      Received r;
+      ASSERT_TRUE(Pass(&r).ok());
+      ASSERT_EQ(r.Delivered.size(), static_cast<size_t>(n));
+    }
+    ASSERT_GE(flushes, static_cast<uint64_t>(n));
+    beyond.push_back(flushes - static_cast<uint64_t>(n));
+    EXPECT_LE(beyond.back(), 5u) << steps;
+  }
+  EXPECT_EQ(beyond, std::vector<uint64_t>(3, beyond[0]));
 }
 
 // A crash after a kept-line file and before its seen records, then a

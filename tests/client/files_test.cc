@@ -327,6 +327,23 @@ bool Whole(const std::string& s) {
   return s.substr(0, nl) == std::to_string(body.size()) + " " + std::to_string(h);
 }
 
+// Writes Checksummed(1) to args[0], killed at the durable step args[1].
+NEVRIK_CHILD_ROLE("files.write_killed_at", args) {
+  const auto at = static_cast<faults::Step>(std::stoi(args.at(1)));
+  faults::SetHook([at](faults::Step s, std::string_view) -> Error {
+    if (s == at) raise(SIGKILL);
+    return {};
+  });
+  return writeFile(args.at(0), Checksummed(1)).ok() ? 0 : 1;
+}
+
+// Writes ever newer contents to args[0] until it is killed.
+NEVRIK_CHILD_ROLE("files.write_forever", args) {
+  nevrik::testing::SignalReady();
+  for (uint64_t n = 2;; n++)
+    if (!writeFile(args.at(0), Checksummed(n)).ok()) return 1;
+}
+
 TEST(WriteWith, KilledAtAnyPointLeavesOldOrNewWhole) {
   TempDir t;
   const std::string f = t.File("f");
@@ -334,26 +351,21 @@ TEST(WriteWith, KilledAtAnyPointLeavesOldOrNewWhole) {
   // Killed inside each step in turn, then at random moments.
   using faults::Step;
   for (Step at : {Step::kWrite, Step::kFsync, Step::kRename, Step::kDirFsync}) {
-    int status = testing::RunChild([&] {
-      faults::SetHook([at](Step s, std::string_view) -> Error {
-        if (s == at) raise(SIGKILL);
-        return {};
-      });
-      return writeFile(f, Checksummed(1)).ok() ? 0 : 1;
-    });
+    const int status = nevrik::testing::RunRole("files.write_killed_at", {f, std::to_string(static_cast<int>(at))},
+                                                "the writer killed at its step");
     EXPECT_EQ(status, 128 + SIGKILL);
     EXPECT_TRUE(Whole(t.Read("f"))) << faults::StepName(at);
   }
   std::mt19937 rng(7);
   const int rounds = testing::LongTests() ? 300 : 25;
   for (int round = 0; round < rounds; round++) {
-    pid_t pid = testing::Spawn([&] {
-      for (uint64_t n = 2;; n++)
-        if (!writeFile(f, Checksummed(n)).ok()) return 1;
-    });
+    nevrik::testing::SpawnOptions o;
+    o.ready = true;
+    nevrik::testing::ChildProcess writer = nevrik::testing::StartRole("files.write_forever", {f}, o);
+    ASSERT_TRUE(writer.AwaitReady("the writer to start"));
     std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 5000));
-    kill(pid, SIGKILL);
-    EXPECT_EQ(testing::Wait(pid), 128 + SIGKILL);
+    writer.Signal(SIGKILL);
+    EXPECT_EQ(writer.Wait("the killed writer"), 128 + SIGKILL);
     std::string got = t.Read("f");
     ASSERT_FALSE(got.empty());
     ASSERT_TRUE(Whole(got)) << "round " << round;

@@ -395,30 +395,33 @@ TEST_F(Followed, AHoldWakesAtThePostAndTheMessageIsHanded) {
             seconds(5));
 }
 
+// Follows the mailbox of ReopenArgs, as the fixture's B, with a callback
+// that says it is ready at its first message and never ends.
+NEVRIK_CHILD_ROLE("follow.stuck_in_callback", args) {
+  testing::Reopened r(args);
+  r.m->met->markRead();
+  Recorder rec;
+  rec.answer = [&](const FollowEvent& ev) -> Error {
+    if (ev.Kind == eventMessage) {
+      nevrik::testing::SignalReady();
+      for (;;) ::pause();  // the callback that never ends
+    }
+    return {};
+  };
+  Error e = Follow(*r.m, Context::Background(), Time{}, true, rec.handler());
+  return e.ok() ? 0 : 1;
+}
+
 TEST_F(Followed, AKillMidCallbackLeavesTheMessageOwedAndTheNextFollowHandsItFirst) {
   const std::string first = SendOne("one");
   const std::string second = SendOne("two");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = testing::Spawn([&] {
-    ::close(ready[0]);
-    Recorder rec;
-    rec.answer = [&](const FollowEvent& ev) -> Error {
-      if (ev.Kind == eventMessage) {
-        (void)!::write(ready[1], "x", 1);
-        for (;;) ::pause();  // the callback that never ends
-      }
-      return {};
-    };
-    Error e = Follow(*b.m, Context::Background(), Time{}, true, rec.handler());
-    return e.ok() ? 0 : 1;
-  });
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(testing::Wait(child), 128 + SIGKILL);
+  nevrik::testing::SpawnOptions o;
+  o.ready = true;
+  nevrik::testing::ChildProcess child =
+      nevrik::testing::StartRole("follow.stuck_in_callback", testing::ReopenArgs(b, server_->http_url()), o);
+  ASSERT_TRUE(child.AwaitReady("the follower's callback to start"));
+  child.Signal(SIGKILL);
+  EXPECT_EQ(child.Wait("the killed follower"), 128 + SIGKILL);
   EXPECT_EQ(Owed(), 2u);
   EXPECT_EQ(server_->Mailbox(b.m->Address()->String()).messages, 0u);
 

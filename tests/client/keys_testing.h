@@ -5,6 +5,9 @@
 #define NEVRIK_TESTS_CLIENT_KEYS_TESTING_H_
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +168,36 @@ struct KeyedMailbox {
 };
 
 // A keyed mailbox registered at a test server that shares its clock.
+// The role arguments a child needs to open k's mailbox again (see
+// Reopened): its directory, the server's URL, the clock's time and the
+// identity type.
+inline std::vector<std::string> ReopenArgs(const KeyedMailbox& k, const std::string& base) {
+  return {k.dir.path(), base, std::to_string(k.clock->Now().time_since_epoch().count()), k.identityType};
+}
+
+// In a child: the mailbox of ReopenArgs (from args[at]) opened again, on a
+// fake clock at the parent's time and on the real transport.
+struct Reopened {
+  std::shared_ptr<FakeClock> clock;
+  std::unique_ptr<Mailbox> m;
+
+  explicit Reopened(const std::vector<std::string>& args, size_t at = 0)
+      : clock(std::make_shared<FakeClock>(Time(Duration(std::stoll(args.at(at + 2)))))) {
+    Options o;
+    o.Base = args.at(at + 1);
+    o.Now = clock;
+    o.IdentityType = args.at(at + 3);
+    Result<std::unique_ptr<Mailbox>> opened = Open(args.at(at), o);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "reopening %s: %s\n", args.at(at).c_str(), opened.error().message().c_str());
+      std::exit(3);
+    }
+    m = std::move(*opened);
+    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+  }
+  Error Locked(const std::function<Error()>& f) { return m->lockedDo(Context::Background(), f); }
+};
+
 struct ServedMailbox {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(KeysEpoch());
   testserver::Server server{[this] {

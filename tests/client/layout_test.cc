@@ -123,18 +123,22 @@ TEST(Layout, AnIOErrorIsTheEnvironmentsFault) {
   EXPECT_EQ(e.message(), "base-dir, /tmp/x: realpath /tmp/x: " + std::string(std::strerror(EIO)));
 }
 
+// CheckLayout of the base args[0] at uid 65534: 0 when it fails with
+// EACCES as the environment's fault, in its words.
+NEVRIK_CHILD_ROLE("layout.check_as_nobody", args) {
+  const std::string& base = args.at(0);
+  if (setuid(65534) != 0) return 2;
+  Error e = CheckLayout(base, {});
+  if (As<LayoutFault>(e) != nullptr || !IsErrno(e, EACCES)) return 3;
+  return e.message().rfind("base-dir, " + base + ": ", 0) == 0 ? 0 : 4;
+}
+
 TEST(Layout, PermissionDeniedIsThePathsFault) {
   if (getuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user";
   TempDir t;
   ASSERT_EQ(mkdir(t.File("closed").c_str(), 0700), 0);
   const std::string base = Real(t.File("closed")) + "/base";
-  int status = testing::RunChild([&] {
-    if (setuid(65534) != 0) return 2;
-    Error e = CheckLayout(base, {});
-    if (As<LayoutFault>(e) != nullptr || !IsErrno(e, EACCES)) return 3;
-    return e.message().rfind("base-dir, " + base + ": ", 0) == 0 ? 0 : 4;
-  });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(nevrik::testing::RunRole("layout.check_as_nobody", {base}, "the layout check at uid 65534"), 0);
 }
 
 // The fake statfs: the types of a few paths, ENOENT for paths not there.

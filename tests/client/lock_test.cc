@@ -37,27 +37,15 @@ class Lock : public ::testing::Test {
   void SetUp() override { setLockWaitForTest(1500ms); }
   void TearDown() override { setLockWaitForTest(Duration::zero()); }
 
-  // Runs a shell command in the background: flock(1) holding a lock.
-  // Returns once the child has called exec: until then it shares every
-  // descriptor of this process, the locked ones too, close-on-exec or not.
-  // The exec closes the write end of the pipe, which ends the read here.
-  pid_t Outside(const std::string& command) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << strerror(errno);
-      return -1;
-    }
-    pid_t pid = testing::Spawn([command, &ready] {
-      close(ready[0]);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      return 127;
-    });
-    close(ready[1]);
-    char c;
-    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    close(ready[0]);
-    return pid;
+  // Runs a shell command in the background: flock(1) holding a lock.  The
+  // child has only the standard descriptors, or, with inherit, every one of
+  // this process that is not close-on-exec (as a program's child would).
+  // posix_spawn returns once the child has called exec, so by then it
+  // shares no locked descriptor that exec closes.
+  static nevrik::testing::ChildProcess Outside(const std::string& command, bool inherit = false) {
+    nevrik::testing::SpawnOptions o;
+    o.closeOthers = !inherit;
+    return nevrik::testing::ChildProcess::Start({"/bin/sh", "-c", command}, o);
   }
   // Waits until another process holds a lock on path.
   static void WaitHeld(const std::string& path) {
@@ -137,53 +125,67 @@ TEST_F(Lock, ThreadsOfOneMailboxTakeTurns) {
   EXPECT_EQ(waits, 3);  // each waiting claim announced once
 }
 
+// The children of ProcessesWritingAndReading, each on the mailbox args[0]
+// with lock waits of args[1] ms.
+std::unique_ptr<Mailbox> ChildMailbox(const std::vector<std::string>& args) {
+  setLockWaitForTest(std::chrono::milliseconds(std::stoll(args.at(1))));
+  return testing::MustMailbox(args.at(0));
+}
+
+// args[2] increments of the counter.
+NEVRIK_CHILD_ROLE("lock.increment", args) {
+  auto m = ChildMailbox(args);
+  for (int k = 0, n = std::stoi(args.at(2)); k < n; k++)
+    if (!Increment(*m).ok()) return 1;
+  return 0;
+}
+
+// Puts a and b together, 20 times.
+NEVRIK_CHILD_ROLE("lock.write_pairs", args) {
+  auto m = ChildMailbox(args);
+  for (int k = 1; k <= 20; k++) {
+    Error e = m->lockedDo(Context::Background(), [&] {
+      return m->update([&](Store& s) -> Error {
+        NEVRIK_TRY(s.put("box", "a", std::to_string(k)));
+        return s.put("box", "b", std::to_string(k));
+      });
+    });
+    if (!e.ok()) return 1;
+  }
+  return 0;
+}
+
+// Reads a and b together 30 times: 1 when they ever differ.
+NEVRIK_CHILD_ROLE("lock.read_pairs", args) {
+  auto m = ChildMailbox(args);
+  for (int k = 0; k < 30; k++) {
+    Partial<bool> same = reading(Context::Background(), *m, [&]() -> Result<bool> {
+      std::optional<std::string> a, b;
+      Error e = m->view([&](Store& s) -> Error {
+        a = s.get("box", "a");
+        b = s.get("box", "b");
+        return {};
+      });
+      if (!e.ok()) return e;
+      return a == b;
+    });
+    if (!same.ok() || !same.value) return 1;
+  }
+  return 0;
+}
+
 TEST_F(Lock, ProcessesWritingAndReading) {
   setLockWaitForTest(30s);
   ASSERT_TRUE(Increment(*testing::MustMailbox(t.path())).ok());
   constexpr int kWriters = 3, kEach = 15;
-  std::vector<pid_t> pids;
-  for (int w = 0; w < kWriters; w++) {
-    pids.push_back(testing::Spawn([&] {
-      auto m = testing::MustMailbox(t.path());
-      for (int k = 0; k < kEach; k++)
-        if (!Increment(*m).ok()) return 1;
-      return 0;
-    }));
-  }
+  const std::string wait = std::to_string(std::chrono::milliseconds(30s).count());
+  std::vector<nevrik::testing::ChildProcess> children;
+  for (int w = 0; w < kWriters; w++)
+    children.push_back(nevrik::testing::StartRole("lock.increment", {t.path(), wait, std::to_string(kEach)}));
   // Readers see the two keys a writer puts together as one.
-  pids.push_back(testing::Spawn([&] {
-    auto m = testing::MustMailbox(t.path());
-    for (int k = 1; k <= 20; k++) {
-      Error e = m->lockedDo(Context::Background(), [&] {
-        return m->update([&](Store& s) -> Error {
-          NEVRIK_TRY(s.put("box", "a", std::to_string(k)));
-          return s.put("box", "b", std::to_string(k));
-        });
-      });
-      if (!e.ok()) return 1;
-    }
-    return 0;
-  }));
-  for (int r = 0; r < 2; r++) {
-    pids.push_back(testing::Spawn([&] {
-      auto m = testing::MustMailbox(t.path());
-      for (int k = 0; k < 30; k++) {
-        Partial<bool> same = reading(Context::Background(), *m, [&]() -> Result<bool> {
-          std::optional<std::string> a, b;
-          Error e = m->view([&](Store& s) -> Error {
-            a = s.get("box", "a");
-            b = s.get("box", "b");
-            return {};
-          });
-          if (!e.ok()) return e;
-          return a == b;
-        });
-        if (!same.ok() || !same.value) return 1;
-      }
-      return 0;
-    }));
-  }
-  for (pid_t p : pids) EXPECT_EQ(testing::Wait(p), 0);
+  children.push_back(nevrik::testing::StartRole("lock.write_pairs", {t.path(), wait}));
+  for (int r = 0; r < 2; r++) children.push_back(nevrik::testing::StartRole("lock.read_pairs", {t.path(), wait}));
+  for (nevrik::testing::ChildProcess& c : children) EXPECT_EQ(c.Wait("a writing or reading child"), 0);
   EXPECT_EQ(Counter(*testing::MustMailbox(t.path())), 1u + kWriters * kEach);
 }
 
@@ -197,13 +199,13 @@ TEST_F(Lock, AnOutsideHolderOfTheStateFile) {
   const std::string state = t.File("state");
 
   // Held for a while: the writer announces once and gets in.
-  pid_t holder = Outside("exec flock -x " + nevrik::testing::ShellQuote(state) + " sleep 0.5");
+  nevrik::testing::ChildProcess holder = Outside("exec flock -x " + nevrik::testing::ShellQuote(state) + " sleep 0.5");
   WaitHeld(state);
   const auto start = Steady::now();
   EXPECT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
   EXPECT_GE(Steady::now() - start, 200ms);
   EXPECT_EQ(waits, 1);
-  testing::Wait(holder);
+  (void)holder.Wait("flock holding the state file");
 
   // Held for longer than the wait: the refusal, in its words.
   holder = Outside("exec flock -x " + nevrik::testing::ShellQuote(state) + " sleep 5");
@@ -213,8 +215,8 @@ TEST_F(Lock, AnOutsideHolderOfTheStateFile) {
   EXPECT_EQ(e.message(),
             "REFUSED: another command of this mailbox held its lock, its state file, for as long as a command waits "
             "for it: a mailbox's commands write its files one at a time");
-  kill(holder, SIGKILL);
-  testing::Wait(holder);
+  holder.Signal(SIGKILL);
+  (void)holder.Wait("flock killed");
 }
 
 TEST_F(Lock, TheGateKeepsReadersOutBehindAWaitingWriter) {
@@ -228,17 +230,17 @@ TEST_F(Lock, TheGateKeepsReadersOutBehindAWaitingWriter) {
   ASSERT_TRUE(writer->lockedDo(Context::Background(), [] { return Noop(); }).ok());
 
   // The gate held outside: a reader waits for it.
-  pid_t gate = Outside("exec flock -x " + nevrik::testing::ShellQuote(t.path()) + " sleep 0.5");
+  nevrik::testing::ChildProcess gate = Outside("exec flock -x " + nevrik::testing::ShellQuote(t.path()) + " sleep 0.5");
   WaitHeld(t.path());
   auto start = Steady::now();
   EXPECT_TRUE(reading(Context::Background(), *reader, [] { return Result<int>(1); }).ok());
   EXPECT_GE(Steady::now() - start, 200ms);
   EXPECT_EQ(readerWaits, 1);
-  testing::Wait(gate);
+  (void)gate.Wait("flock holding the gate");
 
   // Behind an outside reader, a writer takes the gate; a reader that comes
   // meanwhile gets in only after the writer.
-  pid_t shared = Outside("exec flock -s " + nevrik::testing::ShellQuote(t.File("state")) + " sleep 0.8");
+  nevrik::testing::ChildProcess shared = Outside("exec flock -s " + nevrik::testing::ShellQuote(t.File("state")) + " sleep 0.8");
   WaitHeld(t.File("state"));
   std::mutex mu;
   std::vector<std::string> order;
@@ -256,7 +258,7 @@ TEST_F(Lock, TheGateKeepsReadersOutBehindAWaitingWriter) {
     return 1;
   });
   w.join();
-  testing::Wait(shared);
+  (void)shared.Wait("flock sharing the state file");
   EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
 }
 
@@ -335,15 +337,15 @@ TEST_F(Lock, CancellationAndClocks) {
 TEST_F(Lock, AChildStartedInsideDoesNotKeepTheLock) {
   if (!Have("flock")) GTEST_SKIP() << "no flock(1)";
   auto m = testing::MustMailbox(t.path());
-  pid_t child = -1;
+  nevrik::testing::ChildProcess child;
   ASSERT_TRUE(m->lockedDo(Context::Background(), [&] {
-                 child = Outside("exec sleep 3");
+                 child = Outside("exec sleep 3", true);
                  return Noop();
                }).ok());
   std::string out;
   EXPECT_EQ(t.Run("flock -n -x state true && flock -n -x . true", &out), 0) << out;
-  kill(child, SIGKILL);
-  testing::Wait(child);
+  child.Signal(SIGKILL);
+  (void)child.Wait("the child started inside");
 }
 
 TEST_F(Lock, TheRealWait) {

@@ -204,6 +204,25 @@ TEST(Records, PrekeyRecordIsCompactInDeclaredOrder) {
 
 // A mailbox with a state file and an identity, and statements of its own
 // identity to record.
+// removePrekey(100) in the mailbox args[0] of the identity document
+// args[1] on a clock at args[2] (ns), as PrekeyBox opens it, ended with exit
+// status 9 at the args[4]-th step of kind args[3].
+NEVRIK_CHILD_ROLE("prekeys.remove", args) {
+  Options o;
+  o.Now = std::make_shared<FakeClock>(Time(Duration(std::stoll(args.at(2)))));
+  std::unique_ptr<Mailbox> m = testing::MustMailbox(args.at(0), o);
+  Result<protocol::Identity> id = protocol::ParseIdentity(args.at(1));
+  if (!id.ok()) return 3;
+  m->setIdentityForTest(*id);
+  const auto step = static_cast<faults::Step>(std::stoi(args.at(3)));
+  const int nth = std::stoi(args.at(4));
+  faults::SetHook([step, nth, seen = 0](faults::Step s, std::string_view) mutable -> Error {
+    if (s == step && ++seen == nth) _exit(9);
+    return {};
+  });
+  return m->lockedDo(Context::Background(), [&] { return removePrekey(*m, 100); }).ok() ? 0 : 1;
+}
+
 class PrekeyBox : public ::testing::Test {
  protected:
   void SetUp() override { Open(t.path()); }
@@ -584,15 +603,14 @@ TEST_F(PrekeyBox, RemovalInterruptedIsFinishedByPrune) {
       int seen = 0;
       faults::Hook hook = [&](faults::Step s, std::string_view path) -> Error {
         if (s != stop.step || ++seen != stop.nth) return {};
-        if (kill) _exit(9);
         return SysError("interrupted", EIO, path);
       };
       if (kill) {
-        int status = testing::RunChild([&] {
-          faults::SetHook(hook);
-          Error e = Locked([&] { return removePrekey(*m, 100); });
-          return e.ok() ? 0 : 1;
-        });
+        const int status = nevrik::testing::RunRole(
+            "prekeys.remove",
+            {m->dir, box.identity.Document(), std::to_string(clock->Now().time_since_epoch().count()),
+             std::to_string(static_cast<int>(stop.step)), std::to_string(stop.nth)},
+            "the removal stopped at its step");
         ASSERT_EQ(status, 9);
       } else {
         faults::ScopedHook scoped(hook);

@@ -660,6 +660,13 @@ Error First(KeyedMailbox& k, bool certified) {
   return k.Locked([&]() -> Error { return renewAs(*k.m, Context::Background(), true, true).error; });
 }
 
+// A renewal of the mailbox of ReopenArgs, stopped at durable step args[4].
+NEVRIK_CHILD_ROLE("rekey.renew", args) {
+  testing::Reopened r(args);
+  testing::ExitAtStep(std::stoul(args.at(4)));
+  return Rekey(*r.m, Context::Background()).ok() ? 0 : 1;
+}
+
 TEST_P(Interrupted, AnywhereIsCompletedOrDiscarded) {
   const bool certified = GetParam();
   ASSERT_TRUE(First(k, certified).ok());
@@ -691,7 +698,8 @@ TEST_P(Interrupted, AnywhereIsCompletedOrDiscarded) {
       SCOPED_TRACE(std::to_string(i) + " " + std::string(faults::StepName(steps[i].first)) + " " +
                    steps[i].second + (kill ? " killed" : " failed"));
       k.clock->Set(KeysEpoch() + 25h + std::chrono::hours(++round));
-      testing::StopAtStep(i, kill, [&] { return Rekey(*k.m, Context::Background()).ok(); });
+      testing::StopAtStep(i, kill, [&] { return Rekey(*k.m, Context::Background()).ok(); },
+                          {"rekey.renew", testing::ReopenArgs(k, server->http_url())});
       const uint64_t after = Published();
       EXPECT_GE(after, last);
       last = after;

@@ -256,6 +256,13 @@ TEST(Remedy, PrekeyRenewSendsAgainWhatTheRemedyMade) {
   EXPECT_EQ(s.state().prekey_rank, b);
 }
 
+// The remedy of the mailbox of ReopenArgs, as Certified has it.
+NEVRIK_CHILD_ROLE("remedy.renew_and_revoke", args) {
+  testing::Reopened r(args);
+  r.m->met->markRead();
+  return RenewAndRevoke(*r.m, Context::Background()).ok() ? 0 : 1;
+}
+
 // Killed while the server holds the revocation's answer, then run again:
 // one revocation, one prekey, nothing doubled.
 TEST(Remedy, KilledWhileTheServerHoldsTheRevocation) {
@@ -266,17 +273,15 @@ TEST(Remedy, KilledWhileTheServerHoldsTheRevocation) {
   held.action = "hold";
   held.hold = "revocation";
   s.fault(held);
-  // Each process on connections of its own.
+  // This process on connections of its own, none of them the child's.
   auto reconnect = [&] {
     s.m().transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
   };
-  const pid_t child = testing::Spawn([&] {
-    reconnect();
-    return Remediate(s).ok() ? 0 : 1;
-  });
-  ASSERT_TRUE(s.server.WaitHeld("revocation"));
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(testing::Wait(child), 128 + SIGKILL);
+  nevrik::testing::ChildProcess child =
+      nevrik::testing::StartRole("remedy.renew_and_revoke", testing::ReopenArgs(*s.k, s.server.http_url()));
+  ASSERT_TRUE(s.server.WaitHeld("revocation", nevrik::testing::Bound()));  // the child's start-up too
+  child.Signal(SIGKILL);
+  EXPECT_EQ(child.Wait("the remedy killed while held"), 128 + SIGKILL);
   s.server.Release("revocation");
   reconnect();
   EXPECT_EQ(s.kept(), 0u);  // kept only once the server took it

@@ -37,6 +37,18 @@ using namespace std::chrono_literals;
 using testing::KeysEpoch;
 namespace fs = std::filesystem;
 
+// Init of args[0] at the server args[1], on a clock at args[2] (ns), as
+// the fixture's options() have it, stopped at durable step args[3].
+NEVRIK_CHILD_ROLE("restore.init", args) {
+  Options o;
+  o.Base = args.at(1);
+  o.Now = std::make_shared<FakeClock>(Time(Duration(std::stoll(args.at(2)))));
+  o.Versions = std::make_shared<Versions>();
+  o.Versions->markRead();
+  testing::ExitAtStep(std::stoul(args.at(3)));
+  return Init(Context::Background(), args.at(0), o).ok() ? 0 : 1;
+}
+
 class Restore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,7 +280,8 @@ TEST_F(Restore, InterruptedAnywhereIsCompletedByTheNext) {
       SCOPED_TRACE(std::to_string(i) + " " + steps[i] + (kill ? " killed" : " failed"));
       nevrik::testing::TempDir round;
       const std::string dir = round.File("box");
-      testing::StopAtStep(i, kill, [&] { return Init(Context::Background(), dir, options()).ok(); });
+      testing::StopAtStep(i, kill, [&] { return Init(Context::Background(), dir, options()).ok(); },
+                          {"restore.init", {dir, server->http_url(), std::to_string(clock->Now().time_since_epoch().count())}});
       clock->Set(clock->Now() + 1min);
       Partial<std::unique_ptr<Mailbox>> r = Init(Context::Background(), dir, options());
       ASSERT_TRUE(r.ok()) << r.error.message();

@@ -155,6 +155,20 @@ TEST(RevocationFile, RefusedInOrderAndNothingWritten) {
   EXPECT_EQ(checkRevocationFile(*k.m).message(), inside(base + "/r.json", "identity-file's directory", base));
 }
 
+// The revocation file args[4] of the mailbox of ReopenArgs written, killed
+// at the durable step args[6] on a path under args[5].
+NEVRIK_CHILD_ROLE("revocationfile.write_killed_at", args) {
+  testing::Reopened r(args);
+  r.m->revocationFile = args.at(4);
+  const std::string under = args.at(5);
+  const auto step = static_cast<faults::Step>(std::stoi(args.at(6)));
+  faults::SetHook([&](faults::Step s, std::string_view path) -> Error {
+    if (s == step && path.starts_with(under)) ::raise(SIGKILL);
+    return {};
+  });
+  return r.Locked([&] { return writeRevocationFile(*r.m); }).ok() ? 0 : 1;
+}
+
 // Every durable step of the write, failed and then killed there: no file,
 // or a whole one, and never a leftover that stops the next write.
 TEST(RevocationFile, StoppedAtEachStepLeavesNoFileOrAWholeOne) {
@@ -179,14 +193,10 @@ TEST(RevocationFile, StoppedAtEachStepLeavesNoFileOrAWholeOne) {
     EXPECT_FALSE(Present(k.m->revocationFile));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 0);
 
-    const int status = testing::RunChild([&] {
-      faults::SetHook([&](faults::Step s, std::string_view path) -> Error {
-        if (s == step && path.starts_with(out.path())) ::raise(SIGKILL);
-        return {};
-      });
-      return Write(k).ok() ? 0 : 1;
-    });
-    EXPECT_EQ(status, 128 + SIGKILL);
+    std::vector<std::string> args = testing::ReopenArgs(k, "http://127.0.0.1:9");
+    args.insert(args.end(), {k.m->revocationFile, out.path(), std::to_string(static_cast<int>(step))});
+    EXPECT_EQ(nevrik::testing::RunRole("revocationfile.write_killed_at", args, "the revocation file's writer"),
+              128 + SIGKILL);
     if (Present(k.m->revocationFile)) {
       EXPECT_EQ(ReadAll(k.m->revocationFile), whole);
       ASSERT_TRUE(removeIfExists(k.m->revocationFile).ok());

@@ -408,6 +408,16 @@ TEST_F(SendTest, AFailedSyncWaitsOnlyWhenTheTakenListRefusesTheReply) {
   EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
 }
 
+// A send of args[5] from the mailbox of ReopenArgs to the address args[4],
+// ended with exit status 9 at durable step args[6] (from 0).
+NEVRIK_CHILD_ROLE("send.stopped_at", args) {
+  testing::Reopened r(args);
+  Result<Address> to = protocol::ParseAddress(args.at(4));
+  if (!to.ok()) return 3;
+  testing::ExitAtStep(std::stoul(args.at(6)));
+  return SendWith(*r.m, Context::Background(), args.at(5), *to, {}).ok() ? 0 : 1;
+}
+
 // A child killed at each durable step of a send leaves nothing posted and
 // no entry, the entry, the entry and its record, or the record; a flush then
 // leaves one record, no entry, and at most two copies on the server.
@@ -428,14 +438,10 @@ TEST_F(SendTest, AKilledSendIsCompletedByTheNextFlush) {
     for (const std::string& p : matching(sent).value_or({})) ASSERT_TRUE(removeIfExists(p).ok());
     (void)removeIfExists(a.m->Path({kAllowed}));
 
-    const int status = testing::RunChild([&] {
-      int step = 0;
-      faults::SetHook([&](faults::Step, std::string_view) -> Error {
-        if (++step == at) _exit(9);
-        return {};
-      });
-      return Send("hi").ok() ? 0 : 1;
-    });
+    std::vector<std::string> args = testing::ReopenArgs(a, server_->http_url());
+    // ExitAtStep counts from 0, at from 1.
+    args.insert(args.end(), {B().String(), "hi", std::to_string(at - 1)});
+    const int status = nevrik::testing::RunRole("send.stopped_at", args, "the send stopped at its step");
     finished = status == 0;
     ASSERT_TRUE(finished || status == 9) << status;
     const size_t records = Count(sent), kept = Count(entries), posted = server_->Mailbox(B().String()).messages;

@@ -18,6 +18,27 @@
 
 namespace nevrik::client::testing {
 
+// A new mailbox in dir at the server base, with identity loaded and the
+// owner steps stubbed (a fixed pass; dropping it and the own-record check
+// do nothing), on the real transport.  The server document counts as read,
+// so that request logs hold only what a test asks for.  A child opens the
+// same again from the directory, the URL and the identity.
+inline std::unique_ptr<Mailbox> MailboxAtServer(const std::string& dir, const std::string& base,
+                                                const protocol::Identity& identity,
+                                                std::shared_ptr<const Clock> now = nullptr) {
+  Options o;
+  o.Base = base;
+  o.Now = std::move(now);
+  std::unique_ptr<Mailbox> m = MustMailbox(dir, o);
+  m->setIdentityForTest(identity);
+  m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
+  m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
+  m->ownerSteps.dropPass = [] { return Error(); };
+  m->ownerSteps.known = [](const Context&) { return Error(); };
+  m->met->markRead();
+  return m;
+}
+
 // The suite's server; Clocked puts it on clock_, a fake clock the suite's
 // mailboxes share (set to KeysEpoch when the suite starts).
 template <bool Clocked>
@@ -34,23 +55,10 @@ class ServedSuite : public ::testing::Test {
     server_ = nullptr;
   }
 
-  // A new mailbox in dir at the server, with identity loaded and the owner
-  // steps stubbed (a fixed pass; dropping it and the own-record check do
-  // nothing), on the real transport.  The server document counts as read,
-  // so that request logs hold only what a test asks for.
+  // A new mailbox in dir at the suite's server (MailboxAtServer).
   static std::unique_ptr<Mailbox> MailboxAt(const std::string& dir, const protocol::Identity& identity,
                                             std::shared_ptr<const Clock> now = nullptr) {
-    Options o;
-    o.Base = server_->http_url();
-    o.Now = std::move(now);
-    std::unique_ptr<Mailbox> m = MustMailbox(dir, o);
-    m->setIdentityForTest(identity);
-    m->transport = std::make_shared<ClientTransport>(std::make_shared<http::CurlTransport>(http::Settings{}));
-    m->ownerSteps.pass = [](const Context&) -> Result<std::string> { return std::string("test pass"); };
-    m->ownerSteps.dropPass = [] { return Error(); };
-    m->ownerSteps.known = [](const Context&) { return Error(); };
-    m->met->markRead();
-    return m;
+    return MailboxAtServer(dir, server_->http_url(), identity, std::move(now));
   }
 
   static inline testserver::Server* server_ = nullptr;

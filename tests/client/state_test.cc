@@ -326,18 +326,35 @@ bool ValidStore(const std::string& file) {
   return e.ok();
 }
 
+// makeState of the mailbox args[0], killed at the durable step args[1].
+NEVRIK_CHILD_ROLE("state.make_killed_at", args) {
+  const auto at = static_cast<faults::Step>(std::stoi(args.at(1)));
+  faults::SetHook([at](faults::Step s, std::string_view) -> Error {
+    if (s == at) raise(SIGKILL);
+    return {};
+  });
+  return testing::MustMailbox(args.at(0))->makeState().ok() ? 0 : 1;
+}
+
+// makeState of the mailbox args[0] and its state file removed, over and
+// over until it is killed.
+NEVRIK_CHILD_ROLE("state.make_forever", args) {
+  auto m = testing::MustMailbox(args.at(0));
+  const std::string state = args.at(0) + "/state";
+  nevrik::testing::SignalReady();
+  for (;;) {
+    if (!m->makeState().ok()) return 1;
+    unlink(state.c_str());
+  }
+}
+
 TEST(MakeState, KilledAtAnyPointLeavesNoHalfMadeFile) {
   TempDir t;
   const std::string state = t.File("state");
   using faults::Step;
   for (Step at : {Step::kLink, Step::kMakeState, Step::kDirFsync}) {
-    int status = testing::RunChild([&] {
-      faults::SetHook([at](Step s, std::string_view) -> Error {
-        if (s == at) raise(SIGKILL);
-        return {};
-      });
-      return testing::MustMailbox(t.path())->makeState().ok() ? 0 : 1;
-    });
+    const int status = nevrik::testing::RunRole("state.make_killed_at", {t.path(), std::to_string(static_cast<int>(at))},
+                                                "makeState killed at its step");
     EXPECT_EQ(status, 128 + SIGKILL);
     Result<bool> there = present(state);
     EXPECT_EQ(*there, at != Step::kLink) << faults::StepName(at);
@@ -349,16 +366,13 @@ TEST(MakeState, KilledAtAnyPointLeavesNoHalfMadeFile) {
   std::mt19937 rng(3);
   const int rounds = testing::LongTests() ? 200 : 20;
   for (int round = 0; round < rounds; round++) {
-    pid_t pid = testing::Spawn([&] {
-      auto m = testing::MustMailbox(t.path());
-      for (;;) {
-        if (!m->makeState().ok()) return 1;
-        unlink(state.c_str());
-      }
-    });
+    nevrik::testing::SpawnOptions o;
+    o.ready = true;
+    nevrik::testing::ChildProcess maker = nevrik::testing::StartRole("state.make_forever", {t.path()}, o);
+    ASSERT_TRUE(maker.AwaitReady("the state maker to start"));
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 5000));
-    kill(pid, SIGKILL);
-    EXPECT_EQ(testing::Wait(pid), 128 + SIGKILL);
+    maker.Signal(SIGKILL);
+    EXPECT_EQ(maker.Wait("the killed state maker"), 128 + SIGKILL);
     if (*present(state)) {
       ASSERT_TRUE(ValidStore(state)) << "round " << round;
     }

@@ -16,7 +16,8 @@
 //   temporary root removed with everything in it.  Run waits for the
 //   program (killing its process group after RunOptions::timeout, and then
 //   Ran::timed_out is set); Start runs it in the background, for tests that
-//   signal it or read its lines while it runs.
+//   signal it or read its lines while it runs.  Both start it as
+//   support/child.h starts every child of a test.
 // - The program run is this build's nevrik, which has no test hooks.
 //   RunOptions::TestBuild() runs the test build in its place
 //   (nevrik-testbuild, tests/cmd/nevrik/testbuild_main.cc: the same program
@@ -45,7 +46,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,7 +253,7 @@ class Process {
   Process& operator=(Process&& o) noexcept {
     if (this != &o) {
       Kill();
-      pid_ = std::exchange(o.pid_, -1);
+      child_ = std::move(o.child_);
       out_ = std::exchange(o.out_, -1);
       err_ = std::exchange(o.err_, -1);
       writer_ = std::move(o.writer_);
@@ -268,8 +268,8 @@ class Process {
     if (err_ >= 0) close(err_);
   }
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0 || ran_.status >= 0 || ran_.signal != 0; }
+  pid_t pid() const { return child_.pid(); }
+  bool started() const { return child_.started() || ran_.status >= 0 || ran_.signal != 0; }
 
   // What the program has written so far.
   std::string Out() const { return ReadFd(out_); }
@@ -288,34 +288,20 @@ class Process {
     }
   }
 
-  void Signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
+  void Signal(int sig) const { child_.Signal(sig); }
 
   // Waits for the exit, up to timeout; then the group is killed and the
   // result says timed_out.
   Ran Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    if (pid_ > 0) {
-      auto until = std::chrono::steady_clock::now() + timeout;
-      int status = 0;
-      for (;;) {
-        pid_t got = waitpid(pid_, &status, WNOHANG);
-        if (got == pid_) break;
-        if (got < 0 && errno != EINTR) {
-          status = -1;
-          break;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-          ran_.timed_out = true;
-          ::kill(-pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (child_.started()) {
+      if (std::optional<Exit> e = child_.TryWait(timeout)) {
+        ran_.status = e->code;
+        ran_.signal = e->signal;
+      } else {
+        ran_.timed_out = true;
+        child_.Kill();
+        ran_.signal = SIGKILL;
       }
-      if (status != -1 && WIFEXITED(status)) ran_.status = WEXITSTATUS(status);
-      if (status != -1 && WIFSIGNALED(status)) ran_.signal = WTERMSIG(status);
-      pid_ = -1;
     }
     if (writer_.joinable()) writer_.join();
     ran_.out = Out();
@@ -344,42 +330,18 @@ class Process {
       lseek(in, 0, SEEK_SET);
     }
 
-    std::vector<std::string> env = home.Environment();
-    for (const std::string& e : o.env) {
-      const std::string name = e.substr(0, e.find('='));
-      std::erase_if(env, [&](const std::string& have) { return have.compare(0, name.size() + 1, name + "=") == 0; });
-      if (e.find('=') != std::string::npos) env.push_back(e);
-    }
+    SpawnOptions so;
+    so.env = home.Environment();
+    so.setenv = o.env;
+    so.cwd = o.cwd.empty() ? home.dir : o.cwd;
+    so.in = Stdio::Fd(in);
+    so.out = Stdio::Fd(p.out_);
+    so.err = Stdio::Fd(p.err_);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, p.out_, 1);
-    posix_spawn_file_actions_adddup2(&actions, p.err_, 2);
-    const std::string cwd = o.cwd.empty() ? home.dir : o.cwd;
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    if (posix_spawn(&p.pid_, program.c_str(), &actions, &attr, cargv.data(), cenv.data()) != 0) p.pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    p.child_ = ChildProcess::Start(argv, so);
     close(in);
-    if (p.pid_ <= 0) {
-      ADD_FAILURE() << "cannot start " << program;
+    if (!p.child_.started()) {
       if (feed >= 0) close(feed);
       return p;
     }
@@ -410,15 +372,9 @@ class Process {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Kill() { child_.Kill(); }
 
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int out_ = -1;
   int err_ = -1;
   std::thread writer_;

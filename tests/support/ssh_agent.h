@@ -12,10 +12,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,8 +23,6 @@
 
 #include "support/testing.h"
 
-extern char** environ;
-
 namespace nevrik::testing {
 
 class SshAgent {
@@ -34,36 +30,25 @@ class SshAgent {
   // The socket and the log are dir/<name>.sock and dir/<name>.log.
   explicit SshAgent(const TempDir& dir, const std::string& name = "agent")
       : socket_(dir.File(name + ".sock")), log_(dir.File(name + ".log")) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string prog = "ssh-agent", d = "-d", a = "-a";
-    char* argv[] = {prog.data(), d.data(), a.data(), socket_.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "ssh-agent", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    pid_ = pid;
+    SpawnOptions o;
+    o.out = Stdio::File(log_);
+    o.err = Stdio::AsStdout();
+    agent_ = ChildProcess::Start({"ssh-agent", "-d", "-a", socket_}, o);
+    if (!agent_.started()) return;
     // Ready once its socket takes a connection (it exists a moment before
     // it listens); give up if the agent exits or takes too long.
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + Bound(std::chrono::seconds(10));
+    while (std::chrono::steady_clock::now() < until) {
       if (Listening()) return;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (agent_.TryWait(std::chrono::milliseconds(10))) return;  // it ended: not running()
     }
-    Stop();
+    agent_.Kill();
   }
   ~SshAgent() { Stop(); }
   SshAgent(const SshAgent&) = delete;
   SshAgent& operator=(const SshAgent&) = delete;
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return agent_.started(); }
   const std::string& socket() const { return socket_; }
   // A prefix for a simple command that talks to this agent.
   std::string Env() const { return "SSH_AUTH_SOCK=" + ShellQuote(socket_) + " "; }
@@ -81,11 +66,9 @@ class SshAgent {
 
   // Ends the agent and waits for it.
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!agent_.started()) return;
+    agent_.Signal(SIGTERM);
+    (void)agent_.Wait("ssh-agent to end on SIGTERM", Bound(std::chrono::seconds(30)));
   }
 
  private:
@@ -102,7 +85,7 @@ class SshAgent {
 
   std::string socket_;
   std::string log_;
-  pid_t pid_ = -1;
+  ChildProcess agent_;
 };
 
 }  // namespace nevrik::testing

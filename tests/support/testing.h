@@ -1,7 +1,8 @@
 // What the tests of every module share: hex fixtures, the data files under
 // tests/data, a private temporary directory, and running the real peers
 // (ssh-keygen, node, the bbolt helper) through the shell with their output
-// captured, or in the background.
+// captured, or in the background (both started as support/child.h starts
+// every child).
 #ifndef NEVRIK_TESTS_SUPPORT_TESTING_H_
 #define NEVRIK_TESTS_SUPPORT_TESTING_H_
 
@@ -29,6 +30,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "support/child.h"
 
 namespace nevrik::testing {
 
@@ -73,25 +75,6 @@ inline std::string ShellQuote(std::string_view word) {
   return out + "'";
 }
 
-struct RunResult {
-  int status = -1;     // the exit status, -1 when it did not exit
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a shell command line with TZ=UTC; arguments must be quoted by the caller.
-inline RunResult RunCommand(const std::string& command) {
-  RunResult result;
-  std::string line = "TZ=UTC " + command + " 2>&1";
-  FILE* p = popen(line.c_str(), "r");
-  if (p == nullptr) return result;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) result.output.append(buf, n);
-  int status = pclose(p);
-  if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
-}
-
-// A directory of its own under $TMPDIR, removed with everything in it.
 // Everything a file holds from its start, read by offset (the descriptor's
 // own offset is left alone); empty for -1.
 inline std::string ReadFd(int fd) {
@@ -120,6 +103,30 @@ class Capture {
   int fd_;
 };
 
+struct RunResult {
+  int status = -1;     // the exit status, -1 when it did not exit
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line with TZ=UTC and standard input empty; arguments
+// must be quoted by the caller.  A command still running at the bound is
+// killed, with the test failed naming it.
+inline RunResult RunCommand(const std::string& command, std::chrono::milliseconds bound = Bound(std::chrono::minutes(5))) {
+  RunResult result;
+  Capture output;
+  SpawnOptions o;
+  o.setenv = {"TZ=UTC"};
+  o.out = Stdio::Fd(output.fd());
+  o.err = Stdio::AsStdout();
+  ChildProcess c = ChildProcess::Start({"/bin/sh", "-c", command}, o);
+  if (!c.started()) return result;
+  std::optional<Exit> e = c.WaitExit(command, bound);
+  if (e && e->signal == 0) result.status = e->code;
+  result.output = output.Text();
+  return result;
+}
+
+// A directory of its own under $TMPDIR, removed with everything in it.
 class TempDir {
  public:
   TempDir() {
@@ -160,39 +167,43 @@ class TempDir {
   std::string path_;
 };
 
-// A peer program running beside the test (a TLS or HTTP/2 server),
-// killed and reaped when destroyed.  Its output goes to a file when one is
-// named, else it is discarded.
+// A peer program running beside the test (a TLS or HTTP/2 server), ended
+// with SIGTERM (then SIGKILL, past a bound) and reaped when destroyed.  Its
+// output goes to a file when one is named, else it is discarded.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnOptions o;
+    o.out = Stdio::File(output);
+    o.err = Stdio::AsStdout();
+    process_ = ChildProcess::Start(argv, o);
+    if (!argv.empty()) name_ = argv[0];
   }
   ~Child() { Stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.started(); }
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!process_.started()) return;
+    process_.Signal(SIGTERM);
+    (void)process_.Wait("the peer " + name_ + " to end on SIGTERM", Bound(std::chrono::seconds(30)));
   }
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess process_;
+  std::string name_;
 };
+
+// Whether the process pid has ended: there is none, or it is a zombie
+// that its parent has yet to reap.
+inline bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t paren = text.rfind(')');
+  return text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() {
@@ -208,9 +219,10 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// Waits up to 10 s until something accepts connections on 127.0.0.1:port.
+// Waits up to Bound(10 s) until something accepts connections on 127.0.0.1:port.
 inline bool AwaitListening(int port) {
-  for (int i = 0; i < 1000; i++) {
+  const auto until = std::chrono::steady_clock::now() + Bound(std::chrono::seconds(10));
+  while (std::chrono::steady_clock::now() < until) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
