@@ -101,8 +101,9 @@ Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_
   std::unique_ptr<partial> p(new partial(m, id, size));
   Result<PartialRecord> rec = partialRecord(m);
   if (!rec.ok()) return rec.error();
+  // A record of this message, whatever its count, says its file may be there.
+  if (rec->id == id) p->onDisk_ = true;
   if (rec->id != id || rec->count == 0 || rec->count >= size) return p;
-  p->onDisk_ = true;
 
   const std::string file = partialPath(m);
   Result<Fd> opened = OpenRegular(file, O_RDONLY | O_NOFOLLOW, 0, "open");
