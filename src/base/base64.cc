@@ -74,6 +74,22 @@ std::optional<size_t> Base64DecodeTo(std::string_view text, Base64 form, std::sp
   }
   if (n % 4 == 1) return std::nullopt;
   size_t written = 0;
+  // Whole quanta first, four characters to three bytes; the rest, at most
+  // three characters, bit by bit below, where acc and bits start from 0
+  // just as after a whole quantum.
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                       static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    out[written] = static_cast<uint8_t>(v >> 16);
+    out[written + 1] = static_cast<uint8_t>(v >> 8);
+    out[written + 2] = static_cast<uint8_t>(v);
+    written += 3;
+  }
+  text.remove_prefix(i);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {

@@ -352,14 +352,19 @@ Result<bool> matchName(std::string_view pattern, std::string_view name) {
   return matchTokens(*tokens, name);
 }
 
-Result<std::vector<std::string>> matching(std::string_view pattern) {
+namespace {
+
+// The names in the pattern's directory that its last element matches, in
+// the directory's order; a missing directory has none.  *dir_part is the
+// pattern's directory as given, with its "/", or "".
+Result<std::vector<std::string>> matchingNames(std::string_view pattern, std::string* dir_part) {
   const size_t slash = pattern.rfind('/');
-  const std::string dir_part(slash == std::string_view::npos ? std::string_view() : pattern.substr(0, slash + 1));
+  *dir_part = slash == std::string_view::npos ? std::string() : std::string(pattern.substr(0, slash + 1));
   const std::string_view rest = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
   auto tokens = parsePattern(rest);
   if (!tokens.ok()) return tokens.error();
 
-  const std::string dir = dir_part.empty() ? "." : dir_part;
+  const std::string dir = dir_part->empty() ? "." : *dir_part;
   std::vector<std::string> names;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -388,12 +393,28 @@ Result<std::vector<std::string>> matching(std::string_view pattern) {
     if (matchTokens(*tokens, name)) names.emplace_back(name);
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> matching(std::string_view pattern) {
+  std::string dir_part;
+  Result<std::vector<std::string>> names = matchingNames(pattern, &dir_part);
+  if (!names.ok()) return names.error();
+  std::sort(names->begin(), names->end());
   std::vector<std::string> out;
-  out.reserve(names.size());
+  out.reserve(names->size());
   // filepath.Join of the directory part and the name.
-  for (const std::string& n : names) out.push_back(dir_part.empty() ? n : joinPath({dir_part, n}));
+  for (const std::string& n : *names) out.push_back(dir_part.empty() ? n : joinPath({dir_part, n}));
   return out;
+}
+
+Result<uint64_t> countMatching(std::string_view pattern) {
+  std::string dir_part;
+  Result<std::vector<std::string>> names = matchingNames(pattern, &dir_part);
+  if (!names.ok()) return names.error();
+  return names->size();
 }
 
 }  // namespace nevrik::client

@@ -6,6 +6,7 @@
 #ifndef NEVRIK_CLIENT_FILES_H_
 #define NEVRIK_CLIENT_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,8 @@ Error makeDir(const std::string& path);
 // directory part joined with the name, in name order.  A missing directory
 // gives no paths; a malformed pattern fails before anything is read.
 Result<std::vector<std::string>> matching(std::string_view pattern);
+// The number of names matching would give, without their paths or order.
+Result<uint64_t> countMatching(std::string_view pattern);
 
 // Shell-style matching of one name: "*" any run, "?" one character,
 // "[...]" a class ("^" first negates; "a-z" ranges), "\" escapes the next

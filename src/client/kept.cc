@@ -39,12 +39,6 @@ void appendEscape(std::string* out, char32_t unit) {
   out->append(e, sizeof e);
 }
 
-// The members a kept line must have before it is opened as an envelope.
-struct Sender {
-  std::string From;
-  static constexpr auto JSONFields() { return json::Fields(json::Member("from", &Sender::From)); }
-};
-
 }  // namespace
 
 bool escaped(char32_t rune) {
@@ -103,15 +97,15 @@ bool IsID(std::string_view text) {
 
 std::optional<KeptLine> keptLine(std::string_view data, const protocol::Address& to) {
   if (data.empty() || data.front() != '{' || data.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-  Sender sender;
-  if (!json::Unmarshal(data, &sender).ok()) return std::nullopt;
-  Result<protocol::Address> from = protocol::ParseAddress(sender.From);
-  if (!from.ok()) return std::nullopt;
-  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(data, *from, to);
+  Result<protocol::Envelope> env = protocol::OpenKeptEnvelope(data, to);
   if (!env.ok()) return std::nullopt;
-  Result<std::string> again = keptLineOf(*env);
-  if (!again.ok() || *again != data) return std::nullopt;
-  return KeptLine{std::string(data), std::move(*env), *from};
+  // The line recv keeps has no identity, so one that has one is not it;
+  // the rest must marshal back to the very bytes.
+  if (!env->Identity.empty()) return std::nullopt;
+  Result<std::string> again = env->Marshal();
+  if (!again.ok() || escapeUnseen(*again) != data) return std::nullopt;
+  protocol::Address from = env->From;
+  return KeptLine{std::string(data), std::move(*env), std::move(from)};
 }
 
 std::optional<KeptLine> keptLine(const Mailbox& m, std::string_view data) {

@@ -103,15 +103,16 @@ bool pathIsWrong(const Error& err) {
   }
 }
 
-Result<std::string> realPath(const std::string& path) {
-  std::string abs;
-  if (!path.empty() && path[0] == '/') {
-    abs = cleanPath(path);
-  } else {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return SysError("getwd", errno);
-    abs = joinPath({cwd, path});
-  }
+namespace {
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return SysError("getwd", errno);
+  return joinPath({cwd, path});
+}
+
+Result<std::string> realOfAbsolute(const std::string& abs) {
   // From the whole path upward: the longest prefix that exists decides.
   std::string prefix = abs;
   std::vector<std::string_view> tail;  // the missing elements, innermost first
@@ -134,6 +135,51 @@ Result<std::string> realPath(const std::string& path) {
   }
 }
 
+// The real paths of one check's places.  Most places are a name in the
+// directory of another (base/state, mail/held, ...): the real path of
+// such a one is its directory's real path and the name, unless the name
+// is a symbolic link, and one lstat tells that where realpath(3) would
+// read every element of the path again.  Anything else the lstat says
+// (a link, ENOTDIR, EACCES...) takes the whole resolution, which gives
+// the same answer or the same error as it would have alone.
+class RealPaths {
+ public:
+  Result<std::string> of(const std::string& path) {
+    Result<std::string> abs = absolutePath(path);
+    if (!abs.ok()) return abs.error();
+    if (auto known = real_.find(*abs); known != real_.end()) return known->second;
+    std::optional<std::string> near = beside(*abs);
+    Result<std::string> real = near ? Result<std::string>(std::move(*near)) : realOfAbsolute(*abs);
+    if (real.ok()) real_.emplace(std::move(*abs), *real);
+    return real;
+  }
+
+ private:
+  // The shortcut, when it holds.
+  std::optional<std::string> beside(const std::string& abs) {
+    const size_t slash = abs.rfind('/');
+    if (slash == std::string::npos || slash + 1 == abs.size()) return std::nullopt;
+    auto dir = real_.find(abs.substr(0, slash == 0 ? 1 : slash));
+    if (dir == real_.end()) return std::nullopt;
+    std::string out = dir->second;
+    if (out.back() != '/') out += '/';
+    out.append(abs, slash + 1);
+    struct stat st{};
+    if (::lstat(out.c_str(), &st) == 0 ? S_ISLNK(st.st_mode) : errno != ENOENT) return std::nullopt;
+    return out;
+  }
+
+  std::map<std::string, std::string> real_;  // absolute path -> real path
+};
+
+}  // namespace
+
+Result<std::string> realPath(const std::string& path) {
+  Result<std::string> abs = absolutePath(path);
+  if (!abs.ok()) return abs.error();
+  return realOfAbsolute(*abs);
+}
+
 Error checkBaseLocal(const std::string& base) {
   std::string p = base.empty() ? "." : base;
   for (;;) {
@@ -154,8 +200,9 @@ Error checkBaseLocal(const std::string& base) {
 
 Error CheckLayout(const std::string& base, const Layout& layout) {
   std::vector<layoutPart> parts = layoutParts(base, resolved(base, layout));
+  RealPaths reals;
   for (layoutPart& part : parts) {
-    Result<std::string> real = realPath(part.path);
+    Result<std::string> real = reals.of(part.path);
     if (!real.ok()) {
       if (pathIsWrong(real.error())) return Wrap(part.name + ", " + part.path, real.error());
       return MakeError<LayoutFault>(part.name, part.path, real.error());
@@ -166,17 +213,21 @@ Error CheckLayout(const std::string& base, const Layout& layout) {
       return Error::New(part.name + ", " + part.path + ", is to be " + (part.file ? "a file" : "a directory") +
                         ", and it is not");
   }
+  // Each part's directories above it once; then every pair compares them.
   Places places;
+  std::vector<Places::Place> at;
+  at.reserve(parts.size());
+  for (const layoutPart& part : parts) at.push_back(places.place(part.path));
   for (size_t i = 0; i < parts.size(); i++) {
     for (size_t j = i + 1; j < parts.size(); j++) {
       const layoutPart& a = parts[i];
       const layoutPart& b = parts[j];
-      if (places.same(a.path, b.path))
+      if (Places::same(at[i], at[j]))
         return Error::New(a.name + " and " + b.name + " are one place, " + a.path +
                           ": each part of a mailbox has its own");
-      if (places.inside(a.path, b.path) && !allowedInside(a, b.name))
+      if (Places::inside(at[i], at[j]) && !allowedInside(a, b.name))
         return Error::New(a.name + ", " + a.path + ", is inside " + b.name + ", " + b.path + ", and it may not be");
-      if (places.inside(b.path, a.path) && !allowedInside(b, a.name))
+      if (Places::inside(at[j], at[i]) && !allowedInside(b, a.name))
         return Error::New(b.name + ", " + b.path + ", is inside " + a.name + ", " + a.path + ", and it may not be");
     }
   }

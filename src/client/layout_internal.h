@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/files.h"
 
@@ -29,26 +30,48 @@ class Places {
     return it->second ? &*it->second : nullptr;
   }
 
-  // The same text, or the same device and inode.
-  bool same(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    const struct stat* x = stat(a);
-    const struct stat* y = stat(b);
-    return x != nullptr && y != nullptr && x->st_dev == y->st_dev && x->st_ino == y->st_ino;
-  }
-
-  // Some directory above a, from its parent up to the root, is b.
-  bool inside(const std::string& a, const std::string& b) {
-    std::string d = a;
+  // A path with its file information and that of every directory above it,
+  // from its parent up to the root, taken once, so that comparing many
+  // pairs of places walks no path again.
+  struct Place {
+    struct Dir {
+      std::string path;
+      const struct stat* st;
+    };
+    std::string path;
+    const struct stat* st = nullptr;
+    std::vector<Dir> above;
+  };
+  Place place(const std::string& path) {
+    Place p{path, stat(path), {}};
+    std::string d = path;
     for (;;) {
       std::string up = dirOf(d);
-      if (up == d) return false;
+      if (up == d) break;
       d = std::move(up);
-      if (same(d, b)) return true;
+      p.above.push_back({d, stat(d)});
     }
+    return p;
   }
 
+  // The same text, or the same device and inode.
+  static bool same(const std::string& a, const struct stat* x, const std::string& b, const struct stat* y) {
+    if (a == b) return true;
+    return x != nullptr && y != nullptr && x->st_dev == y->st_dev && x->st_ino == y->st_ino;
+  }
+  static bool same(const Place& a, const Place& b) { return same(a.path, a.st, b.path, b.st); }
+  // Some directory above a is b.
+  static bool inside(const Place& a, const Place& b) {
+    for (const Place::Dir& d : a.above)
+      if (same(d.path, d.st, b.path, b.st)) return true;
+    return false;
+  }
+
+  bool same(const std::string& a, const std::string& b) { return same(a, stat(a), b, stat(b)); }
+  bool inside(const std::string& a, const std::string& b) { return inside(place(a), place(b)); }
+
  private:
+  // A map's nodes stay where they are, so the pointers handed out hold.
   std::map<std::string, std::optional<struct stat>> cache_;
 };
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@
 #include "http/timers.h"
 #include "json/record.h"
 #include "protocol/identity.h"
+#include "protocol/prekey.h"
 #include "store/store.h"
 
 namespace nevrik::http {
@@ -103,6 +105,7 @@ struct Options {
 
 class ClientTransport;
 class Mailbox;
+struct PrekeyRecord;
 class ticketCache;
 class Slot;
 class SlotRelease;
@@ -180,6 +183,14 @@ class Mailbox {
   Error ended;                       // this lock call kept a verified revocation of the own address
   std::string version;               // the client version requests name
   std::shared_ptr<client::Versions> met;
+
+  // prekeys.cc, rekey.cc: the own prekey records and statements read in
+  // this run, by serial, each with the exact bytes it was read from, so
+  // that a pass that asks for them many times decodes a record once and
+  // tries a statement's recipient (a trial encapsulation) once.  Bytes
+  // that differ from those remembered are read and checked again.
+  std::map<uint64_t, std::pair<std::string, std::shared_ptr<const PrekeyRecord>>> keptRecords;
+  std::map<uint64_t, std::pair<std::string, protocol::Prekey>> ownPrekeys;
 
   // layout.cc
   std::string path(std::initializer_list<std::string_view> elements) const {

@@ -135,12 +135,18 @@ Result<std::optional<PrekeyRecord>> prekeyIn(const Store& s, uint64_t serial) {
 }
 
 Result<std::optional<PrekeyRecord>> prekeyOf(Mailbox& m, uint64_t serial) {
-  Result<std::optional<PrekeyRecord>> out = std::optional<PrekeyRecord>();
+  std::optional<std::string> value;
   NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    out = prekeyIn(s, serial);
+    value = s.get("prekeys", serialKey(serial));
     return {};
   }));
-  return out;
+  if (!value) return std::optional<PrekeyRecord>();
+  if (auto it = m.keptRecords.find(serial); it != m.keptRecords.end() && it->second.first == *value)
+    return std::optional<PrekeyRecord>(*it->second.second);
+  Result<PrekeyRecord> record = readPrekeyRecord(*value, serial);
+  if (!record.ok()) return record.error();
+  m.keptRecords.insert_or_assign(serial, std::pair{std::move(*value), std::make_shared<const PrekeyRecord>(*record)});
+  return std::optional<PrekeyRecord>(std::move(*record));
 }
 
 Error putPrekey(Store& s, uint64_t serial, const PrekeyRecord& record) {

@@ -142,10 +142,26 @@ Result<Time> made(Mailbox& m, uint64_t serial) {
   return protocol::ParseTime(r->Made);
 }
 
+namespace {
+
+// The kept statement of serial read as a prekey, checked once per run for
+// the same bytes (a serial's statement is made once, and a change of the
+// kept bytes is read again).
+Result<protocol::Prekey> ownStatement(Mailbox& m, uint64_t serial, std::string_view statement) {
+  auto it = m.ownPrekeys.find(serial);
+  if (it != m.ownPrekeys.end() && it->second.first == statement) return it->second.second;
+  Result<protocol::Prekey> p = protocol::ParsePrekey(statement);
+  if (!p.ok()) return p;
+  m.ownPrekeys.insert_or_assign(serial, std::pair{std::string(statement), *p});
+  return p;
+}
+
+}  // namespace
+
 Result<protocol::Prekey> prekeyStatement(Mailbox& m, uint64_t serial) {
   Result<PrekeyRecord> r = recordOf(m, serial);
   if (!r.ok()) return r.error();
-  return protocol::ParsePrekey(AsText(r->Statement.span()));
+  return ownStatement(m, serial, r->statement());
 }
 
 Error removePrekey(Mailbox& m, uint64_t serial) {
@@ -344,7 +360,7 @@ Result<NextNumber> nextNumber(Mailbox& m, const OwnRead& own, bool jumpBegun) {
 Result<protocol::Prekey> makePrekey(Mailbox& m, const Context& ctx, uint64_t serial, bool certify) {
   Result<std::optional<PrekeyRecord>> kept = prekeyOf(m, serial);
   if (!kept.ok()) return kept.error();
-  if (*kept) return protocol::ParsePrekey((*kept)->statement());  // a serial is made once
+  if (*kept) return ownStatement(m, serial, (*kept)->statement());  // a serial is made once
 
   const Duration lifetime = prekeyLifetime(m);
   Duration certLifetime{0};

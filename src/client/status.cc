@@ -43,13 +43,6 @@ Result<std::string> absolute(const std::string& path) {
   return cleanPath(cwd + "/" + path);
 }
 
-// The number of entries the pattern matches; a missing folder has none.
-Result<uint64_t> count(const std::string& pattern) {
-  Result<std::vector<std::string>> files = matching(pattern);
-  if (!files.ok()) return files.error();
-  return files->size();
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& s : items) {
@@ -145,7 +138,7 @@ Result<Status> status(Mailbox& m) {
       {&st.Refused, m.path({"refused"}) + "/*.json"},      {&st.Held, m.path({"held"}) + "/*.json"},
   };
   for (const Counted& c : counted) {
-    Result<uint64_t> n = count(c.pattern);
+    Result<uint64_t> n = countMatching(c.pattern);  // a missing folder has none
     if (!n.ok()) return n.error();
     *c.into = *n;
   }

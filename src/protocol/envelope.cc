@@ -245,6 +245,16 @@ Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, 
   return EnvelopeOf(*fields, from, to);
 }
 
+Result<Envelope> OpenKeptEnvelope(std::string_view line, const Address& to) {
+  if (!ValidUTF8(line)) return Invalid("the envelope is not UTF-8");
+  Result<EnvelopeFields> fields = objectFields(line);
+  if (!fields.ok()) return fields.error();
+  Address from;
+  std::optional<json::Value> v = fields->Find("from");
+  if (!v || v->kind() != json::Kind::kString || !ReadAddress(*v, &from)) return Malformed("from");
+  return EnvelopeOf(*fields, from, to);
+}
+
 Result<Envelope> openEnvelopeFields(const EnvelopeFields& fields, Time now, const Address& from, const Address& to) {
   Result<Envelope> e = EnvelopeOf(fields, from, to);
   if (!e.ok()) return e;

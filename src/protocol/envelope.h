@@ -89,6 +89,9 @@ bool IsMsgID(std::string_view text);
 // Reads an envelope line (its LF optional) expected from `from` to `to`,
 // without the clock.  Failures are EnvelopeErrors.
 Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to);
+// The same for a line kept after it was judged, whose sender is its own
+// "from"; the line is read once.
+Result<Envelope> OpenKeptEnvelope(std::string_view line, const Address& to);
 // The same, then the send time against now.
 Result<Envelope> OpenEnvelope(std::string_view line, Time now, const Address& from, const Address& to);
 

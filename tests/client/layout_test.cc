@@ -67,6 +67,11 @@ TEST(Layout, CheckTable) {
   ASSERT_EQ(symlink(b.c_str(), t.File("link").c_str()), 0);
   ASSERT_EQ(symlink("loop", (b + "/loop").c_str()), 0);
   t.Write("base/file", "x");
+  // A part's own name a link, in a directory already resolved.
+  const std::string linked = Real(t.File("linked"));
+  ASSERT_EQ(mkdir(linked.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((linked + "/mail").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("mail", (linked + "/outbox").c_str()), 0);
   struct Case {
     const char* what;
     std::string base;
@@ -87,6 +92,8 @@ TEST(Layout, CheckTable) {
       {"inbox outside everything", b, {"", "", "", Real(t.path()) + "/inbox"}, ""},
       {"parent a file", b, {b + "/file/mail", "", "", ""},
        "mail-dir, " + b + "/file/mail: realpath " + b + "/file/mail: " + std::strerror(ENOTDIR)},
+      {"outbox/ a link to mail-dir", linked, {},
+       "mail-dir and outbox/ are one place, " + linked + "/mail: each part of a mailbox has its own"},
       {"link loop", b, {b + "/loop/x", "", "", ""},
        "mail-dir, " + b + "/loop/x: realpath " + b + "/loop/x: " + std::strerror(ELOOP)},
   };

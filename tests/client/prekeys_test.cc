@@ -349,6 +349,45 @@ TEST_F(PrekeyBox, StateValues) {
   EXPECT_EQ(e.message(), "the mailbox's state file holds a prekey under a key that is no serial");
 }
 
+// A record and a statement read once are remembered for the run only with
+// the bytes they were read from: kept bytes that change are read again.
+TEST_F(PrekeyBox, KeptRecordsAreReadAgainWhenTheirBytesChange) {
+  Make(20, kT + 48h);
+  const std::string good = *Get("prekeys", serialKey(20));
+  std::string notKey = statements[20];
+  const size_t at = notKey.find("\nage1");
+  ASSERT_NE(at, std::string::npos);
+  notKey.replace(at + 1, notKey.find('\n', at + 1) - at - 1, "age1notarecipient");
+  PrekeyRecord bad;
+  bad.Statement = json::Bytes(AsBytes(notKey));
+  bad.Signature = json::Bytes(AsBytes(std::string_view("sig")));
+  bad.Made = "2026-01-02T03:04:05Z";
+  struct Step {
+    const char* what;
+    std::string value;
+    bool reads;
+    std::string made;
+  } steps[] = {
+      {"kept", good, true, protocol::FormatTime(kT)},
+      {"again", good, true, protocol::FormatTime(kT)},
+      {"its key no recipient", json::Marshal(bad), false, bad.Made},
+      {"back", good, true, protocol::FormatTime(kT)},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(Put("prekeys", serialKey(20), step.value).ok()) << step.what;
+    Locked([&] {
+      Result<std::optional<PrekeyRecord>> r = prekeyOf(*m, 20);
+      EXPECT_TRUE(r.ok() && *r && (*r)->Made == step.made) << step.what;
+      Result<protocol::Prekey> p = prekeyStatement(*m, 20);
+      EXPECT_EQ(p.ok(), step.reads) << step.what;
+      if (!step.reads) {
+        EXPECT_TRUE(Is(p.error(), protocol::ErrNotAgeRecipient)) << step.what;
+      }
+      return Error();
+    }).ok();
+  }
+}
+
 TEST_F(PrekeyBox, IdentitiesOfTheKeyFilesTheStateNames) {
   Locked([&] {
     EXPECT_TRUE(Is(prekeyIdentities(*m).error(), ErrNoPrekeys));

@@ -45,10 +45,18 @@ Error firstOf(Error read, Error wrote) { return !read.ok() ? read : wrote; }
 
 Error Cli::messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers) {
   const Names names = namesOf(ctx, m);
+  // Whole lines gathered into writes of about 64 KiB: a list of many
+  // messages is not one system call a line.
+  constexpr size_t kBatch = 64 * 1024;
+  std::string batch;
   for (const client::Delivery& d : deliveries) {
-    NEVRIK_TRY(out(headers ? messageHeaders(names, d) : message(names, d)));
+    batch += headers ? messageHeaders(names, d) : message(names, d);
+    if (batch.size() >= kBatch) {
+      NEVRIK_TRY(out(batch));
+      batch.clear();
+    }
   }
-  return {};
+  return batch.empty() ? Error() : out(batch);
 }
 
 std::unique_ptr<Command> Cli::inboxCmd() {

@@ -1,0 +1,94 @@
+// `nevrik inbox list` over an inbox of many kept messages, beside its
+// floor in the same run: a program that opens every file of the folder
+// and reads it once (nevrik_floor_read).  The two runs alternate, so that
+// the machine's load falls on both alike; the figures are medians.
+//   ratio = nevrik inbox list / floor
+// `nevrik status` over the same mailbox is timed beside them (status_ms).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/bytes.h"
+#include "client/files.h"
+#include "client/kept.h"
+#include "crypto/hash.h"
+#include "protocol/envelope.h"
+#include "support/e2e.h"
+
+namespace nevrik::cmd {
+namespace {
+
+namespace e2e = testing::e2e;
+
+// B's inbox holding n kept lines of 1 KiB bodies from A, as recv keeps them.
+struct Kept {
+  explicit Kept(size_t n) {
+    Result<protocol::Address> from = protocol::ParseAddress(a.address);
+    Result<protocol::Address> to = protocol::ParseAddress(b.address);
+    if (!from.ok() || !to.ok() || !client::makeDir(b.inbox()).ok()) std::abort();
+    const std::string body(1024, 'x');
+    for (size_t i = 0; i < n; i++) {
+      Result<protocol::Envelope> e =
+          protocol::NewEnvelope(body, FromUnixSeconds(1767225600 + static_cast<int64_t>(i)), *from, *to);
+      if (!e.ok()) std::abort();
+      Result<std::string> line = client::keptLineOf(*e);
+      const std::string id = HexEncode(crypto::Sha256(AsBytes(std::to_string(i))));
+      if (!line.ok()) std::abort();
+      // Written plainly, mode 0600 as recv's are: no flush is needed here.
+      const std::string path = b.inbox() + "/" + id + ".json";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, line->data(), line->size()) != static_cast<ssize_t>(line->size())) std::abort();
+      ::close(fd);
+    }
+  }
+  e2e::World w;
+  e2e::Box a = e2e::MakeMailbox(w, "a");
+  e2e::Box b = e2e::MakeMailbox(w, "b");
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double RunMs(const Kept& k, const std::vector<std::string>& args, const e2e::RunOptions& o, size_t* lines) {
+  const auto start = std::chrono::steady_clock::now();
+  e2e::Ran r = k.w.Run(k.b, args, o);
+  const auto end = std::chrono::steady_clock::now();
+  if (r.status != 0 && args[0] != "status") std::abort();  // status may ask for a look
+  *lines = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+void BM_InboxList(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  static Kept* kept = new Kept(n);
+  e2e::RunOptions floor;
+  floor.program = std::string(NEVRIK_BINARY_DIR) + "/bench/cmd/nevrik/nevrik_floor_read";
+  std::vector<double> ours, floors, statuses;
+  size_t lines = 0, none = 0;
+  for (auto _ : state) {
+    floors.push_back(RunMs(*kept, {kept->b.inbox()}, floor, &none));
+    ours.push_back(RunMs(*kept, {"inbox", "list"}, {}, &lines));
+    statuses.push_back(RunMs(*kept, {"status"}, {}, &none));
+    if (lines != n) {
+      state.SkipWithError("inbox list left messages out");
+      return;
+    }
+  }
+  const double mo = Median(ours), mf = Median(floors);
+  state.counters["nevrik_ms"] = mo;
+  state.counters["floor_ms"] = mf;
+  state.counters["ratio"] = mo / mf;
+  state.counters["status_ms"] = Median(statuses);
+}
+BENCHMARK(BM_InboxList)->Arg(10000)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nevrik::cmd
