@@ -1,10 +1,13 @@
 #include "ssh/agent.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "crypto/signature.h"
 #include "ssh/agent_internal.h"
 #include "ssh/wire.h"
+#include "support/child.h"
 #include "support/ssh_agent.h"
 #include "testing.h"
 
@@ -262,6 +266,54 @@ TEST(AgentPeer, ExchangesFromManyThreadsDoNotMix) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 4 * (25 + 5));
+}
+
+// Listens at args[0] as uid 65534, as another user's process would where a
+// directory's modes let it, and takes one connection: the exit status is
+// the number of bytes the dialler sent (at most 100), 0 when it sent none.
+NEVRIK_CHILD_ROLE("agent.foreign", args) {
+  if (args.size() != 1 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 101;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || args[0].size() >= sizeof addr.sun_path) return 102;
+  std::memcpy(addr.sun_path, args[0].data(), args[0].size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) return 103;
+  if (!nevrik::testing::SignalReady()) return 104;
+  int c = accept(fd, nullptr, nullptr);
+  if (c < 0) return 105;
+  size_t got = 0;
+  char buf[256];
+  for (ssize_t n; (n = read(c, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int>(std::min<size_t>(got, 100));
+}
+
+// Another user's listener at the socket is refused before any byte goes
+// to it: no identities request, so no key offered and none added.
+TEST(Agent, AnotherUsersListenerIsSentNothing) {
+  if (getuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  TempDir dir;
+  const std::string open = dir.File("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string sock = open + "/agent.sock";
+  nevrik::testing::SpawnOptions o;
+  o.ready = true;
+  nevrik::testing::ChildProcess c = nevrik::testing::StartRole("agent.foreign", {sock}, o);
+  ASSERT_TRUE(c.AwaitReady("the foreign listener"));
+  Result<std::shared_ptr<AgentConn>> conn = DialAgent(sock, kDial, kWait);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(Is(conn.error(), ErrAgentForeign)) << conn.error().message();
+  const ForeignAgent* foreign = As<ForeignAgent>(conn.error());
+  ASSERT_NE(foreign, nullptr);
+  EXPECT_EQ(foreign->uid, 65534u);
+  EXPECT_EQ(foreign->socket, sock);
+  EXPECT_EQ(c.Wait("the foreign listener"), 0) << "bytes were sent to it";
 }
 
 TEST(Agent, AddRefusesASecretThatIsNotThePublicKeys) {
