@@ -5,9 +5,7 @@
 // jq; the server's log shows what recv asked and in which order.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -412,15 +410,14 @@ TEST_F(RecvEndToEnd, ACallbackCutShortRunsFirstAtTheNextRecv) {
 }
 
 // The callback holds its standard input, output and error and nothing of
-// recv's own (its connections, whatever it inherited without close-on-exec);
+// recv's own (its connections, libcurl's wake-up socket pair, which has no
+// close-on-exec);
 // killed with SIGKILL, recv takes the callback with it, so one that had
 // not reached its effect never reaches it: the next recv runs it again, and
 // the effect happens once.
 TEST_F(RecvEndToEnd, ACallbackHoldsOnlyItsThreeDescriptorsAndDiesWithItsRecv) {
   const std::string id = Send("once");
   ASSERT_FALSE(id.empty());
-  const int inherited = open("/dev/null", O_RDONLY);  // no close-on-exec: recv inherits it
-  ASSERT_GE(inherited, 0);
   // The first run lists what its ls holds (the shell's redirection keeps a
   // copy of its own aside meanwhile), says it runs, and waits before its
   // effect.
@@ -428,7 +425,6 @@ TEST_F(RecvEndToEnd, ACallbackHoldsOnlyItsThreeDescriptorsAndDiesWithItsRecv) {
                              Sh("fds") + "; echo $$ > " + Sh("ready.tmp") + " && mv " + Sh("ready.tmp") + " " +
                              Sh("ready") + "; sleep 2; fi; cat >> " + Sh("got");
   e2e::Process p = w.Start(b, Exec({"recv", "--follow"}, script));
-  close(inherited);
   ASSERT_TRUE(Until([&] { return Exists(File("ready")); }));
   EXPECT_EQ(Slurp(File("fds")), "0\n1\n2\n3\n");  // 3: ls reading the folder
   const auto killed = steady_clock::now();
