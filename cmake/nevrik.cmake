@@ -1,9 +1,9 @@
-# Shared build settings and the three helpers every module uses:
-#   nevrik_module(NAME DEPS ...)        static library from the folder's *.cc
-#   nevrik_test(NAME DEPS ...)          one GoogleTest executable from the folder's *_test.cc,
-#                                       with the shared test main (tests/support/test_main.cc)
-#   nevrik_fuzz(NAME SOURCE DEPS ...)   one libFuzzer target (NEVRIK_FUZZ only)
-#   nevrik_bench(NAME SOURCE DEPS ...)  one Google Benchmark program (NEVRIK_BENCH only)
+# Shared build settings and the helpers every module uses:
+#   nevrik_module(NAME DEPS ...)              static library from the folder's *.cc
+#   nevrik_test(NAME [TIMEOUT s] DEPS ...)    one GoogleTest executable from the folder's *_test.cc,
+#                                             with the shared test main (tests/support/test_main.cc)
+#   nevrik_fuzz(NAME SOURCE DEPS ...)         one libFuzzer target (NEVRIK_FUZZ only)
+#   nevrik_bench(NAME SOURCE DEPS ...)        one Google Benchmark program (NEVRIK_BENCH only)
 
 set(NEVRIK_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
@@ -46,8 +46,18 @@ function(nevrik_module name)
   target_link_libraries(${target} PUBLIC nevrik_options ${M_DEPS})
 endfunction()
 
+# Every test program has a time limit, so that a hung one fails the run
+# instead of holding it: the program's time in the sanitizer build on a
+# busy 2-core machine, with room to spare (TIMEOUT, seconds; 300 unless
+# given).  The waits inside the tests have their own, shorter bounds, which
+# name what they waited for.
+set(NEVRIK_TEST_TIMEOUT 300)
+
 function(nevrik_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${NEVRIK_TEST_TIMEOUT})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   string(REPLACE "/" "_" target "${name}_test")
   add_executable(${target} ${sources})
@@ -58,6 +68,7 @@ function(nevrik_test name)
     NEVRIK_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     NEVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${target} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 function(nevrik_fuzz name)

@@ -2,7 +2,7 @@
 // return give a plain Error (no error means success).
 //
 //   Result<Address> r = ParseAddress(text);
-//   if (!r) return r.error();
+//   if (!r.ok()) return r.error();
 //   use(*r);
 #ifndef NEVRIK_BASE_RESULT_H_
 #define NEVRIK_BASE_RESULT_H_

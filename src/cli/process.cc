@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +164,103 @@ struct Capture {
   }
 };
 
+// What the child of StartChild needs, prepared by the parent: between the
+// clone and the exec the child shares the parent's memory and may neither
+// allocate nor take a lock, so everything is made before.
+struct Spawn {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fds[3] = {-1, -1, -1};  // what becomes the child's 0, 1 and 2
+  pid_t parent = 0;
+  int err = 0;  // written by the child when it fails before its exec
+};
+
+// The child's side: system calls only, every one async-signal-safe.  It
+// runs on a stack of its own while the parent thread is suspended
+// (CLONE_VFORK), with every signal blocked since the parent blocked them.
+// Not instrumented: the sanitizers' bookkeeping is the parent's memory.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
+  Spawn* s = static_cast<Spawn*>(arg);
+  // Every handler is the parent's code over the parent's memory, and an
+  // ignored signal would survive the exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+  // The child dies with the thread that started it, and that thread waits
+  // in RunProcess until the child is reaped: a killed nevrik leaves no
+  // child behind.  A parent that died before the signal was set has left
+  // the child to another parent already.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    s->err = errno;
+    _exit(127);
+  }
+  if (getppid() != s->parent) _exit(127);
+  // Above 2 first, so that placing one cannot overwrite another; the
+  // copies dup2 makes carry no close-on-exec.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = fcntl(s->fds[i], F_DUPFD, 3);
+    if (moved[i] < 0) {
+      s->err = errno;
+      _exit(127);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(moved[i], i) < 0) {
+      s->err = errno;
+      _exit(127);
+    }
+  }
+  // Nothing else goes with it, whatever a library opened without
+  // close-on-exec (libcurl's wake-up socket pair is one).
+  if (close_range(3, ~0U, 0) != 0) {
+    struct rlimit lim {};
+    unsigned top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < (1u << 20) ? static_cast<unsigned>(lim.rlim_cur)
+                                                                                     : (1u << 20);
+    for (unsigned fd = 3; fd < top; ++fd) (void)close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(s->path, s->argv, s->envp);
+  s->err = errno;
+  _exit(127);
+}
+
+// Starts s.path in a child; 0 and its pid, or the errno of the failure.
+// posix_spawn cannot set a parent-death signal, so this is its own
+// vfork-like start: clone(CLONE_VM | CLONE_VFORK) returns once the child
+// has called execve or exited, and the child's failure is read from the
+// memory both share.
+int StartChild(Spawn& s, pid_t* pid) {
+  static constexpr size_t kStack = 256 * 1024;  // untouched pages cost nothing
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  s.parent = getpid();
+  s.err = 0;
+  // No handler of this process may run in the child before its reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  pid_t child = clone(ChildMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+  int err = child < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kStack);
+  if (child < 0) return err;
+  // The child has run: its word is in s.err (volatile: written behind the
+  // compiler's back).
+  err = *static_cast<volatile int*>(&s.err);
+  if (err != 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = child;
+  return 0;
+}
+
 // A descriptor that polls readable once the child has exited; -1 when the
 // kernel has none.  (The system call, since glibc's header declares it
 // without C linkage.)
@@ -302,37 +402,30 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
     s.into->reserve(std::min<size_t>(s.how.limit, 1 << 16));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  auto place = [&](int target, bool null, int fd, int null_flags) {
-    if (null) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, fd, target);
+  // The descriptors that become the child's 0, 1 and 2.
+  Fd null_fd;
+  if (p.in.kind == Input::Kind::kNull || p.out.kind == Output::Kind::kNull || p.err.kind == Output::Kind::kNull) {
+    null_fd.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd.open()) {
+      o.startError = SysError("open /dev/null", errno, "/dev/null");
+      return o;
     }
-  };
+  }
+  Spawn s;
   switch (p.in.kind) {
-    case Input::Kind::kNull: place(0, true, -1, O_RDONLY); break;
-    case Input::Kind::kFd: place(0, false, p.in.fd, 0); break;
-    case Input::Kind::kBytes: place(0, false, in_r.get(), 0); break;
+    case Input::Kind::kNull: s.fds[0] = null_fd.get(); break;
+    case Input::Kind::kFd: s.fds[0] = p.in.fd; break;
+    case Input::Kind::kBytes: s.fds[0] = in_r.get(); break;
   }
   const Fd* child_out[2] = {&out_w, &err_w};
   const Output* outs[2] = {&p.out, &p.err};
   for (int i = 0; i < 2; ++i) {
     switch (outs[i]->kind) {
-      case Output::Kind::kNull: place(i + 1, true, -1, O_WRONLY); break;
-      case Output::Kind::kFd: place(i + 1, false, outs[i]->fd, 0); break;
-      case Output::Kind::kCapture: place(i + 1, false, child_out[i]->get(), 0); break;
+      case Output::Kind::kNull: s.fds[i + 1] = null_fd.get(); break;
+      case Output::Kind::kFd: s.fds[i + 1] = outs[i]->fd; break;
+      case Output::Kind::kCapture: s.fds[i + 1] = child_out[i]->get(); break;
     }
   }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 
   std::vector<std::string> argv_text;
   argv_text.reserve(p.args.size() + 1);
@@ -341,14 +434,16 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
   std::vector<std::string> env_text = ChildEnvironment(p.env);
   std::vector<char*> argv = Pointers(argv_text);
   std::vector<char*> envp = Pointers(env_text);
+  s.path = p.program.c_str();
+  s.argv = argv.data();
+  s.envp = envp.data();
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, p.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = StartChild(s, &pid);
   in_r.Close();
   out_w.Close();
   err_w.Close();
+  null_fd.Close();
   if (rc != 0) {
     o.startError = SysError("start " + p.program, rc, p.program);
     return o;

@@ -7,9 +7,13 @@
 //   Outcome o = RunProcess(ctx, p);
 //   if (Error e = o.error(); !e.ok()) return Wrap("ssh-add did not load the key", e);
 //
-// The program is started directly with posix_spawn (no shell), with every
-// signal at its default action and nothing blocked: nevrik's ignored
-// SIGPIPE would otherwise survive exec.  RunProcess waits for the child on the
+// The program is started directly (no shell), with every signal at its
+// default action and nothing blocked (nevrik's ignored SIGPIPE would
+// otherwise survive exec), with exactly the descriptors 0, 1 and 2 whatever
+// this process holds open, and with a parent-death signal: SIGKILL when the
+// thread that started it ends, so a killed nevrik leaves no child running
+// (a set-user-ID or set-group-ID program drops that signal at its exec, and
+// a child's own children are not covered).  RunProcess waits for the child on the
 // calling thread, feeding its standard input and reading its output in one
 // poll loop, so no thread is left behind when a child never reads or a
 // grandchild keeps a pipe open.  When the context ends, the child is ended

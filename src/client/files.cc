@@ -111,7 +111,9 @@ Error syncDir(const std::string& dir) {
   return err;
 }
 
-Error writeWith(const std::string& path, std::string_view data, TempMaker maker) {
+namespace {
+
+Error writeTemp(const std::string& path, std::string_view data, TempMaker maker, bool flushDir) {
   const std::string dir = dirOf(path);
   Result<TempFile> made = maker(dir);
   if (!made.ok()) return made.error();
@@ -129,11 +131,21 @@ Error writeWith(const std::string& path, std::string_view data, TempMaker maker)
     if (::rename(tmp.path.c_str(), path.c_str()) != 0)
       return SysError("rename " + tmp.path + " " + path, errno, path);
     named = false;
-    return syncDir(dir);
+    return flushDir ? syncDir(dir) : Error();
   }();
   if (open) ::close(tmp.fd);
   if (named) ::unlink(tmp.path.c_str());
   return err;
+}
+
+}  // namespace
+
+Error writeWith(const std::string& path, std::string_view data, TempMaker maker) {
+  return writeTemp(path, data, maker, true);
+}
+
+Error writeNoDirSync(const std::string& path, std::string_view data, TempMaker maker) {
+  return writeTemp(path, data, maker, false);
 }
 
 Error writeFile(const std::string& path, std::string_view data) { return writeWith(path, data, NewPrivateTemp); }

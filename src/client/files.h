@@ -38,6 +38,10 @@ Result<TempFile> newKeyTemp(const std::string& dir);
 // reader sees either the old file or the whole new one; a failure leaves
 // the old file and no temporary name behind.
 Error writeWith(const std::string& path, std::string_view data, TempMaker maker);
+// writeWith without the directory flush: the data is on the disk, the name
+// not yet.  For a writer of many files in one directory, which flushes it
+// once (syncDir) before anything relies on any of the names.
+Error writeNoDirSync(const std::string& path, std::string_view data, TempMaker maker);
 Error writeFile(const std::string& path, std::string_view data);  // with NewPrivateTemp
 Error writeKey(const std::string& path, std::string_view data);   // with newKeyTemp
 

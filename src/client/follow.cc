@@ -293,6 +293,13 @@ Error followWith(Mailbox& m, const Context& ctx, Time until, bool owing, const F
           steps.pass ? steps.pass(ctx, owing)
                      : locked(ctx, m, [&] { return receive(m, ctx, owing); });
       result = std::move(pass.value);
+      // A hold that woke for a message that then landed or was dealt with
+      // gives its start back: the long poll did what it is for.  A
+      // message met again is no progress; a server that lists it on and
+      // on is paced.
+      const bool progress = result && (!result->Delivered.empty() || !result->Held.empty() ||
+                                       !result->Refused.empty() || !result->Blocked.empty());
+      m.holding->passed(progress, timers);
       // The pass's events are handed before its failure is weighed.
       Handed h = handOver(m, ctx, owing, result ? &*result : nullptr, hand);
       keepFirst(firstErr, std::move(h.handler));

@@ -106,20 +106,48 @@ http::KeepAlive Holding::keepAliveOf() {
   return k;
 }
 
+void Holding::fillLocked(Duration now) {
+  if (!made_) {
+    made_ = true;
+    tokens_ = kStartBurst;
+  } else {
+    const double earned = std::chrono::duration<double>(now - filled_).count() /
+                          std::chrono::duration<double>(kStartEvery).count();
+    tokens_ = std::min(kStartBurst, tokens_ + earned);
+  }
+  filled_ = now;
+}
+
+void Holding::giveBack(const std::shared_ptr<http::Timers>& timers) {
+  std::lock_guard<std::mutex> l(mu_);
+  fillLocked(timers->Now());
+  tokens_ = std::min(kStartBurst, tokens_ + 1);
+}
+
+void Holding::answered() {
+  std::lock_guard<std::mutex> l(mu_);
+  answered_ = true;
+}
+
+void Holding::passed(bool progress, const std::shared_ptr<http::Timers>& timers) {
+  std::lock_guard<std::mutex> l(mu_);
+  stalled_ = !progress;
+  if (!std::exchange(answered_, false) || !progress) return;
+  fillLocked(timers->Now());
+  tokens_ = std::min(kStartBurst, tokens_ + 1);
+}
+
+bool Holding::stalled() {
+  std::lock_guard<std::mutex> l(mu_);
+  return stalled_;
+}
+
 Result<bool> Holding::turn(const Context& ctx, const std::shared_ptr<http::Timers>& timers, Duration w) {
   Duration delay;
   {
     std::lock_guard<std::mutex> l(mu_);
-    const Duration now = timers->Now();
-    if (!made_) {
-      made_ = true;
-      tokens_ = kStartBurst;
-    } else {
-      const double earned = std::chrono::duration<double>(now - filled_).count() /
-                            std::chrono::duration<double>(kStartEvery).count();
-      tokens_ = std::min(kStartBurst, tokens_ + earned);
-    }
-    filled_ = now;
+    fillLocked(timers->Now());
+    answered_ = false;
     tokens_ -= 1;
     delay = tokens_ >= 0 ? Duration::zero()
                          : std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
@@ -164,20 +192,11 @@ struct Watch {
 
 }  // namespace
 
-Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
-  Holding& holding = *m.holding;
-  std::shared_ptr<http::Timers> timers = timersOf(m);
-  Duration w = std::min(wait, holding.current().wait);
-  const Duration asked = timers->Now();
-  Result<bool> started = holding.turn(ctx, timers, w);
-  if (!started.ok()) return started.error();
-  if (!*started) return HoldResult{};
-  // The wait for a start comes out of the window, so that a hold of at
-  // most wait ends within it; a second is the least worth asking for.
-  w -= timers->Now() - asked;
-  if (w < seconds(1)) return HoldResult{};
+namespace {
 
-  Partial<Kept> kept = locked(ctx, m, [&]() -> Result<Kept> {
+// Under the write lock: the restore check, the kept list tag and the pass.
+Partial<Kept> readKept(Mailbox& m, const Context& ctx) {
+  return locked(ctx, m, [&]() -> Result<Kept> {
     // The restore-required refusal: the prekey files do not match the state.
     if (Error e = keysMatch(m); !e.ok()) return e;
     Kept k;
@@ -190,9 +209,50 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
     k.pass = std::move(*p);
     return k;
   });
+}
+
+}  // namespace
+
+Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
+  Holding& holding = *m.holding;
+  std::shared_ptr<http::Timers> timers = timersOf(m);
+  Duration w = std::min(wait, holding.current().wait);
+
+  // A list is held only by its tag: without one there is nothing to ask,
+  // and after a pass that made progress the next pass runs at once, with
+  // no start taken.  After a pass that made none (a server listing on what
+  // it was told to delete) the pass waits its turn, and a failure here
+  // does too, so that such loops are paced as failing holds are.
+  Partial<Kept> kept = readKept(m, ctx);
+  const bool untagged = kept.ok() && kept.value.tag.empty();
+  if (untagged && !holding.stalled()) return HoldResult{.Changed = true};
+  const Duration asked = timers->Now();
+  Result<bool> started = holding.turn(ctx, timers, w);
+  if (!started.ok()) return started.error();
   if (!kept.ok()) return kept.error;
-  // A list is held only by its tag.
-  if (kept.value.tag.empty()) return HoldResult{.Changed = true};
+  if (!*started) return HoldResult{};
+  if (untagged) return HoldResult{.Changed = true};
+  // The wait for a start comes out of the window, so that a hold of at
+  // most wait ends within it; a second is the least worth asking for.
+  // Not asking gives the start back: a start spent without a request
+  // would leave the limiter as far behind at the next hold, which would
+  // wait as long again and ask nothing either.
+  const Duration waited = timers->Now() - asked;
+  w -= waited;
+  if (w < seconds(1)) {
+    holding.giveBack(timers);
+    return HoldResult{};
+  }
+  if (waited > Duration::zero()) {
+    // Another command may have received meanwhile, and the pass must be
+    // as fresh as the request.
+    kept = readKept(m, ctx);
+    if (!kept.ok()) return kept.error;
+    if (kept.value.tag.empty()) {
+      holding.giveBack(timers);
+      return HoldResult{.Changed = true};
+    }
+  }
 
   const std::string path =
       kept.value.path + "?wait=" + std::to_string(std::chrono::duration_cast<seconds>(w).count());
@@ -215,7 +275,8 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
   hooks->get_connection = [watch, timers, &m, h = m.holding] {
     std::lock_guard<std::mutex> l(watch->mu);
     const Duration held = timers->Now() - watch->since;
-    if (!watch->got || held < kDropAfter || m.http2.load(std::memory_order_relaxed)) return;
+    // One drop adapts the state once: a retry that fails on is the same drop.
+    if (watch->dropped || !watch->got || held < kDropAfter || m.http2.load(std::memory_order_relaxed)) return;
     watch->dropped = true;
     watch->after = h->dropped(held, false);
   };
@@ -239,6 +300,7 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
   if (err.ok()) {
     std::optional<std::string_view> etag = a.value.headers.Get("ETag");
     r.Changed = !(a.value.status == 304 && etag && sameTag(*etag, kept.value.tag));
+    if (r.Changed) holding.answered();
     return r;
   }
   if (passRefused(code(err)) || renewalMends(err)) {
@@ -246,6 +308,9 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
     return r;
   }
   if (As<TransportError>(err) != nullptr && !ctx.Done() && r.After >= kDropAfter) {
+    // The hook counted this drop already when the transport asked for a
+    // new connection and could not get one.
+    if (r.Dropped) return r;
     Holding::Setting s = holding.dropped(r.After, timedOut(err));
     r.Dropped = true;
     r.Wait = s.wait;

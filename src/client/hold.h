@@ -54,11 +54,27 @@ class Holding {
   // The start limiter (one start a minute on average, two at once): waits
   // for a start on timers.  False when none comes within w: the time went
   // by (w of it, on timers) and the token is not spent.  The context's
-  // cause when it ends first.
+  // cause when it ends first.  A start is spent by a hold that made a
+  // request and met an error, an unchanged list, or a change after which
+  // the pass found nothing new; every other start goes back (giveBack,
+  // passed), so that a healthy long poll is never paced and a failing or
+  // misbehaving one is, at two at once and then one a minute.
   Result<bool> turn(const Context& ctx, const std::shared_ptr<http::Timers>& timers, Duration w);
+  // A start taken by turn that made no request goes back.
+  void giveBack(const std::shared_ptr<http::Timers>& timers);
+  // The hold that took the last start was answered that the list moved.
+  void answered();
+  // The receive pass after a hold: when it landed or handled a message
+  // (progress) and the hold before it was answered that the list moved,
+  // that hold's start goes back.  Only the pass right after the hold
+  // counts.
+  void passed(bool progress, const std::shared_ptr<http::Timers>& timers);
+  // The last pass made no progress (none yet: false).
+  bool stalled();
 
  private:
   Duration waitLocked();
+  void fillLocked(Duration now);
 
   std::mutex mu_;
   Duration wait_{0};  // 0: not read yet, 285 s
@@ -66,6 +82,8 @@ class Holding {
   bool made_ = false;     // the limiter exists (made full at its first use)
   double tokens_ = 0;     // may go negative: starts reserved ahead
   Duration filled_{0};    // the timers' time tokens_ was counted at
+  bool answered_ = false;  // the last start's hold was answered that the list moved
+  bool stalled_ = false;   // the last pass landed or handled nothing
 };
 
 // What one hold did.  A hold that did not start is all zero.

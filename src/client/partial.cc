@@ -102,6 +102,7 @@ Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_
   Result<PartialRecord> rec = partialRecord(m);
   if (!rec.ok()) return rec.error();
   if (rec->id != id || rec->count == 0 || rec->count >= size) return p;
+  p->onDisk_ = true;
 
   const std::string file = partialPath(m);
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -138,7 +139,16 @@ Error partial::begin(uint64_t at) {
   // listed size so that appending never moves it.
   have_.reserve(size_);
   err_ = {};
+  if (size_ <= kInMemory) {
+    memory_ = true;
+    return {};
+  }
+  return openAt(at);
+}
+
+Error partial::openAt(uint64_t at) {
   const std::string file = partialPath(m_);
+  onDisk_ = true;
   Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return partialError(SysError("open", errno, file));
   if (Error e = faults::Interrupt(faults::Step::kTruncate, file); !e.ok()) return partialError(std::move(e));
@@ -150,6 +160,10 @@ Error partial::begin(uint64_t at) {
 
 Error partial::Write(ByteSpan bytes) {
   if (!err_.ok()) return err_;
+  if (memory_) {
+    have_.insert(have_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
   if (!f_.valid()) {
     err_ = partialError(Error::New("not open for writing"));
     return err_;
@@ -165,6 +179,22 @@ Error partial::Write(ByteSpan bytes) {
 }
 
 Error partial::end() {
+  if (memory_) {
+    memory_ = false;
+    if (whole()) return {};
+    if (have_.empty()) return drop();
+    // The kept bytes are on the disk and recorded already.
+    if (got() == 0) return {};
+    // Cut short: what came goes to the file after the kept bytes, and is
+    // then made durable and recorded as a download written as it came.
+    err_ = openAt(kept_);
+    if (err_.ok()) {
+      Error e = faults::Interrupt(faults::Step::kAppend, partialPath(m_));
+      if (e.ok()) e = writeAll(f_.get(), have().subspan(kept_));
+      if (!e.ok()) err_ = partialError(std::move(e));
+    }
+    if (!f_.valid()) return Join({err_, drop()});
+  }
   if (!f_.valid()) return {};
   Fd f = std::move(f_);
   if (whole()) {
@@ -190,6 +220,11 @@ Error partial::drop() {
   if (!rec.ok()) return rec.error();
   if (!rec->id.empty() && rec->id != id_) return {};
   if (f_.valid()) (void)f_.Close();
+  memory_ = false;
+  // No record of this message and no file opened for it: the state says
+  // there is no partial file of it to remove.  (A stale one of a killed
+  // download goes with dropPartials at the end of a whole drain.)
+  if (rec->id.empty() && !onDisk_) return clearPartial(m_);
   return dropPartials(m_);
 }
 

@@ -41,6 +41,8 @@ class Mailbox;
 
 // The largest ciphertext a record may name.
 inline constexpr uint64_t kMaxCiphertext = 16u << 20;
+// The largest download held in memory until it ends (partial::begin).
+inline constexpr uint64_t kInMemory = 1u << 20;
 
 // A failure of the partial file: "the mailbox's partial file: " and the
 // cause, which it unwraps to.
@@ -74,7 +76,10 @@ class partial {
   // The Range header of a resumed fetch; none for a fresh one.
   std::optional<http::Headers> ask() const;
   // Starts writing at byte at: 0 restarts (clears the record, cuts the
-  // file to nothing); kept() continues after the kept bytes.
+  // file to nothing); kept() continues after the kept bytes.  A download
+  // of at most kInMemory bytes is held in memory alone and reaches the
+  // file only when end() finds it cut short: a crash during it costs at
+  // most that many bytes fetched again, and a whole one writes no file.
   Error begin(uint64_t at);
   // Appends the bytes to the file and to have(); a failure is kept in
   // err() as a partialError and returned.
@@ -90,6 +95,9 @@ class partial {
   friend Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size);
   partial(Mailbox& m, std::string_view id, uint64_t size) : m_(m), id_(id), size_(size) {}
 
+  // Opens the partial file for writing after its first at bytes.
+  Error openAt(uint64_t at);
+
   Mailbox& m_;
   std::string id_;
   uint64_t size_ = 0;
@@ -97,6 +105,8 @@ class partial {
   Buffer have_;
   Fd f_;
   Error err_;
+  bool memory_ = false;  // this fetch is held in have_ alone until it ends
+  bool onDisk_ = false;  // the partial file may hold bytes of this message
 };
 
 // The download state for a fetch of message id of the listed size: the

@@ -46,6 +46,17 @@ Result<PeerRecord> pinned(const Store& s, const protocol::Identity& identity) {
 }
 
 Error pin(Mailbox& m, const protocol::Identity& identity) {
+  // A kept record already pins the address (with whatever it learned
+  // since): only a first contact writes.  The record is still read, so
+  // that one the state cannot read fails here as it would in the update.
+  bool kept = false;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    Result<std::optional<PeerRecord>> r = peerOf(s, identity.Address());
+    if (!r.ok()) return r.error();
+    kept = r->has_value();
+    return {};
+  }));
+  if (kept) return {};
   return m.update([&](Store& s) -> Error {
     Result<PeerRecord> r = pinned(s, identity);
     if (!r.ok()) return r.error();

@@ -1,9 +1,47 @@
+// The receive pass and its drain.
+//
+// The drain takes the message list a page at a time.  What each page's
+// messages leave on the disk reaches it in this order, so that a crash or
+// a failure anywhere leaves every message exactly once, neither lost nor
+// twice:
+//
+//  1. Per message, as it comes: fetched (a download cut short is kept in
+//     the partial file and recorded, partial.h); judged; then
+//     - landed (inbox or held): its kept-line file written with its data
+//       flushed and renamed into place, a copy of the same id in the other
+//       folder and a stale refused/ file removed (when present);
+//     - dropped (blocked sender): only the stale refused/ file removed;
+//     - refused: its refused/ file and its `refused` record made durable
+//       at once (keepRefused);
+//     - a duplicate: nothing.
+//     Its partial download, whole now, is dropped: the server still holds
+//     every byte until step 4, so a crash before step 3 costs one fetch.
+//  2. Each folder whose entries changed is flushed, once for the page.
+//  3. One update: the seen records of every landed and dropped message of
+//     the page, an inbox delivery's owed record when owing, and the removal
+//     of their `refused` records.
+//  4. The acknowledgements (DELETE), in the list's order.
+//
+// A crash before 3 leaves landed files without seen records: the next pass
+// fetches those messages again, judges them the same way and writes the
+// same files under the same names, then records them.  A crash after 3
+// leaves seen records without acknowledgements: the next pass finds the
+// ids seen and only acknowledges them.  Nothing is acknowledged before its
+// seen records are durable, and a message that fails ends the page there:
+// the ones before it still go through 2 to 4 first.  Within a page the seen
+// records not yet committed count as kept (Unrecorded), so a replay or a
+// second copy in one page is judged as it would be across pages.
+//
+// So a page of n landed messages costs n flushes of file data, then one
+// flush per changed folder and one commit (two flushes), whatever n is.
 #include "client/recv.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "client/acl.h"
@@ -222,12 +260,15 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
 
   Result<bool> replay = seenHash(m, id);
   if (!replay.ok()) return replay.error();
-  if (*replay) return refuse(kAlreadyReceived, kAlreadyReceivedWords);
+  if (*replay || (with.unrecorded != nullptr && with.unrecorded->ids.contains(id))) {
+    return refuse(kAlreadyReceived, kAlreadyReceivedWords);
+  }
 
   NEVRIK_TRY(with.pin(m, signed_->Sender));
   Result<bool> dup = seenMsgID(m, sender, signed_->Envelope.MsgID);
   if (!dup.ok()) return dup.error();
-  if (*dup) {
+  if (*dup || (with.unrecorded != nullptr &&
+               with.unrecorded->senders.contains(senderKey(sender.String(), signed_->Envelope.MsgID)))) {
     out.duplicate = true;
     return out;
   }
@@ -284,18 +325,84 @@ std::string_view codeOf(const Error& e) {
   return api != nullptr ? std::string_view(api->Problem.Code.str()) : std::string_view();
 }
 
-// Writes a landed message's kept line.  A copy of the same id in the
-// other folder (an earlier landing whose seen records a crash lost, before
-// the policy changed) goes first, so that one message is in one place.
-Error landFile(Mailbox& m, Landing where, const Delivery& d) {
-  const std::string name = d.ID + ".json";
-  const std::string_view folder = where == Landing::kInbox ? "inbox" : "held";
-  const std::string_view other = where == Landing::kInbox ? "held" : "inbox";
-  NEVRIK_TRY(writeWith(m.path({folder, name}), d.Line, NewPrivateTemp));
-  return removeIfExists(m.path({other, name}));
+// Removes a file that may be there (a copy an interrupted landing or an
+// earlier refusal left): a look first, since it is nearly always absent.
+// True when one was removed, so that its folder is flushed with the page.
+Result<bool> removeStale(const std::string& path) {
+  Result<bool> there = present(path);
+  if (!there.ok() || !*there) return there;
+  NEVRIK_TRY(removeIfExists(path));
+  return true;
 }
 
 }  // namespace
+
+// One list page of the drain.  Its landings' files are written (each
+// file's data flushed) as the messages come; the folders' names, the seen
+// records and the acknowledgements wait for finishPage.
+struct drainPage {
+  struct Record {
+    std::string id;
+    protocol::Envelope envelope;
+    Landing where;
+    Delivery delivery;     // inbox and held
+    bool refused = false;  // a replay later in the page was refused under this id
+  };
+  std::vector<Record> records;
+  Unrecorded unrecorded;
+  std::vector<std::string> acks;  // listed ids, in the list's order
+  std::set<std::string, std::less<>> folders;  // whose entries changed
+};
+
+namespace {
+
+// The page made durable, then acknowledged: each changed folder flushed
+// once, then one update with every seen record (with the owed record of an
+// inbox delivery when owing, and the removal of a `refused` record), then
+// one DELETE per message in the list's order.  Nothing is acknowledged
+// before its seen records are on the disk; a failure leaves the rest to
+// the next pass, which finds the landed files again or the seen records.
+Error finishPage(Mailbox& m, const Context& ctx, Receiving& with, drainPage& page, Received* out) {
+  for (const std::string& folder : page.folders) NEVRIK_TRY(syncDir(m.path({folder})));
+  page.folders.clear();
+  if (!page.records.empty()) {
+    Error recorded = m.update([&](Store& s) -> Error {
+      for (drainPage::Record& r : page.records) {
+        NEVRIK_TRY(recordSeen(s, r.id, r.envelope));
+        if (out->owing && r.where == Landing::kInbox) {
+          Result<std::string> key = with.owe ? with.owe(s, r.id) : owe(s, r.id);
+          if (!key.ok()) return key.error();
+          r.delivery.owed = std::move(*key);
+        }
+        if (!r.refused) NEVRIK_TRY(s.del("refused", r.id));
+      }
+      return {};
+    });
+    if (!recorded.ok()) return recorded;
+    for (drainPage::Record& r : page.records) {
+      if (r.where == Landing::kInbox) {
+        out->Delivered.push_back(std::move(r.delivery));
+      } else if (r.where == Landing::kHeld) {
+        out->Held.push_back(std::move(r.delivery));
+      } else {
+        out->Blocked.push_back(r.id);
+      }
+    }
+    page.records.clear();
+    page.unrecorded = {};
+  }
+  std::vector<std::string> acks = std::move(page.acks);
+  page.acks.clear();
+  for (const std::string& id : acks) {
+    const std::string path = mailboxPath(m, "/messages/" + id);
+    Partial<Answer> a = ownerWith(m, ctx, "DELETE", path, nullptr, Send::None(), Into::None());
+    if (!a.ok() && codeOf(a.error) != "message_not_found") return a.error;
+  }
+  return {};
+}
+
+}  // namespace
+
 
 Result<std::optional<std::string>> ifNoneMatch(Mailbox& m) {
   std::optional<std::string> tag;
@@ -313,17 +420,15 @@ Error keepETag(Store& s, const protocol::MessageList& list, std::string_view tag
 }
 
 Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, const senders& from,
-                             const protocol::MessageInfo& listed, Received* out) {
+                             const protocol::MessageInfo& listed, drainPage& page, Received* out) {
   const std::string path = mailboxPath(m, "/messages/" + listed.ID);
-  auto acknowledge = [&](uint64_t fetched) -> Partial<uint64_t> {
-    Partial<Answer> a = ownerWith(m, ctx, "DELETE", path, nullptr, Send::None(), Into::None());
-    if (!a.ok() && codeOf(a.error) == "message_not_found") return {fetched, {}};
-    return {fetched, a.error};
-  };
 
   Result<bool> seen = seenHash(m, listed.ID);
   if (!seen.ok()) return {0, seen.error()};
-  if (*seen) return acknowledge(0);
+  if (*seen || page.unrecorded.ids.contains(listed.ID)) {
+    page.acks.push_back(listed.ID);
+    return {0, {}};
+  }
 
   const std::string call = "GET " + path;
   uint64_t fetched = 0;
@@ -358,7 +463,9 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
 
   const ByteSpan bytes = p->have();
   const std::string id = messageID(bytes);
+  const Unrecorded* outer = std::exchange(with.judging.unrecorded, &page.unrecorded);
   Result<Judged> j = judge(m, ctx, bytes, id, with.judging);
+  with.judging.unrecorded = outer;
   if (!j.ok()) return {fetched, j.error()};
   if (!j->refusal && id != listed.ID) {
     j->refusal = Refusal{id, std::string(kIDMismatch), "the server's id for it is not the SHA-256 of its ciphertext",
@@ -370,6 +477,8 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
   if (j->refusal) {
     j->refusal->ID = id;
     if (Error e = keepRefused(m, listed, bytes, *j->refusal); !e.ok()) return {fetched, e};
+    // A landing earlier in the page would delete the record just kept.
+    for (drainPage::Record& r : page.records) r.refused = r.refused || r.id == id;
     out->Refused.push_back(std::move(*j->refusal));
   } else if (j->duplicate) {
     out->Duplicates.push_back(id);
@@ -377,30 +486,34 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
     Delivery& d = *j->delivery;
     d.ID = id;
     const Landing where = from.land(d.Envelope.From);
+    const std::string name = id + ".json";
     if (where != Landing::kDropped) {
-      if (Error e = landFile(m, where, d); !e.ok()) return {fetched, e};
+      // The kept line, and a copy of the same id in the other folder (an
+      // earlier landing whose seen records a crash lost, before the policy
+      // changed) removed, so that one message is in one place.
+      const std::string_view folder = where == Landing::kInbox ? "inbox" : "held";
+      const std::string_view other = where == Landing::kInbox ? "held" : "inbox";
+      if (Error e = writeNoDirSync(m.path({folder, name}), d.Line, NewPrivateTemp); !e.ok()) return {fetched, e};
+      page.folders.emplace(folder);
+      Result<bool> gone = removeStale(m.path({other, name}));
+      if (!gone.ok()) return {fetched, gone.error()};
+      if (*gone) page.folders.emplace(other);
     }
-    if (Error e = removeIfExists(m.path({"refused", id + ".json"})); !e.ok()) return {fetched, e};
-    Error e = m.update([&](Store& s) -> Error {
-      NEVRIK_TRY(recordSeen(s, id, d.Envelope));
-      if (out->owing && where == Landing::kInbox) {
-        Result<std::string> key = with.owe ? with.owe(s, id) : owe(s, id);
-        if (!key.ok()) return key.error();
-        d.owed = std::move(*key);
-      }
-      return s.del("refused", id);
-    });
-    if (!e.ok()) return {fetched, e};
-    if (where == Landing::kInbox) {
-      out->Delivered.push_back(std::move(d));
-    } else if (where == Landing::kHeld) {
-      out->Held.push_back(std::move(d));
-    } else {
-      out->Blocked.push_back(id);
-    }
+    Result<bool> gone = removeStale(m.path({"refused", name}));
+    if (!gone.ok()) return {fetched, gone.error()};
+    if (*gone) page.folders.emplace("refused");
+    page.unrecorded.ids.insert(id);
+    page.unrecorded.senders.insert(senderKey(d.Envelope.From.String(), d.Envelope.MsgID));
+    drainPage::Record r{id, d.Envelope, where, {}, false};
+    if (where != Landing::kDropped) r.delivery = std::move(d);
+    page.records.push_back(std::move(r));
   }
+  // A whole download's partial file goes now: until the acknowledgement
+  // the server still holds every byte of it, so a crash before the page's
+  // records costs at most this fetch again.
   if (Error e = p->drop(); !e.ok()) return {fetched, e};
-  return acknowledge(fetched);
+  page.acks.push_back(listed.ID);
+  return {fetched, {}};
 }
 
 Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out) {
@@ -446,22 +559,32 @@ Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out)
     }
     if (page == 0) NEVRIK_TRY(m.update([&](Store& s) { return keepETag(s, got, etag ? *etag : ""); }));
 
+    // Every way out of the page finishes it first: what it landed is
+    // recorded and acknowledged, also before the error of the message that
+    // stopped it.
+    drainPage landed;
+    auto finish = [&](Error err) -> Error {
+      Error done = finishPage(m, ctx, with, landed, out);
+      if (err.ok()) return done;
+      return done.ok() ? err : Join({err, done});
+    };
     for (const protocol::MessageInfo& listed : got.Messages) {
       if (!IsID(listed.ID)) continue;
       if (messages >= kMaxMessages || bytes >= kMaxBytes || Is(ctx.Cause(), errDrainTime())) {
         out->More = true;
-        return {};
+        return finish({});
       }
-      Partial<uint64_t> one = receiveOne(m, ctx, with, *from, listed, out);
+      Partial<uint64_t> one = receiveOne(m, ctx, with, *from, listed, landed, out);
       if (const PacedError* paced = As<PacedError>(one.error)) {
         out->More = true;
         out->Paced = paced->Wait;
-        return {};
+        return finish({});
       }
-      if (!one.ok()) return one.error;
+      if (!one.ok()) return finish(one.error);
       messages++;
       bytes += one.value;
     }
+    NEVRIK_TRY(finish({}));
     if (!got.NextCursor) return {};
     cursor = *got.NextCursor;
   }

@@ -127,6 +127,15 @@ struct Decryption {
   std::function<bool(const Error&)> manyStanzas;
 };
 
+// Seen records the drain has landed messages for but not yet committed
+// (its page's one update comes after the page's files): the judge counts
+// them as kept, so that a replay or a second copy within one page is told
+// apart as it would be across pages.
+struct Unrecorded {
+  std::set<std::string, std::less<>> ids;      // seen: message ids
+  std::set<std::string, std::less<>> senders;  // seen-sender: "<from> <msg_id>"
+};
+
 // What the judge needs beside the state: decryption, and the pin of a
 // sender's identity (its peer record, pinned on first contact), which runs
 // inside an update.
@@ -134,6 +143,7 @@ struct Judging {
   Decryption decrypt;
   std::function<Error(Mailbox& m, const protocol::Identity& sender)> pin;
   std::set<protocol::Address>* lookups = nullptr;  // the senders whose revocations were asked this pass
+  const Unrecorded* unrecorded = nullptr;          // the drain's page, while it runs
 };
 
 // Exactly one of delivery, duplicate and refusal, with what the
@@ -237,10 +247,15 @@ struct Receiving {
 Error drain(Mailbox& m, const Context& ctx, Receiving& with, Received* out);
 // The pages of the list, within 100 pages, 1000 messages and 64 MiB.
 Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out);
+// What one list page has landed and owes: the seen records of its
+// landings, committed together, and its acknowledgements (recv.cc).
+struct drainPage;
 // One listed message: fetched unless its id was seen, judged, landed or
-// refused, recorded, then acknowledged.  Returns the bytes fetched.
+// refused; its seen records and acknowledgement go to the page, which
+// commits and sends them once every message of it is landed.  Returns the
+// bytes fetched.
 Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, const senders& from,
-                             const protocol::MessageInfo& listed, Received* out);
+                             const protocol::MessageInfo& listed, drainPage& page, Received* out);
 
 // ---- The pass. ----
 

@@ -166,6 +166,8 @@ Error Mailbox::update(const std::function<Error(Store&)>& f) {
     InTx in(*this, t);
     Store s(&t);
     NEVRIK_TRY(f(s));
+    // An update that changed nothing commits nothing: no durable step.
+    if (!t.changed()) return {};
     return faults::Interrupt(faults::Step::kCommit, path({"state"}));
   });
 }

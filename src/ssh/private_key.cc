@@ -9,6 +9,7 @@
 #include "crypto/cipher.h"
 #include "crypto/pem.h"
 #include "crypto/random.h"
+#include "crypto/secure.h"
 #include "crypto/signature.h"
 #include "ssh/bcrypt_pbkdf.h"
 #include "ssh/private_key_internal.h"
@@ -35,7 +36,9 @@ constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::string_view kArmorType = "OPENSSH PRIVATE KEY";
 constexpr size_t kArmorWidth = 70;
 
-enum class Mode { kNone, kCtr, kCbc, kGcm };
+enum class Mode { kNone, kAesCtr, kAesCbc, kAesGcm, kDesCbc, kChaChaPoly };
+// OpenSSH's ciphers: the bcrypt output is the key, then the iv; the
+// private section is whole blocks, followed by the tag of an AEAD.
 struct CipherSpec {
   std::string_view name;
   Mode mode;
@@ -43,10 +46,35 @@ struct CipherSpec {
 };
 constexpr CipherSpec kCiphers[] = {
     {"none", Mode::kNone, 0, 0, 8, 0},
-    {"aes256-ctr", Mode::kCtr, 32, 16, 16, 0},
-    {"aes256-cbc", Mode::kCbc, 32, 16, 16, 0},
-    {"aes256-gcm@openssh.com", Mode::kGcm, 32, 12, 16, crypto::kGcmTagSize},
+    {"aes128-ctr", Mode::kAesCtr, 16, 16, 16, 0},
+    {"aes192-ctr", Mode::kAesCtr, 24, 16, 16, 0},
+    {"aes256-ctr", Mode::kAesCtr, 32, 16, 16, 0},
+    {"aes128-cbc", Mode::kAesCbc, 16, 16, 16, 0},
+    {"aes192-cbc", Mode::kAesCbc, 24, 16, 16, 0},
+    {"aes256-cbc", Mode::kAesCbc, 32, 16, 16, 0},
+    {"aes128-gcm@openssh.com", Mode::kAesGcm, 16, 12, 16, crypto::kGcmTagSize},
+    {"aes256-gcm@openssh.com", Mode::kAesGcm, 32, 12, 16, crypto::kGcmTagSize},
+    {"3des-cbc", Mode::kDesCbc, 24, 8, 8, 0},
+    // Two keys: the main one, then the one for packet lengths, which a key
+    // file has none of.  No iv: the nonce is the sequence number, 0.
+    {"chacha20-poly1305@openssh.com", Mode::kChaChaPoly, 64, 0, 8, crypto::kPoly1305TagSize},
 };
+
+// chacha20-poly1305@openssh.com over one message at sequence number 0 with
+// no length: Poly1305's key is the main key's stream block 0, the tag is
+// over the ciphertext, and the text is enciphered from block 1.  False
+// when the tag does not match; out is then left untouched.
+bool ChaChaPolyOpen(ByteSpan key, ByteSpan section, ByteSpan tag, std::span<uint8_t> out) {
+  const uint8_t nonce[crypto::kChaCha20NonceSize] = {};
+  const ByteSpan main_key = key.first(crypto::kChaCha20KeySize);
+  const uint8_t zeros[crypto::kPoly1305KeySize] = {};
+  crypto::SecretArray<crypto::kPoly1305KeySize> poly_key;
+  uint8_t want[crypto::kPoly1305TagSize];
+  if (!crypto::ChaCha20(main_key, nonce, 0, zeros, poly_key.bytes) ||
+      !crypto::Poly1305(poly_key.span(), section, want) || !crypto::ConstantTimeEqual(want, tag))
+    return false;
+  return crypto::ChaCha20(main_key, nonce, 1, section, out);
+}
 
 // The private fields of each published type, in file order: 's' a string,
 // 'm' an mpint, 'b' a byte; and which of them, in which order, make the
@@ -215,17 +243,18 @@ Result<PrivateKey> ParseOpenSSHKey(ByteSpan blob, const crypto::SecretBuffer* pa
   ByteSpan kdf_options;
   if (!r.ReadText(&cipher_name).ok() || !r.ReadText(&kdf_name).ok() || !r.ReadString(&kdf_options).ok())
     return Malformed("the header is truncated");
+  // The public key is read whatever the cipher and KDF: it stands for the
+  // key (an agent's, say) even where this reader cannot decrypt the file.
   const CipherSpec* cipher = FindByName(kCiphers, cipher_name, &CipherSpec::name);
-  if (!cipher) return WithWords(ErrUnsupportedCipher, Quote(cipher_name));
+  const bool encrypted = cipher_name != "none";
   ByteSpan salt;
   uint32_t rounds = 0;
-  if (cipher->mode == Mode::kNone) {
+  if (!encrypted) {
     if (kdf_name != "none" || !kdf_options.empty())
       return Malformed("a key without a cipher has the KDF \"none\" and no KDF options");
-  } else if (kdf_name != "bcrypt") {
-    if (kdf_name == "none") return Malformed("an encrypted key names no KDF");
-    return WithWords(ErrUnsupportedKdf, Quote(kdf_name));
-  } else {
+  } else if (kdf_name == "none") {
+    return Malformed("an encrypted key names no KDF");
+  } else if (kdf_name == "bcrypt") {
     Reader o(kdf_options);
     if (!o.ReadString(&salt).ok() || !o.ReadUint32(&rounds).ok() || !o.ExpectEnd().ok())
       return Malformed("the bcrypt options are not a salt and a number of rounds");
@@ -240,6 +269,12 @@ Result<PrivateKey> ParseOpenSSHKey(ByteSpan blob, const crypto::SecretBuffer* pa
   if (!pub.ok()) return Wrap("ssh: the private key file's public key", pub.error());
   ByteSpan section, tag;
   if (!r.ReadString(&section).ok()) return Malformed("the private section is truncated");
+  if (!cipher || kdf_name != (encrypted ? "bcrypt" : "none")) {
+    // What follows the section is this cipher's to say.
+    if (!passphrase) return MakeError<PassphraseMissingError>(std::move(*pub));
+    if (!cipher) return WithWords(ErrUnsupportedCipher, Quote(cipher_name));
+    return WithWords(ErrUnsupportedKdf, Quote(kdf_name));
+  }
   if (section.empty() || section.size() % cipher->block != 0)
     return Malformed("the private section is not a whole number of cipher blocks");
   if (!r.ReadBytes(cipher->tag, &tag).ok()) return Malformed("the authentication tag is truncated");
@@ -256,12 +291,18 @@ Result<PrivateKey> ParseOpenSSHKey(ByteSpan blob, const crypto::SecretBuffer* pa
   crypto::SecretBuffer plain(section.size());
   bool ok = false;
   switch (cipher->mode) {
-    case Mode::kCtr: ok = crypto::Aes256Ctr(key, iv, section, plain.mutable_span()); break;
-    case Mode::kCbc: ok = crypto::Aes256CbcDecrypt(key, iv, section, plain.mutable_span()); break;
-    case Mode::kGcm:
+    case Mode::kAesCtr: ok = crypto::AesCtr(key, iv, section, plain.mutable_span()); break;
+    case Mode::kAesCbc: ok = crypto::AesCbcDecrypt(key, iv, section, plain.mutable_span()); break;
+    case Mode::kDesCbc: ok = crypto::DesEde3CbcDecrypt(key, iv, section, plain.mutable_span()); break;
+    case Mode::kAesGcm:
       // The tag follows the section directly.
-      ok = crypto::Aes256GcmOpen(key, iv, {}, ByteSpan(section.data(), section.size() + tag.size()), plain.mutable_span());
+      ok = crypto::AesGcmOpen(key, iv, {}, ByteSpan(section.data(), section.size() + tag.size()), plain.mutable_span());
       if (!ok) return WithWords(ErrIncorrectPassphrase, "the authentication tag does not match");
+      break;
+    case Mode::kChaChaPoly:
+      if (!ChaChaPolyOpen(key, section, tag, plain.mutable_span()))
+        return WithWords(ErrIncorrectPassphrase, "the authentication tag does not match");
+      ok = true;
       break;
     case Mode::kNone: break;
   }

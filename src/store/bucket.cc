@@ -86,6 +86,9 @@ Error BucketState::Put(std::string_view key, std::string_view value, uint32_t fl
   const bool exact = cur && cur->key == key;
   if (!tx->err.ok()) return tx->err;
   if (exact && (found.flags & kBucketElement) != (flags & kBucketElement)) return Error(ErrIncompatibleValue);
+  // A value the bucket already holds is no change: its page is not read
+  // into a node, and a transaction of only such puts commits nothing.
+  if (exact && found.flags == flags && found.value == value) return {};
   NEVRIK_TRY(c.MaterializePath());
   Frame& leaf = c.path().back();
   Element e{flags, tx->arena.Copy(key), tx->arena.Copy(value), 0};

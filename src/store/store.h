@@ -131,6 +131,9 @@ class Tx {
 
   bool writable() const;
   uint64_t id() const;
+  // Whether a commit now would write anything: false for a transaction
+  // that only read, or only put values its keys already held.
+  bool changed() const;
 
   // A top-level bucket; null when there is none (or when damage was met:
   // see err()).  The same name gives the same object within a transaction.

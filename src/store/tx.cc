@@ -215,11 +215,17 @@ void TxState::Rollback() {
 // A failed write or flush closes the store: after a failed fdatasync the
 // kernel may have dropped the dirty pages and reports the error once, so
 // what the file holds is unknown and no later commit may build on it.
+bool TxState::Changed() const {
+  if (root->changed || !freed.empty()) return true;
+  for (const auto& entry : buckets) {
+    if (entry.second->changed) return true;
+  }
+  return false;
+}
+
 Error TxState::Commit() {
   // A transaction that changed nothing has nothing to make durable.
-  bool changed = root->changed || !freed.empty();
-  for (const auto& entry : buckets) changed = changed || entry.second->changed;
-  if (!changed) return {};
+  if (!Changed()) return {};
   for (auto& [name, b] : buckets) {
     if (!b->changed) continue;
     auto v = b->Spill();
@@ -308,6 +314,7 @@ Error TxState::WriteAndFlush() {
 
 bool Tx::writable() const { return s_->writable; }
 uint64_t Tx::id() const { return s_->writable ? s_->meta.txid + 1 : s_->meta.txid; }
+bool Tx::changed() const { return s_->writable && s_->Changed(); }
 
 Bucket* Tx::GetBucket(std::string_view name) {
   bool damaged;

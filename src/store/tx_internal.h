@@ -190,6 +190,7 @@ class TxState {
   // A page buffer to be written at id.
   uint8_t* PageBuffer(Pgid id, uint64_t pages);
 
+  bool Changed() const;
   Error Commit();
   void Rollback();
   Error CheckAll();

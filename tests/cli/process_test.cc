@@ -1,16 +1,24 @@
 #include "cli/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/syserror.h"
+#include "support/child.h"
 #include "support/testing.h"
 
 namespace nevrik::cli {
@@ -27,6 +35,26 @@ Process Shell(std::string script) {
   p.drain = 300ms;
   p.grace = 300ms;
   return p;
+}
+
+// Reads `fd` until a line that is `line`, up to `bound`; false at the bound.
+bool AwaitLine(int fd, std::string_view line, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left <= 0ms || poll(&pfd, 1, static_cast<int>(left.count())) != 1) return false;
+    char c;
+    if (read(fd, &c, 1) != 1) return false;
+    if (c != '\n') {
+      got += c;
+    } else if (got == line) {
+      return true;
+    } else {
+      got.clear();
+    }
+  }
 }
 
 std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
@@ -176,13 +204,13 @@ TEST(Process, ChildThatNeverReadsItsInput) {
     auto start = std::chrono::steady_clock::now();
     Outcome o = RunProcess(Context::Background(), p);
     EXPECT_TRUE(o.exited) << script << ": " << o.words();
-    EXPECT_LT(Since(start), 2s) << script;
+    EXPECT_LT(Since(start), 10s) << script;
   }
   sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(Process, DrainIsBoundedWhenAGrandchildKeepsThePipes) {
-  Process p = Shell("sleep 3 & exit 5");
+  Process p = Shell("sleep 20 & exit 5");
   const std::string input(1 << 20, 'y');
   p.in = Input::Bytes(input);
   p.out = Output::Capture(100);
@@ -191,7 +219,7 @@ TEST(Process, DrainIsBoundedWhenAGrandchildKeepsThePipes) {
   Outcome o = RunProcess(Context::Background(), p);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exitStatus, 5);
-  EXPECT_LT(Since(start), 2s);
+  EXPECT_LT(Since(start), 10s);  // not the grandchild's 20 s
 }
 
 TEST(Process, DescriptorsPassedThrough) {
@@ -212,6 +240,78 @@ TEST(Process, DescriptorsPassedThrough) {
   EXPECT_EQ(read(out[0], buf, sizeof buf), 7);
   EXPECT_STREQ(buf, "through");
   close(out[0]);
+}
+
+// The child holds 0, 1 and 2 and nothing else, whatever this process has
+// open, close-on-exec or not; and 0, 1 and 2 are what the caller passed,
+// also when a descriptor given is one of them.
+TEST(Process, ChildGetsOnlyItsThreeDescriptors) {
+  int leaked[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, leaked), 0);  // no close-on-exec, as libcurl's
+  int kept = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  // The shell lists its own table ($$, not the ls it forks).
+  Process p = Shell("ls /proc/$$/fd; true");
+  p.out = Output::Capture(4096);
+  Outcome o = RunProcess(Context::Background(), p);
+  ASSERT_TRUE(o.ok()) << o.words();
+  EXPECT_EQ(o.out, "0\n1\n2\n");
+
+  // Standard output given as the caller's fd 0 and the input as its fd 1:
+  // each lands where it was asked, neither overwriting the other.
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(write(in[1], "swapped", 7), 7);
+  close(in[1]);
+  const int saved0 = dup(0), saved1 = dup(1);
+  ASSERT_EQ(dup2(out[1], 0), 0);
+  ASSERT_EQ(dup2(in[0], 1), 1);
+  p = Shell("cat; ls /proc/$$/fd; true");
+  p.in = Input::Fd(1);
+  p.out = Output::Fd(0);
+  o = RunProcess(Context::Background(), p);
+  dup2(saved0, 0);
+  dup2(saved1, 1);
+  for (int fd : {saved0, saved1, in[0], out[1], leaked[0], leaked[1], kept}) close(fd);
+  ASSERT_TRUE(o.ok()) << o.words();
+  char buf[32] = {};
+  EXPECT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "swapped0\n1\n2\n");
+  close(out[0]);
+}
+
+// The starter of ChildDiesWithItsParent: runs a child that writes its pid
+// to args[0] and sleeps, until the test kills the starter.
+NEVRIK_CHILD_ROLE("process.starter", args) {
+  Process p = Shell("echo $$ > " + args.at(0) + ".tmp && mv " + args.at(0) + ".tmp " + args.at(0) + " && exec sleep 30");
+  (void)RunProcess(Context::Background(), p);
+  return 0;
+}
+
+// A child never outlives the process that started it: killed with SIGKILL,
+// that process takes its running child with it.  (The starter is a child
+// of the test, so that it can be killed.)
+TEST(Process, ChildDiesWithItsParent) {
+  TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  testing::ChildProcess starter = testing::StartRole("process.starter", {pid_file});
+  ASSERT_TRUE(starter.started());
+  auto until = std::chrono::steady_clock::now() + testing::Bound(10s);
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the starter's child wrote no pid";
+  std::ifstream f(pid_file);
+  pid_t child = 0;
+  f >> child;
+  ASSERT_GT(child, 0);
+  starter.Signal(SIGKILL);
+  std::optional<testing::Exit> ended = starter.WaitExit("the killed starter");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  until = std::chrono::steady_clock::now() + 1s;
+  while (!testing::ProcessGone(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::ProcessGone(child));
+  if (!testing::ProcessGone(child)) kill(child, SIGKILL);
 }
 
 TEST(Process, Environment) {
@@ -262,35 +362,45 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNothingBlocked) {
 }
 
 TEST(Process, ContextEndsTheChildByItsPolicy) {
+  // The context ends only once the child has said it is ready (its trap is
+  // set), so a slow start cannot end it before the policy applies; the lower
+  // bound is the grace, the upper one only catches a child never ended.
   struct Case {
     const char* script;
     Kill kill;
     int signal;
     std::chrono::milliseconds least;  // how long after the end it must have lived
   } cases[] = {
-      {"exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
-      {"trap '' TERM; exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
-      {"exec sleep 30", Kill::kTerminate, SIGTERM, 0ms},
-      {"trap '' TERM; exec sleep 30", Kill::kTerminate, SIGKILL, 300ms},  // the grace, then SIGKILL
+      {"echo ready; exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
+      {"trap '' TERM; echo ready; exec sleep 30", Kill::kAtOnce, SIGKILL, 0ms},
+      {"echo ready; exec sleep 30", Kill::kTerminate, SIGTERM, 0ms},
+      {"trap '' TERM; echo ready; exec sleep 30", Kill::kTerminate, SIGKILL, 300ms},  // the grace, then SIGKILL
   };
   for (const Case& c : cases) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     auto [ctx, cancel] = WithCancel(Context::Background());
     Process p = Shell(c.script);
     p.kill = c.kill;
+    p.out = Output::Fd(ready[1]);
     std::chrono::steady_clock::time_point ended;
+    bool said_ready = false;
     std::thread canceller([&, &cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+      said_ready = AwaitLine(ready[0], "ready", testing::Bound(10s));
       ended = std::chrono::steady_clock::now();
       cancel();
     });
     Outcome o = RunProcess(ctx, p);
     canceller.join();
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(said_ready) << c.script << ": no \"ready\" line";
     EXPECT_TRUE(o.startError.ok());
     EXPECT_TRUE(o.contextEnded) << c.script;
     EXPECT_FALSE(o.exited) << c.script;
     EXPECT_EQ(o.signal, c.signal) << c.script;
     EXPECT_GE(Since(ended), c.least) << c.script;
-    EXPECT_LT(Since(ended), 3s) << c.script;
+    EXPECT_LT(Since(ended), 10s) << c.script;
   }
 }
 

@@ -2,114 +2,90 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "support/child.h"
 
 namespace nevrik::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Reads from fd up to a line feed or the end.
-std::string ReadLine(int fd) {
-  std::string out;
-  char c;
-  while (read(fd, &c, 1) == 1) {
-    if (c == '\n') break;
-    out += c;
-  }
-  return out;
+// A child that runs under Signals and reports on its readiness pipe:
+// "ready", then the cause its run context ended with, then (when a second
+// signal does not end it) "survived".
+NEVRIK_CHILD_ROLE("signals.twice", args) {
+  (void)args;
+  rlimit no_core{0, 0};  // SIGQUIT leaves no core file behind
+  setrlimit(RLIMIT_CORE, &no_core);
+  Signals signals(Context::Background());
+  if (!signals.err().ok()) return 3;
+  testing::SignalReady("ready");
+  Error e = signals.context().Sleep(20s);
+  testing::SignalReady(e.ok() ? "no signal" : e.message());
+  testing::SignalReady(Is(e, ErrInterrupted) && Is(signals.context().Err(), ErrCanceled) ? "kinds" : "other kinds");
+  // A second signal now ends the process.
+  for (int i = 0; i < 200; ++i) usleep(100000);
+  testing::SignalReady("survived");
+  return 0;
 }
 
-void Say(int fd, const std::string& text) {
-  std::string line = text + "\n";
-  ssize_t n = write(fd, line.data(), line.size());
-  (void)n;
+// SIGPIPE is ignored under Signals: a write to a closed pipe fails with
+// EPIPE; after Stop the defaults are back, and SIGTERM ends the process.
+NEVRIK_CHILD_ROLE("signals.stop", args) {
+  (void)args;
+  Signals signals(Context::Background());
+  int q[2];
+  if (pipe(q) != 0) return 3;
+  close(q[0]);
+  char c = 'x';
+  bool epipe = write(q[1], &c, 1) < 0 && errno == EPIPE;
+  signals.Stop();
+  signals.Stop();
+  testing::SignalReady(std::string(epipe ? "epipe" : "no epipe") + (signals.context().Done() ? " done" : " running"));
+  raise(SIGTERM);
+  return 0;
 }
 
-// A child that runs under Signals and reports over a pipe: "ready", then
-// the cause its run context ended with, then (when a second signal does
-// not end it) "survived".
-pid_t StartChild(int* report) {
-  int p[2];
-  if (pipe(p) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    rlimit no_core{0, 0};  // SIGQUIT leaves no core file behind
-    setrlimit(RLIMIT_CORE, &no_core);
-    {
-      Signals signals(Context::Background());
-      if (!signals.err().ok()) _exit(3);
-      Say(p[1], "ready");
-      Error e = signals.context().Sleep(20s);
-      Say(p[1], e.ok() ? "no signal" : e.message());
-      Say(p[1], Is(e, ErrInterrupted) && Is(signals.context().Err(), ErrCanceled) ? "kinds" : "other kinds");
-      // A second signal now ends the process.
-      for (int i = 0; i < 200; ++i) usleep(100000);
-      Say(p[1], "survived");
-    }
-    _exit(0);
-  }
-  close(p[1]);
-  *report = p[0];
-  return pid;
+testing::ChildProcess StartRole(const char* role) {
+  testing::SpawnOptions o;
+  o.ready = true;
+  return testing::StartRole(role, {}, o);
 }
 
 TEST(Signals, FirstEndsTheRunContextSecondEndsTheProcess) {
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    int report = -1;
-    pid_t pid = StartChild(&report);
-    ASSERT_EQ(ReadLine(report), "ready");
-    ASSERT_EQ(kill(pid, signo), 0);
+    SCOPED_TRACE(signo);
+    testing::ChildProcess child = StartRole("signals.twice");
+    ASSERT_EQ(child.ReadLine("the child under Signals to be ready"), "ready");
+    ASSERT_EQ(kill(child.pid(), signo), 0);
     std::string want = std::string("interrupted: ") + (signo == SIGINT    ? "SIGINT"
                                                         : signo == SIGTERM ? "SIGTERM"
                                                         : signo == SIGHUP  ? "SIGHUP"
                                                                            : "SIGQUIT");
-    EXPECT_EQ(ReadLine(report), want);
-    EXPECT_EQ(ReadLine(report), "kinds");
-    ASSERT_EQ(kill(pid, signo), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status)) << signo;
-    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signo);
-    EXPECT_EQ(ReadLine(report), "") << "nothing after the second signal";
-    close(report);
+    EXPECT_EQ(child.ReadLine("the cause of the end of its run context"), want);
+    EXPECT_EQ(child.ReadLine("the kinds of that cause"), "kinds");
+    ASSERT_EQ(kill(child.pid(), signo), 0);
+    EXPECT_EQ(child.ReadRest("the child to end on the second signal"), "") << "nothing after the second signal";
+    std::optional<testing::Exit> e = child.WaitExit("the child to end on the second signal");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->signal, signo);
   }
 }
 
 TEST(Signals, StopGivesTheDefaultsBackAndPipesFailPlainly) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    Signals signals(Context::Background());
-    // SIGPIPE is ignored: a write to a closed pipe fails with EPIPE.
-    int q[2];
-    if (pipe(q) != 0) _exit(3);
-    close(q[0]);
-    char c = 'x';
-    bool epipe = write(q[1], &c, 1) < 0 && errno == EPIPE;
-    signals.Stop();
-    signals.Stop();
-    Say(p[1], std::string(epipe ? "epipe" : "no epipe") + (signals.context().Done() ? " done" : " running"));
-    // After Stop the defaults are back: SIGTERM ends the process.
-    raise(SIGTERM);
-    _exit(0);
-  }
-  close(p[1]);
-  EXPECT_EQ(ReadLine(p[0]), "epipe running");
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  close(p[0]);
+  testing::ChildProcess child = StartRole("signals.stop");
+  EXPECT_EQ(child.ReadLine("the child's write to a closed pipe"), "epipe running");
+  std::optional<testing::Exit> e = child.WaitExit("the child to end on its own SIGTERM");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->signal, SIGTERM);
 
   // The parent's end ends the run context and the capture.
   auto [parent, cancel] = WithCancel(Context::Background());

@@ -3,6 +3,8 @@
 // the acknowledgements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/syserror.h"
 #include "client/files.h"
 #include "client/kept.h"
 #include "client/mailbox.h"
@@ -222,10 +225,12 @@ TEST_F(Drain, LandsRecordsAndAcknowledgesEachOutcome) {
   EXPECT_EQ(refused.value[0].ID, messageID(mislabelled));
   EXPECT_EQ(refused.value[0].Detail, "the server's id for it is not the SHA-256 of its ciphertext");
 
-  EXPECT_EQ(Requests(), (std::vector<std::string>{
-                            "GET messages", "GET " + id, "DELETE " + id, "GET " + messageID(held),
-                            "DELETE " + messageID(held), "GET " + messageID(dropped), "DELETE " + messageID(dropped),
-                            "GET " + listedWrong, "DELETE " + listedWrong}));
+  // The page's fetches first; its acknowledgements once its records are
+  // durable, in the list's order.
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET messages", "GET " + id, "GET " + messageID(held),
+                                                   "GET " + messageID(dropped), "GET " + listedWrong, "DELETE " + id,
+                                                   "DELETE " + messageID(held), "DELETE " + messageID(dropped),
+                                                   "DELETE " + listedWrong}));
   EXPECT_FALSE(exists(m->Path({"partial"})));
 
   // Again: a seen id is acknowledged unfetched; a second ciphertext of one
@@ -240,7 +245,7 @@ TEST_F(Drain, LandsRecordsAndAcknowledgesEachOutcome) {
   EXPECT_TRUE(again.Delivered.empty());
   EXPECT_EQ(again.Duplicates, std::vector<std::string>{messageID(second)});
   EXPECT_FALSE(Get("seen", messageID(second)).has_value());
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET messages", "DELETE " + id, "GET " + messageID(second),
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET messages", "GET " + messageID(second), "DELETE " + id,
                                                    "DELETE " + messageID(second)}));
 }
 
@@ -412,13 +417,12 @@ class DrainInterrupted : public Drain {
     held = stranger.Seal(own);
     dropped = blocked.Seal(own);
     wrong = known.Seal(own, {}, "2f8fad5b-d9cb-469f-a165-70867728950e");
-    queue = {{messageID(inbox), &inbox},
-             {messageID(dup), &dup},
-             {messageID(held), &held},
-             {messageID(dropped), &dropped},
-             {std::string(64, 'e'), &wrong}};
+    small = known.Seal(own, {}, "6f8fad5b-d9cb-469f-a165-70867728950e");
+    queue = {{messageID(inbox), &inbox},   {messageID(dup), &dup},         {messageID(held), &held},
+             {messageID(small), &small},   {messageID(dropped), &dropped}, {std::string(64, 'e'), &wrong}};
   }
 
+  // The queue not yet acknowledged, listed in pages of perPage messages.
   void Script() {
     server_->ClearFaults();
     server_->ClearLog();
@@ -426,7 +430,11 @@ class DrainInterrupted : public Drain {
     for (const Listed& l : queue) {
       if (!acked.contains(l.id)) listed.emplace_back(l.id, l.bytes->size());
     }
-    List(listed);
+    for (size_t at = 0; at < listed.size() || at == 0; at += perPage) {
+      const size_t end = std::min(listed.size(), at + perPage);
+      List({listed.begin() + static_cast<ptrdiff_t>(at), listed.begin() + static_cast<ptrdiff_t>(end)},
+           {"Retry-After: 60"}, end < listed.size() ? "p" + std::to_string(end) : "");
+    }
     for (const Listed& l : queue) {
       if (!acked.contains(l.id) && !Get("seen", l.id)) Serve(*l.bytes);
     }
@@ -462,9 +470,9 @@ class DrainInterrupted : public Drain {
     EXPECT_EQ(acked.size(), queue.size());
     for (const Delivery& d : r.Delivered) delivered.push_back(d.ID);
 
-    EXPECT_TRUE(There("inbox", inbox) && !There("held", inbox));
+    for (const Buffer* b : {&inbox, &small}) EXPECT_TRUE(There("inbox", *b) && !There("held", *b));
     EXPECT_TRUE(There("held", held) && !There("inbox", held));
-    for (const Buffer* b : {&inbox, &held, &dropped}) EXPECT_TRUE(Get("seen", messageID(*b)).has_value());
+    for (const Buffer* b : {&inbox, &small, &held, &dropped}) EXPECT_TRUE(Get("seen", messageID(*b)).has_value());
     for (const Buffer* b : {&dup, &dropped}) {
       EXPECT_FALSE(There("inbox", *b) || There("held", *b) || There("refused", *b));
     }
@@ -479,8 +487,12 @@ class DrainInterrupted : public Drain {
     EXPECT_EQ(once.size(), delivered.size());
   }
 
-  Buffer inbox, dup, held, dropped, wrong;
+  void EndedAtEachDurableStep();
+  void KilledAtRandomTimes(const std::string& home);
+
+  Buffer inbox, dup, held, small, dropped, wrong;
   std::vector<Listed> queue;
+  size_t perPage = 100;
   std::set<std::string> acked;
   std::vector<std::string> delivered;  // by every pass that returned
 };
@@ -534,11 +546,51 @@ NEVRIK_CHILD_ROLE("drain.pass_reporting", args) {
   return out.good() ? 0 : 2;
 }
 
-// A child receiving the queue is ended at each durable step in turn; a new
-// pass then completes it.
+// A child receiving the queue, in one page and in pages of two, is ended
+// at each durable step in turn; a new pass then completes it.
 TEST_F(DrainInterrupted, AtEachDurableStep) {
+  for (size_t page : {size_t{100}, size_t{2}}) {
+    perPage = page;
+    EndedAtEachDurableStep();
+    if (HasFailure()) return;
+  }
+}
+
+// The same with each durable step failing in turn, in process: the pass
+// fails, and a new pass completes the queue.
+TEST_F(DrainInterrupted, AtEachFailedStep) {
+  for (size_t page : {size_t{100}, size_t{2}}) {
+    perPage = page;
+    for (int k = 0;; k++) {
+      SCOPED_TRACE("page of " + std::to_string(page) + ", failed at durable step " + std::to_string(k));
+      TempDir dir;
+      Fresh(dir.path());
+      acked.clear();
+      delivered.clear();
+      Script();
+      bool failed = false;
+      {
+        int steps = 0;
+        faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
+          if (steps++ != k) return {};
+          failed = true;
+          return SysError(std::string(faults::StepName(s)), EIO, std::string(path));
+        });
+        Received r;
+        Error e = Pass(&r);
+        EXPECT_EQ(e.ok(), !failed) << e.message();
+        for (const Delivery& d : r.Delivered) delivered.push_back(d.ID);
+      }
+      NoteAcked();
+      ExpectCompletedByALastPass();
+      if (!failed || HasFailure()) break;
+    }
+  }
+}
+
+void DrainInterrupted::EndedAtEachDurableStep() {
   for (int k = 0;; k++) {
-    SCOPED_TRACE("ended at durable step " + std::to_string(k));
+    SCOPED_TRACE("page of " + std::to_string(perPage) + ", ended at durable step " + std::to_string(k));
     TempDir dir;
     Fresh(dir.path());
     acked.clear();
@@ -554,8 +606,22 @@ TEST_F(DrainInterrupted, AtEachDurableStep) {
 }
 
 // Children killed by SIGKILL at random times over many passes, each
-// reporting its deliveries when it finishes first; then a last pass.
+// reporting its deliveries when it finishes first; then a last pass.  The
+// queue comes in pages of one, two and all its messages.
 TEST_F(DrainInterrupted, BySIGKILLAtRandomTimes) {
+  for (size_t page : {size_t{1}, size_t{2}, size_t{100}}) {
+    SCOPED_TRACE("pages of " + std::to_string(page));
+    perPage = page;
+    TempDir round;
+    Fresh(round.path());
+    acked.clear();
+    delivered.clear();
+    KilledAtRandomTimes(round.path());
+    if (HasFailure()) return;
+  }
+}
+
+void DrainInterrupted::KilledAtRandomTimes(const std::string& home) {
   std::chrono::microseconds span{0};
   TempDir reports;
   const std::string report = reports.path() + "/delivered";
@@ -574,7 +640,7 @@ TEST_F(DrainInterrupted, BySIGKILLAtRandomTimes) {
     Received r;
     ASSERT_TRUE(Pass(&r).ok());
     span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began) * 3 / 2;
-    Fresh(t.path());
+    Fresh(home);
     acked.clear();
   }
   std::mt19937_64 random(20260316);
@@ -604,6 +670,50 @@ TEST_F(DrainInterrupted, BySIGKILLAtRandomTimes) {
   }
   takeReport();
   ExpectCompletedByALastPass();
+}
+
+// What the disk must do for a page: one flush of each landed file's data,
+// and a constant for the page (the inbox folder once, one commit of every
+// seen record, the first contact's pin).  Counted through the durable
+// steps: a commit flushes twice (its pages, then its meta).
+TEST_F(Drain, OneFlushAMessagePlusAConstantAPage) {
+  std::vector<uint64_t> beyond;
+  for (int n : {1, 4, 12}) {
+    SCOPED_TRACE(std::to_string(n) + " messages");
+    TempDir dir;
+    Fresh(dir.path());
+    server_->ClearFaults();
+    std::vector<Buffer> sealed;
+    std::vector<std::pair<std::string, uint64_t>> listed;
+    for (int i = 0; i < n; i++) {
+      char msgID[37];
+      snprintf(msgID, sizeof msgID, "%08x-d9cb-469f-a165-70867728950e", i + 0x10);
+      sealed.push_back(known.Seal(own, {}, msgID));
+      listed.emplace_back(messageID(sealed.back()), sealed.back().size());
+    }
+    List(listed);
+    for (const Buffer& c : sealed) Serve(c);
+    Acks(static_cast<uint64_t>(n));
+    // The first lock makes the state file: not the pass's work.
+    ASSERT_TRUE(Locked([] { return Error(); }).ok());
+    uint64_t flushes = 0;
+    std::string steps;
+    {
+      faults::ScopedHook count([&](faults::Step s, std::string_view path) -> Error {
+        if (s == faults::Step::kFsync || s == faults::Step::kDirFsync) flushes++;
+        if (s == faults::Step::kCommit) flushes += 2;
+        steps += std::string(faults::StepName(s)) + " " + std::string(path) + "\n";
+        return {};
+      });
+      Received r;
+      ASSERT_TRUE(Pass(&r).ok());
+      ASSERT_EQ(r.Delivered.size(), static_cast<size_t>(n));
+    }
+    ASSERT_GE(flushes, static_cast<uint64_t>(n));
+    beyond.push_back(flushes - static_cast<uint64_t>(n));
+    EXPECT_LE(beyond.back(), 5u) << steps;
+  }
+  EXPECT_EQ(beyond, std::vector<uint64_t>(3, beyond[0]));
 }
 
 // A crash after a kept-line file and before its seen records, then a

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "client/api.h"
 #include "client/errors.h"
 #include "client/follow.h"
+#include "client/follow_internal.h"
 #include "client/hold.h"
 #include "client/mailbox.h"
 #include "client/prekeys.h"
@@ -101,13 +105,26 @@ auto Async(F f) {
 
 // Advances once a wait is on the timers (the waiting thread may not have
 // reached it yet).
+void AwaitWaiting(http::ManualTimers& timers) {
+  const auto until = std::chrono::steady_clock::now() + nevrik::testing::Bound(std::chrono::seconds(10));
+  while (timers.pending() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(timers.pending(), 0u) << "no wait on the timers";
+}
+
 void AdvanceWaiting(http::ManualTimers& timers, Duration d) {
-  while (timers.pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  AwaitWaiting(timers);
   timers.Advance(d);
 }
 
+// Whether it has finished: a short look, for what must still be waiting.
 bool Finished(std::future<Result<bool>>& f) {
   return f.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+}
+
+// Whether it finishes, given a slow machine's time.
+bool Finishes(std::future<Result<bool>>& f) {
+  return f.wait_for(nevrik::testing::Bound(std::chrono::seconds(30))) == std::future_status::ready;
 }
 
 TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
@@ -124,7 +141,7 @@ TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
   AdvanceWaiting(*timers, seconds(59));
   EXPECT_FALSE(Finished(third));
   timers->Advance(seconds(1));
-  ASSERT_TRUE(Finished(third));
+  ASSERT_TRUE(Finishes(third));
   Result<bool> r = third.get();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
@@ -133,7 +150,7 @@ TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
   // token: the next start is still due a minute after the third.
   auto brief = Async([&] { return h.turn(ctx, timers, seconds(30)); });
   AdvanceWaiting(*timers, seconds(30));
-  ASSERT_TRUE(Finished(brief));
+  ASSERT_TRUE(Finishes(brief));
   r = brief.get();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
@@ -141,15 +158,15 @@ TEST(Holding, StartsTwoAtOnceThenOneAMinute) {
   AdvanceWaiting(*timers, seconds(29));
   EXPECT_FALSE(Finished(fourth));
   timers->Advance(seconds(1));
-  ASSERT_TRUE(Finished(fourth));
+  ASSERT_TRUE(Finishes(fourth));
   EXPECT_TRUE(*fourth.get());
 
   // The context's end cuts the wait, and the token goes back.
   auto [cut, cancel] = WithCancel(ctx);
   auto ended = Async([&, c = cut] { return h.turn(c, timers, seconds(285)); });
-  while (timers->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  AwaitWaiting(*timers);
   cancel();
-  ASSERT_TRUE(Finished(ended));
+  ASSERT_TRUE(Finishes(ended));
   EXPECT_TRUE(Is(ended.get().error(), ErrCanceled));
 }
 
@@ -208,7 +225,7 @@ class Watched final : public http::Transport {
   std::shared_ptr<http::Transport> Copy() const override { return nullptr; }
   void AwaitConnection(int n) {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return got >= n; });
+    ASSERT_TRUE(cv.wait_for(l, nevrik::testing::Bound(), [&] { return got >= n; })) << "no connection " << n;
   }
 
  private:
@@ -270,12 +287,148 @@ class Held : public testing::ServedSuite<false> {
   std::shared_ptr<Watched> watched;
 };
 
-TEST_F(Held, WithoutAKeptTagTheListIsChangedWithoutARequest) {
+TEST_F(Held, WithoutAKeptTagTheListIsChangedWithoutARequestOrAStart) {
   Result<HoldResult> r = Run(seconds(285));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->Changed);
   EXPECT_FALSE(r->Dropped);
   EXPECT_TRUE(server_->Log().empty());
+  // Both starts are still there: two holds ask at once, on timers that
+  // never moved.
+  Keep("\"q1\"");
+  for (int i = 0; i < 2; i++) {
+    List(304, {"ETag: \"q1\""});
+    ASSERT_TRUE(Run(seconds(2)).ok());
+  }
+  EXPECT_EQ(server_->Log().size(), 2u);
+}
+
+// A connection that carries the held request until the test lets go;
+// then the transport asks for another and cannot get one: the server went
+// away under the hold.
+class GoneUnderTheHold final : public http::Transport {
+ public:
+  Result<http::Response> RoundTrip(const Context&, const http::Request&, const http::Trace& trace) override {
+    if (trace.get_connection) trace.get_connection();
+    std::unique_lock<std::mutex> l(mu_);
+    if (!carried_) {
+      carried_ = true;
+      if (trace.got_connection) trace.got_connection(false);
+      cv_.notify_all();
+      cv_.wait(l, [&] { return gone_; });
+      if (trace.get_connection) trace.get_connection();
+    }
+    return MakeError<http::TransferError>(7, "Failed to connect to 127.0.0.1: Connection refused");
+  }
+  void CloseIdleConnections() override {}
+  std::shared_ptr<http::Transport> Copy() const override { return nullptr; }
+  void AwaitCarried() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return carried_; });
+  }
+  void Go() {
+    std::lock_guard<std::mutex> l(mu_);
+    gone_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool carried_ = false, gone_ = false;
+};
+
+TEST_F(Held, OneDropWithTheServerGoneAdaptsOnce) {
+  // 46 s into the hold the server goes: the transport's ask for a new
+  // connection is the drop, and its failure to get one is the same drop.
+  // The keep-alive goes to 46 s less 15; the wait stays.
+  Keep("\"q1\"");
+  auto gone = std::make_shared<GoneUnderTheHold>();
+  m->transport = std::make_shared<ClientTransport>(gone);
+  auto held = std::async(std::launch::async, [&] { return Run(seconds(285)); });
+  gone->AwaitCarried();
+  timers->Advance(seconds(46));
+  gone->Go();
+  Result<HoldResult> r = held.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->Dropped);
+  EXPECT_FALSE(r->Changed);
+  EXPECT_EQ(r->After, seconds(46));
+  EXPECT_EQ(r->KeepAlive, seconds(31));
+  EXPECT_EQ(r->Wait, seconds(285));
+  Holding::Setting now = m->holding->current();
+  EXPECT_EQ(now.keepAlive, seconds(31));
+  EXPECT_EQ(now.wait, seconds(285));
+}
+
+TEST_F(Held, AStartTooLateToAskIsGivenBackAndTheNextHoldAsksAtOnce) {
+  // Drops have brought the wait to its floor; both starts are spent and a
+  // tenth of a second earned, so the next start comes 59.9 s on: too late
+  // for anything of a 60 s window.  Had it been spent, every hold after
+  // would wait as long and ask nothing either.
+  Keep("\"q1\"");
+  m->holding->dropped(seconds(20), false);
+  ASSERT_EQ(m->holding->dropped(seconds(20), false).wait, seconds(60));
+  for (int i = 0; i < 2; i++) {
+    List(304, {"ETag: \"q1\""});
+    ASSERT_TRUE(Run(seconds(60)).ok());
+  }
+  timers->Advance(std::chrono::milliseconds(100));
+  auto late = std::async(std::launch::async, [&] { return Run(seconds(60)); });
+  AdvanceWaiting(*timers, std::chrono::milliseconds(59900));
+  Result<HoldResult> r = late.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->Changed);
+  EXPECT_EQ(server_->Log().size(), 2u);
+
+  List(304, {"ETag: \"q1\""});
+  auto next = std::async(std::launch::async, [&] { return Run(seconds(60)); });
+  const bool at_once = next.wait_for(seconds(10)) == std::future_status::ready;
+  if (!at_once) timers->Advance(seconds(60));
+  EXPECT_TRUE(at_once) << "the hold waited for a start";
+  ASSERT_TRUE(next.get().ok());
+  std::vector<testserver::LogEntry> log = server_->Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[2].target.find("?wait=60"), std::string::npos) << log[2].target;
+}
+
+TEST_F(Held, AServerDownUnderAHoldAndBackIsAskedAgainWithinTheLimitersMinute) {
+  // The held request's connection closes 45 s in (a drop); the next hold
+  // meets a server that closes the connection at once; then the server is
+  // back and the list has moved.
+  Keep("\"q1\"");
+  testserver::Fault held;
+  held.route = std::string(testserver::kRouteList);
+  held.action = "stop_reading";
+  held.hold = "drop";
+  Fault(held);
+  testserver::Fault down;
+  down.route = std::string(testserver::kRouteList);
+  down.action = "close_before";
+  Fault(down);
+  List(200, {"ETag: \"q2\""}, "{\"total_count\":0,\"messages\":[]}");
+  std::vector<int> kinds;
+  auto awaited = std::async(std::launch::async, [&] {
+    return Await(*m, Context::Background(), Time{}, [&](const Context&, const FollowEvent& ev) {
+      kinds.push_back(ev.Kind);
+      return Error();
+    });
+  });
+  watched->AwaitConnection(1);
+  ASSERT_TRUE(server_->WaitHeld("drop"));
+  timers->Advance(seconds(45));
+  server_->Release("drop");
+  const Duration back = timers->Now();
+  while (awaited.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (timers->Now() - back > seconds(120)) break;
+    if (timers->pending() > 0) timers->Advance(seconds(1));
+  }
+  ASSERT_EQ(awaited.wait_for(seconds(10)), std::future_status::ready);
+  Error e = awaited.get();
+  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_LE(timers->Now() - back, seconds(61));
+  EXPECT_EQ(server_->Log().size(), 3u);
+  EXPECT_EQ(kinds, (std::vector<int>{eventWaiting, eventTransient}));
 }
 
 TEST_F(Held, TheAnswerTellsWhetherTheListMoved) {
@@ -511,6 +664,84 @@ TEST_F(Held, AwaitHandsAFailureAtTwentyNineSecondsAndADropAtThirty) {
     server_->Release("poll");
     EXPECT_TRUE(Is(e, ErrHandlerStopped())) << e.message();
     EXPECT_EQ(kinds, std::vector<int>{wait == 14 ? eventTransient : eventWaiting}) << wait;
+  }
+}
+
+TEST_F(Held, AServerThatAnswersAtOnceGetsTwoHoldsAtOnceThenOneAMinute) {
+  // The follow loop over four minutes of the timers, its passes scripted:
+  // each finds nothing new, but where a row lands a message each time and
+  // so gives its hold's start back.  A server that lists on a message it
+  // was told to delete leaves no tag to hold by: its passes are paced
+  // instead, counted in place of the holds.
+  constexpr int kMinutes = 4;
+  enum Pass { kNothing, kLands, kListedAgain };
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    std::string problem;
+    Pass pass;
+  };
+  const std::string empty = "{\"total_count\":0,\"messages\":[]}";
+  const Case cases[] = {
+      {"304 at once", 304, {"ETag: \"q1\""}, std::nullopt, "", kNothing},
+      {"200 and an empty list at once", 200, {"ETag: \"q2\""}, empty, "", kNothing},
+      {"503 always, no retry delay", 0, {"Retry-After:"}, std::nullopt, "unavailable", kNothing},
+      {"a message met again on every list", 304, {"ETag: \"q1\""}, std::nullopt, "", kListedAgain},
+      {"200 and a message landed each time", 200, {"ETag: \"q2\""}, empty, "", kLands},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearFaults();
+    server_->ClearLog();
+    m->holding = std::make_shared<Holding>();
+    timers = std::make_shared<http::ManualTimers>();
+    m->timers = timers;
+    Keep("\"q1\"");
+    testserver::Fault f;
+    f.route = std::string(testserver::kRouteList);
+    f.count = 1u << 20;
+    f.status = c.status;
+    f.headers = c.headers;
+    f.body = c.body;
+    f.problem = c.problem;
+    Fault(f);
+    Following steps;
+    size_t passes = 0;
+    steps.pass = [&](const Context&, bool) -> Partial<std::optional<Received>> {
+      passes++;
+      Received r;
+      if (c.pass == kLands) r.Delivered.emplace_back();
+      if (c.pass == kListedAgain) {
+        r.Duplicates.emplace_back(64, 'a');
+        // A list that was not empty keeps no tag.
+        Error e = m->lockedDo(Context::Background(), [&] {
+          return m->update([&](Store& st) { return st.del("box", "etag"); });
+        });
+        if (!e.ok()) return {std::nullopt, e};
+      }
+      return {std::move(r), Error()};
+    };
+    const Time until = FromUnixSeconds(kNow) + std::chrono::minutes(kMinutes);
+    auto followed =
+        std::async(std::launch::async, [&] { return followWith(*m, Context::Background(), until, false, {}, steps); });
+    while (followed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+      timers->Advance(std::chrono::milliseconds(100));
+    Error e = followed.get();
+    EXPECT_TRUE(e.ok()) << e.message();
+    size_t holds = 0;
+    for (const testserver::LogEntry& l : server_->Log()) holds += l.target.find("?wait=") != std::string::npos;
+    if (c.pass == kListedAgain) {
+      EXPECT_EQ(holds, 0u);
+      holds = passes - 1;  // the first pass comes before any hold
+    }
+    if (c.pass == kLands) {
+      EXPECT_GT(holds, 2u + kMinutes * 2);
+    } else {
+      EXPECT_LE(holds, 2u + kMinutes);
+      EXPECT_GE(holds, 1u + kMinutes);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "client/keyfile.h"
 #include "client/lock.h"
 #include "client/store.h"
+#include "protocol/revocation.h"
+#include "ssh/public_key.h"
 #include "client_testing.h"
 #include "support/ssh_agent.h"
 
@@ -297,6 +300,75 @@ TEST(Agent, SignsWithTheKeyItHolds) {
   });
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_FALSE(m->identity->Borrowed());  // let go at the end of the lock call
+}
+
+// A key file of each cipher ssh-keygen offers, with the header as its only
+// public key: the mailbox opens on it without the passphrase; the
+// passphrase unlocks it and its signature passes ssh-keygen; a wrong one
+// does not; and an agent holding the key signs for it, unasked.
+TEST(Agent, KeyFilesOfEveryCipher) {
+  TempDir peer;  // the agent, and the files of ssh-keygen -Y verify
+  SshAgent agent(peer);
+  ASSERT_TRUE(agent.running()) << agent.Log();
+  // ssh-add's passphrase, from a program of the test's.
+  peer.Write("askpass", "#!/bin/sh\necho secret5\n");
+  ASSERT_EQ(::chmod(peer.File("askpass").c_str(), 0700), 0);
+  const std::string add = "SSH_ASKPASS=" + ShellQuote(peer.File("askpass")) + " SSH_ASKPASS_REQUIRE=force ssh-add -q ";
+  const RunResult offered = nevrik::testing::RunCommand("ssh -Q cipher");
+  ASSERT_EQ(offered.status, 0);
+  std::vector<std::string> ciphers;
+  std::istringstream lines(offered.output);
+  for (std::string c; std::getline(lines, c);) ciphers.push_back(c);
+  ASSERT_GE(ciphers.size(), 9u) << offered.output;
+  auto give = [](std::string pass) {
+    return [pass](const std::string&) -> Result<crypto::SecretBuffer> { return crypto::SecretBuffer(AsBytes(pass)); };
+  };
+  for (const std::string& cipher : ciphers) {
+    SCOPED_TRACE(cipher);
+    TempDir t;  // a mailbox of its own
+    Keygen(t, "-t ed25519 -a 1 -N secret5 -Z " + ShellQuote(cipher));
+    const std::string pub = t.Read("identity.pub");
+    ASSERT_EQ(::unlink(t.File("identity.pub").c_str()), 0);  // the header names the key
+
+    Options o;
+    o.Passphrase = give("secret5");
+    auto m = MustOpen(t, o);
+    ASSERT_NE(m, nullptr);
+    Result<ssh::PublicKeyLine> want = ssh::ParsePublicKeyLine(pub);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(m->identity->PublicKey(), want->key);
+    Result<std::string> sig = SignOnce(*m);
+    ASSERT_TRUE(sig.ok()) << sig.error().message();
+    peer.Write("allowed", "mailbox " + pub);
+    peer.Write("statement", protocol::RevocationStatement(*m->Address()));
+    peer.Write("sig", *sig);
+    std::string said;
+    EXPECT_EQ(peer.Run("ssh-keygen -Y verify -f allowed -I mailbox -n " +
+                        ShellQuote("nevrik-revoke-v1:" + m->Address()->String()) + " -s sig < statement",
+                    &said),
+              0)
+        << said;
+
+    o.Passphrase = give("secret6");
+    m = MustOpen(t, o);
+    ASSERT_NE(m, nullptr);
+    Result<std::string> wrong = SignOnce(*m);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_NE(As<IdentityLockedError>(wrong.error()), nullptr) << wrong.error().message();
+
+    ASSERT_EQ(agent.Run("ssh-add -q -D; " + add + ShellQuote(KeyFile(t)) + " </dev/null").status, 0) << agent.Log();
+    Options lent;
+    lent.Agent = agent.socket();
+    m = MustOpen(t, lent);
+    ASSERT_NE(m, nullptr);
+    Error e = m->lockedDo(Context::Background(), [&]() -> Error {
+      Result<std::string> by_agent = SignOnce(*m);
+      if (!by_agent.ok()) return by_agent.error();
+      EXPECT_TRUE(m->identity->Borrowed());
+      return {};
+    });
+    EXPECT_TRUE(e.ok()) << e.message();
+  }
 }
 
 TEST(Agent, KeyGoneBetweenListAndSign) {

@@ -268,13 +268,40 @@ TEST_F(Download, DropLeavesAnotherMessagesDownload) {
   EXPECT_EQ(Record(), kID + " 1000");
 }
 
+// A download held in memory touches no file when it comes whole; one
+// above the bound is written as it comes.
+TEST_F(Download, OnlyACutOrLargeDownloadWritesTheFile) {
+  for (size_t size : {size_t{3000}, size_t{kInMemory + 3000}}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(Locked([&] { return dropPartials(*m); }).ok());
+    const Buffer whole = Bytes(size);
+    int written = 0;
+    Fetched f;
+    {
+      faults::ScopedHook hook([&](faults::Step s, std::string_view) -> Error {
+        written += s == faults::Step::kTruncate || s == faults::Step::kAppend;
+        return {};
+      });
+      f = Fetch(whole, Ok(), std::make_unique<http::MemoryBody>(whole));
+    }
+    ASSERT_TRUE(f.checked.ok() && f.ended.ok());
+    EXPECT_EQ(f.bytes, whole);
+    EXPECT_EQ(written > 0, size > kInMemory);
+    EXPECT_EQ(HasFile(), size > kInMemory);  // until drop
+    EXPECT_FALSE(Record().has_value());
+  }
+}
+
 // Each durable step failing: the error is the partial file's, it is not a
 // transport failure, and no record names bytes that may not be on disk.
+// A download held in memory reaches the file only when cut; one above the
+// bound writes it as it comes.
 TEST_F(Download, FailedStepsDropEverything) {
-  const Buffer whole = Bytes(3000);
+  for (size_t size : {size_t{3000}, size_t{kInMemory + 3000}})
   for (faults::Step step : {faults::Step::kTruncate, faults::Step::kAppend, faults::Step::kFsync,
                             faults::Step::kDirFsync}) {
-    SCOPED_TRACE(faults::StepName(step));
+    SCOPED_TRACE(std::string(faults::StepName(step)) + " of " + std::to_string(size));
+    const Buffer whole = Bytes(size);
     ASSERT_TRUE(Locked([&] { return dropPartials(*m); }).ok());
     Fetched f;
     {
@@ -283,8 +310,8 @@ TEST_F(Download, FailedStepsDropEverything) {
         if (s == step && s == faults::Step::kDirFsync && path == m->path({})) return SysError("step", EIO, path);
         return {};
       });
-      const bool cut = step == faults::Step::kFsync || step == faults::Step::kDirFsync;
-      Buffer head(whole.begin(), whole.begin() + (cut ? 1000 : 3000));
+      const bool cut = step == faults::Step::kFsync || step == faults::Step::kDirFsync || size <= kInMemory;
+      Buffer head(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut ? 1000 : size));
       f = Fetch(whole, Ok(), std::make_unique<CutBody>(head, cut ? Error(ErrCut) : Error()));
     }
     Error e = f.checked.ok() ? f.ended : f.checked;

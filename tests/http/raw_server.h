@@ -52,9 +52,16 @@ class RawServer {
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { Accept(); });
   }
+  // Stopping shuts down every connection still open, so that a script
+  // blocked reading from or writing to a client that never goes (a test
+  // that failed half-way) returns instead of holding the test forever.
   ~RawServer() {
     stop_ = true;
     acceptor_.join();
+    {
+      std::lock_guard lock(open_mu_);
+      for (int c : open_) shutdown(c, SHUT_RDWR);
+    }
     for (auto& t : workers_) t.join();
     close(fd_);
   }
@@ -134,9 +141,15 @@ class RawServer {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       int n = count_++;
+      {
+        std::lock_guard lock(open_mu_);
+        open_.push_back(c);
+      }
       workers_.emplace_back([this, c, n] {
         script_(c, n);
-        close(c);
+        std::lock_guard lock(open_mu_);
+        std::erase(open_, c);
+        close(c);  // under the lock: the number is not shut down once reused
       });
     }
   }
@@ -148,6 +161,8 @@ class RawServer {
   std::atomic<int> count_{0};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
+  std::mutex open_mu_;
+  std::vector<int> open_;  // accepted connections whose script still runs
 };
 
 }  // namespace nevrik::http::testing

@@ -11,6 +11,7 @@
 #include "http/url.h"
 #include "http/window.h"
 #include "raw_server.h"
+#include "support/child.h"
 
 using namespace std::chrono_literals;
 
@@ -46,10 +47,11 @@ std::string ReadBody(Response& r) {
   return std::string(AsText(out));
 }
 
-// Waits (really) until pred holds, for at most 10 s.
+// Waits (really) until pred holds, for at most Bound(10 s).
 template <class Pred>
 bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; i++) {
+  const auto until = std::chrono::steady_clock::now() + nevrik::testing::Bound(10s);
+  while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -25,6 +25,7 @@
 #include "protocol/statements.h"
 #include "protocol/timestamp.h"
 #include "server/server.h"
+#include "support/child.h"
 
 namespace nevrik::testserver::testing {
 
@@ -59,7 +60,8 @@ class Client {
 
   Reply Get(const std::string& url) { return Do("GET", url); }
   Reply Do(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
-           const std::optional<std::string>& body = std::nullopt, long timeout_ms = 10000) {
+           const std::optional<std::string>& body = std::nullopt,
+           long timeout_ms = nevrik::testing::Bound(std::chrono::seconds(60)).count()) {
     struct {
       const std::string& method;
       const std::string& url;

@@ -2,12 +2,11 @@
 // resumption and new ticket keys), the request log, every fault action and
 // the control endpoints of the program.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "server/exchange.h"
+#include "support/child.h"
 #include "support/testing.h"
 
 namespace nevrik::testserver {
@@ -290,21 +289,12 @@ TEST_F(ServerTest, MovesTheClockAndTheDateHeader) {
 TEST(TestServerProgram, PrintsItsURLsAndTakesFaultsOverHTTP) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   nevrik::testing::TempDir dir;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(NEVRIK_TESTSERVER, NEVRIK_TESTSERVER, "--dir", dir.path().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char ch;
-  while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  close(out[0]);
+  nevrik::testing::SpawnOptions o;
+  o.ready = true;
+  o.out = nevrik::testing::Stdio::Ready();
+  nevrik::testing::ChildProcess server = nevrik::testing::ChildProcess::Start({NEVRIK_TESTSERVER, "--dir", dir.path()}, o);
+  ASSERT_TRUE(server.started());
+  std::string line = server.ReadLine("the test server's line of URLs").value_or("");
   struct Urls {
     std::string http, https, ca;
     static constexpr auto JSONFields() {
@@ -342,10 +332,8 @@ TEST(TestServerProgram, PrintsItsURLsAndTakesFaultsOverHTTP) {
   EXPECT_TRUE(entries[0].tls);
   EXPECT_EQ(entries[0].status, 429);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait("the test server to end on SIGTERM"), 0);
 }
 
 }  // namespace

@@ -127,17 +127,13 @@ TEST(PrivateKeyFormat, EveryCheckInItsPlace) {
   } cases[] = {
       {"magic", [] { auto b = Ed25519Blob(); b.magic = "openssh-key-v2"; b.magic += '\0'; return b; },
        ErrMalformedPrivateKey},
-      {"chacha20 is named, not taken for a passphrase",
-       [] { auto b = Ed25519Blob(); b.cipher = "chacha20-poly1305@openssh.com"; b.kdf = "bcrypt"; return b; },
-       ErrUnsupportedCipher},
-      {"unknown cipher", [] { auto b = Ed25519Blob(); b.cipher = "aes128-ctr"; return b; }, ErrUnsupportedCipher},
+      {"an unknown cipher without a KDF", [] { auto b = Ed25519Blob(); b.cipher = "twofish-cbc"; return b; },
+       ErrMalformedPrivateKey},
       {"no cipher with bcrypt", [] { auto b = Ed25519Blob(); b.kdf = "bcrypt"; return b; }, ErrMalformedPrivateKey},
       {"no cipher with KDF options", [] { auto b = Ed25519Blob(); b.kdf_options = Hex("00"); return b; },
        ErrMalformedPrivateKey},
       {"a cipher without a KDF", [] { auto b = Ed25519Blob(); b.cipher = "aes256-ctr"; return b; },
        ErrMalformedPrivateKey},
-      {"unknown KDF", [] { auto b = Ed25519Blob(); b.cipher = "aes256-ctr"; b.kdf = "scrypt"; return b; },
-       ErrUnsupportedKdf},
       {"bcrypt options with more",
        [] {
          auto b = Ed25519Blob();
@@ -229,6 +225,36 @@ TEST(PrivateKeyFormat, EveryCheckInItsPlace) {
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_TRUE(Is(got.error(), c.want)) << c.what << ": " << got.error().message();
     EXPECT_FALSE(Is(got.error(), ErrPassphraseMissing)) << c.what;
+  }
+}
+
+// A cipher or KDF this reader does not know still gives the file's public
+// key, which stands for the key where an agent holds it; only a passphrase
+// given finds that it cannot decrypt.
+TEST(PrivateKeyFormat, AnUnknownCipherOrKdfGivesThePublicKey) {
+  struct Case {
+    const char* cipher;
+    const char* kdf;
+    const Sentinel& want;
+  } cases[] = {
+      {"twofish-cbc", "bcrypt", ErrUnsupportedCipher},
+      {"aes256-ctr", "scrypt", ErrUnsupportedKdf},
+  };
+  const crypto::SecretBuffer pass(AsBytes("pw"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    KeyBlob b = Ed25519Blob();
+    b.cipher = c.cipher;
+    b.kdf = c.kdf;
+    b.kdf_options = Hex("00000001aa 00000010");
+    b.tag = Hex("0102");  // whatever the cipher puts after its section
+    auto missing = internal::ParseOpenSSHKey(b.Encode(), nullptr);
+    ASSERT_FALSE(missing.ok());
+    const auto* m = As<PassphraseMissingError>(missing.error());
+    ASSERT_NE(m, nullptr) << missing.error().message();
+    EXPECT_EQ(m->public_key, PublicKey::Ed25519(crypto::Ed25519PublicKey(kSeed)));
+    auto given = internal::ParseOpenSSHKey(b.Encode(), &pass);
+    EXPECT_TRUE(Is(given.error(), c.want)) << given.error().message();
   }
 }
 

@@ -35,10 +35,11 @@ void ExpectSigns(const PrivateKey& key, const PublicKey& pub) {
   EXPECT_FALSE(pub.Verify(AsBytes("to be signed!"), *sig).ok());
 }
 
-// Every cipher ssh-keygen offers that this reader takes, at several KDF
-// rounds; without the passphrase, with a wrong one (the check integers for
-// CTR and CBC, the tag for GCM; at few rounds, as the rounds change
-// nothing there), an empty one, and the right one.
+// Every cipher ssh-keygen offers, at several KDF rounds; without the
+// passphrase (the header's public key), with a wrong one (the check
+// integers for CTR and CBC, the tag for GCM and ChaCha20-Poly1305; at few
+// rounds, as the rounds change nothing there), an empty one, and the right
+// one.
 TEST(PrivateKey, ReadsWhatSshKeygenWrites) {
   TempDir dir;
   struct Case {
@@ -50,8 +51,17 @@ TEST(PrivateKey, ReadsWhatSshKeygenWrites) {
       {"-N pw -a 2", false},
       {"-N pw -a 16", false},
       {"-N pw -a 64", false},
-      {"-N pw -a 2 -Z aes256-gcm@openssh.com", true},
+      // Every cipher of ssh -Q cipher.
+      {"-N pw -a 1 -Z aes128-ctr", true},
+      {"-N pw -a 1 -Z aes192-ctr", true},
+      {"-N pw -a 1 -Z aes256-ctr", true},
+      {"-N pw -a 1 -Z aes128-cbc", true},
+      {"-N pw -a 1 -Z aes192-cbc", true},
       {"-N pw -a 1 -Z aes256-cbc", true},
+      {"-N pw -a 1 -Z aes128-gcm@openssh.com", true},
+      {"-N pw -a 2 -Z aes256-gcm@openssh.com", true},
+      {"-N pw -a 1 -Z 3des-cbc", true},
+      {"-N pw -a 1 -Z chacha20-poly1305@openssh.com", true},
   };
   for (std::string type : {"ed25519", "ecdsa -b 256"}) {
     for (const auto& c : cases) {

@@ -1,13 +1,15 @@
 // Crash safety: a writer killed at random points, and writes and flushes
 // that fail, always leave a file that opens and holds exactly the last
 // committed transaction.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "store/file_internal.h"
 #include "store/store.h"
 #include "store_test_util.h"
+#include "support/child.h"
 
 namespace nevrik::store {
 namespace {
@@ -89,14 +92,16 @@ uint64_t StoredCounter(Store& s) {
   return n;
 }
 
-// The child commits transactions from `from` on, reporting each commit
-// on the pipe, until it is killed.
-[[noreturn]] void Writer(const std::string& path, uint64_t from, int report) {
-  auto s = Store::Open(Context::Background(), path, 0600, Options{});
-  if (!s.ok()) ::_exit(2);
-  for (uint64_t n = from;; n++) {
-    if (!(*s)->Update([&](Tx& tx) { return Commit(tx, n); }).ok()) ::_exit(3);
-    if (::write(report, &n, sizeof n) != sizeof n) ::_exit(4);
+// The child (args: the file, the first counter) commits transactions from
+// that counter on, reporting each commit on its standard output, until it is
+// killed.
+NEVRIK_CHILD_ROLE("store.writer", args) {
+  if (args.size() != 2) return 1;
+  auto s = Store::Open(Context::Background(), args[0], 0600, Options{});
+  if (!s.ok()) return 2;
+  for (uint64_t n = std::stoull(args[1]);; n++) {
+    if (!(*s)->Update([&](Tx& tx) { return Commit(tx, n); }).ok()) return 3;
+    if (::write(1, &n, sizeof n) != sizeof n) return 4;
   }
 }
 
@@ -109,19 +114,18 @@ TEST(CrashTest, KilledWriterLeavesTheLastCommit) {
   uint64_t committed = 0;
   for (int round = 0; round < rounds; round++) {
     int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipefd[0]);
-      Writer(path, committed + 1, pipefd[1]);
-    }
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    nevrik::testing::SpawnOptions o;
+    o.out = nevrik::testing::Stdio::Fd(pipefd[1]);
+    nevrik::testing::ChildProcess writer =
+        nevrik::testing::StartRole("store.writer", {path, std::to_string(committed + 1)}, o);
     ::close(pipefd[1]);
+    ASSERT_TRUE(writer.started());
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 60000));
-    ::kill(pid, SIGKILL);
-    int status;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    writer.Signal(SIGKILL);
+    std::optional<nevrik::testing::Exit> end = writer.WaitExit("the writer to end on SIGKILL");
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->signal, SIGKILL) << "the writer stopped by itself: " << end->status();
     uint64_t reported = committed, n;
     while (::read(pipefd[0], &n, sizeof n) == sizeof n) reported = n;
     ::close(pipefd[0]);

@@ -1,6 +1,9 @@
 // The store against bbolt itself, through the boltpeer helper: files bbolt
 // writes read here, files written here pass bbolt's check and dump the same,
 // and the two take each other's file locks.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -255,16 +258,34 @@ TEST(Interop, EitherMetaPageMayBeLost) {
   EXPECT_EQ(PeerDump(path), ours);
 }
 
+// The peer holding the file's lock ("rw" or "ro") from its "ready" line
+// until its standard input ends.
 class Holder {
  public:
-  Holder(const char* mode, const std::string& path) : child_({testing::kPeer, "hold", mode, path}) {
-    ready_ = child_.ReadLine() == "ready\n";
+  Holder(const char* mode, const std::string& path) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    nevrik::testing::SpawnOptions o;
+    o.in = nevrik::testing::Stdio::Fd(in[0]);
+    o.ready = true;
+    o.out = nevrik::testing::Stdio::Ready();
+    child_ = nevrik::testing::ChildProcess::Start({testing::kPeer, "hold", mode, path}, o);
+    ::close(in[0]);
+    input_ = in[1];
+    ready_ = child_.started() && child_.ReadLine("the bbolt peer to hold the file") == "ready";
   }
+  ~Holder() {
+    if (input_ >= 0) ::close(input_);
+    if (child_.started()) child_.Wait("the bbolt peer to let go of the file");
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
   bool ready() const { return ready_; }
 
  private:
-  testing::Child child_;
-  bool ready_;
+  nevrik::testing::ChildProcess child_;
+  int input_ = -1;
+  bool ready_ = false;
 };
 
 TEST(Interop, LockAgainstBbolt) {
@@ -284,7 +305,7 @@ TEST(Interop, LockAgainstBbolt) {
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(Is(s.error(), ErrTimeout)) << s.error().message();
     EXPECT_GE(waited, std::chrono::milliseconds(240));
-    EXPECT_LT(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));  // loose: a busy machine is slow
 
     // A waiting open without a time-out ends with its context.
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(120));

@@ -192,6 +192,52 @@ TEST(StoreTest, FailedUpdateLeavesTheFileAsItWas) {
   EXPECT_TRUE(testing::CheckStore(*s).ok());
 }
 
+// A put of the value a key already holds changes nothing: an update of
+// only such puts leaves the file as it was, byte for byte, and its
+// transaction id where it was; one changed value among them is written.
+TEST(StoreTest, IdenticalPutsWriteNothing) {
+  TempDir dir;
+  std::string path = dir.File("state");
+  auto s = MustOpen(path);
+  auto fill = [](std::string_view changed) {
+    return [changed](Tx& tx) -> Error {
+      Result<Bucket*> b = tx.CreateBucketIfNotExists("keep");
+      if (!b.ok()) return b.error();
+      // Enough keys for several leaf pages under a branch, and a nested
+      // bucket kept inline in its parent.
+      for (int i = 0; i < 300; i++) NEVRIK_TRY((*b)->Put("k" + std::to_string(i), std::string(50, 'x')));
+      NEVRIK_TRY((*b)->Put("k7", changed));
+      Result<Bucket*> small = tx.CreateBucketIfNotExists("small");
+      if (!small.ok()) return small.error();
+      return (*small)->Put("one", "1");
+    };
+  };
+  ASSERT_TRUE(s->Update(fill(std::string(50, 'x'))).ok());
+  const std::string before = ReadAll(path);
+  uint64_t txid = 0;
+  auto id = [&] {
+    EXPECT_TRUE(s->View([&](Tx& tx) {
+                   txid = tx.id();
+                   return Error();
+                 }).ok());
+    return txid;
+  };
+  const uint64_t first = id();
+  ASSERT_TRUE(s->Update(fill(std::string(50, 'x'))).ok());
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(id(), first);
+
+  ASSERT_TRUE(s->Update(fill("changed")).ok());
+  EXPECT_NE(ReadAll(path), before);
+  EXPECT_EQ(id(), first + 1);
+  ASSERT_TRUE(s->View([](Tx& tx) {
+                 return tx.GetBucket("keep")->Get("k7") == std::optional<std::string_view>("changed")
+                            ? Error()
+                            : Error(ErrBodyFailed);
+               }).ok());
+  EXPECT_TRUE(testing::CheckStore(*s).ok());
+}
+
 TEST(StoreTest, CursorWalksBothWaysAcrossPages) {
   TempDir dir;
   Options o;
@@ -351,7 +397,8 @@ TEST(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommit) {
   });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stage == 1; });
+    ASSERT_TRUE(cv.wait_for(lock, nevrik::testing::Bound(), [&] { return stage == 1; }))
+        << "the reader did not reach its first walk";
   }
   for (int i = 0; i < 20; i++) ASSERT_TRUE(fill(static_cast<char>('b' + i)).ok());
   {

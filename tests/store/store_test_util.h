@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "store/store.h"
+#include "support/child.h"
 #include "support/testing.h"
 
 namespace nevrik::store::testing {
@@ -118,73 +119,6 @@ inline Error CheckStore(Store& store) {
   return store.View([](Tx& tx) { return tx.Check(); });
 }
 
-// A child process with a pipe to its standard input and from its output.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    CloseInput();
-    if (pid_ > 0) Wait();
-    if (out_ >= 0) ::close(out_);
-  }
-  void Write(const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = ::write(in_, s.data() + done, s.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  void CloseInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  // Reads up to and with the next newline (or the end).
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1) {
-      line += c;
-      if (c == '\n') break;
-    }
-    return line;
-  }
-  std::string ReadRest() {
-    std::string s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-  int Wait() {
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-};
-
 struct PeerResult {
   int status;
   std::string output;
@@ -205,14 +139,25 @@ inline constexpr const char* kPeerMissing = NEVRIK_BOLTPEER_MISSING;
     }                                                                           \
   } while (0)
 
+// Runs the peer with input as its standard input: its exit status (128
+// plus the signal that ended it, -1 past the bound) and its standard output.
+// Both are files, so that neither side can wait on the other's pipe.
 inline PeerResult RunPeer(const std::vector<std::string>& args, const std::string& input = {}) {
   std::vector<std::string> argv{kPeer};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child c(argv);
-  c.Write(input);
-  c.CloseInput();
-  std::string out = c.ReadRest();
-  return {c.Wait(), out};
+  nevrik::testing::Capture in, out;
+  for (std::string_view rest = input; !rest.empty();) {
+    ssize_t n = ::write(in.fd(), rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::lseek(in.fd(), 0, SEEK_SET);
+  nevrik::testing::SpawnOptions o;
+  o.in = nevrik::testing::Stdio::Fd(in.fd());
+  o.out = nevrik::testing::Stdio::Fd(out.fd());
+  nevrik::testing::ChildProcess c = nevrik::testing::ChildProcess::Start(argv, o);
+  int status = c.Wait("the bbolt peer " + (args.empty() ? std::string() : args[0]));
+  return {status, out.Text()};
 }
 
 }  // namespace nevrik::store::testing

@@ -92,7 +92,7 @@ inline std::chrono::milliseconds Bound(std::chrono::milliseconds normal = std::c
 
 // Where one of the child's standard descriptors comes from.
 struct Stdio {
-  enum class Kind { kNull, kInherit, kFd, kFile, kStdout };
+  enum class Kind { kNull, kInherit, kFd, kFile, kStdout, kReady, kTerminal };
   Kind kind = Kind::kNull;
   int fd = -1;
   std::string path;
@@ -105,6 +105,13 @@ struct Stdio {
   static Stdio File(std::string path) { return {Kind::kFile, -1, std::move(path)}; }
   // For standard error: the same as the child's standard output.
   static Stdio AsStdout() { return {Kind::kStdout, -1, {}}; }
+  // For standard output: the readiness pipe (SpawnOptions::ready), read
+  // line by line with ReadLine.
+  static Stdio Ready() { return {Kind::kReady, -1, {}}; }
+  // A terminal (a pty's other end), opened for reading and writing; the
+  // first one a child with a session of its own opens becomes its
+  // controlling terminal.
+  static Stdio Terminal(std::string path) { return {Kind::kTerminal, -1, std::move(path)}; }
 };
 
 struct SpawnOptions {
@@ -118,6 +125,9 @@ struct SpawnOptions {
   Stdio err = Stdio::Inherit();
   // A pipe from the child's descriptor 3 (kReadyFd) to ReadLine.
   bool ready = false;
+  // A session of its own (setsid) rather than only a process group, for a
+  // child on a terminal of its own (Stdio::Terminal).
+  bool session = false;
   // Whether every other descriptor is closed in the child.  Only a test of
   // what a child inherits through exec (close-on-exec flags) turns it off.
   bool closeOthers = true;
@@ -175,6 +185,11 @@ class ChildProcess {
       ADD_FAILURE() << "a child with no program";
       return c;
     }
+    if ((o.in.kind == Stdio::Kind::kReady || o.out.kind == Stdio::Kind::kReady ||
+         o.err.kind == Stdio::Kind::kReady) && !o.ready) {
+      ADD_FAILURE() << "Stdio::Ready without SpawnOptions::ready";
+      return c;
+    }
     std::vector<std::string> env = ChangedEnvironment(o.env ? *o.env : CurrentEnvironment(), o.setenv);
     std::vector<char*> cargv, cenv;
     for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -189,9 +204,9 @@ class ChildProcess {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    Place(&actions, o.in, 0);
-    Place(&actions, o.out, 1);
-    Place(&actions, o.err, 2);
+    Place(&actions, o.in, 0, ready[1]);
+    Place(&actions, o.out, 1, ready[1]);
+    Place(&actions, o.err, 2, ready[1]);
     // After the standard three, so that none of their sources is replaced
     // first; a descriptor duplicated onto itself loses close-on-exec.
     if (o.ready) posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
@@ -205,8 +220,10 @@ class ChildProcess {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
+    // A session leader is its group's leader too (and may not set a group).
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       (o.session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP)));
     pid_t pid = -1;
     const int rc = argv[0].find('/') == std::string::npos
                        ? posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data())
@@ -312,6 +329,33 @@ class ChildProcess {
       pending_.append(buf, static_cast<size_t>(got));
     }
   }
+  // Everything the child writes to its readiness pipe from here until it
+  // closes it or ends (with what ReadLine had read ahead).  At the bound the
+  // child's group is killed and the test fails naming what it waited for.
+  std::optional<std::string> ReadRest(std::string_view what, std::chrono::milliseconds bound = Bound()) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::string rest = std::exchange(pending_, {});
+    while (ready_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        Kill();
+        ADD_FAILURE() << "waited " << bound.count() << " ms for " << what << "; killed it";
+        return std::nullopt;
+      }
+      pollfd p{ready_, POLLIN, 0};
+      const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX)));
+      if (n <= 0) continue;
+      char buf[4096];
+      const ssize_t got = read(ready_, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        CloseReady();
+        break;
+      }
+      rest.append(buf, static_cast<size_t>(got));
+    }
+    return rest;
+  }
   // Waits for any line on the readiness pipe (SignalReady's).
   bool AwaitReady(std::string_view what, std::chrono::milliseconds bound = Bound()) {
     return ReadLine(what, bound).has_value();
@@ -331,7 +375,7 @@ class ChildProcess {
   }
 
  private:
-  static void Place(posix_spawn_file_actions_t* actions, const Stdio& s, int target) {
+  static void Place(posix_spawn_file_actions_t* actions, const Stdio& s, int target, int ready) {
     switch (s.kind) {
       case Stdio::Kind::kNull:
         posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -347,6 +391,12 @@ class ChildProcess {
         break;
       case Stdio::Kind::kStdout:
         posix_spawn_file_actions_adddup2(actions, 1, target);
+        break;
+      case Stdio::Kind::kReady:
+        posix_spawn_file_actions_adddup2(actions, ready, target);
+        break;
+      case Stdio::Kind::kTerminal:
+        posix_spawn_file_actions_addopen(actions, target, s.path.c_str(), O_RDWR, 0);
         break;
     }
   }

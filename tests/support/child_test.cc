@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -174,6 +175,32 @@ TEST(Child, ACommandsOutputAndStatus) {
   o.err = Stdio::AsStdout();
   EXPECT_EQ(ChildProcess::Start({"sh", "-c", "echo a; echo b >&2"}, o).Wait("the logging shell"), 0);
   EXPECT_EQ(t.Read("log"), "a\nb\n");
+}
+
+// Standard output as the readiness pipe, read by the line and then to its
+// end; a session of its own when asked (its session and group are its pid).
+TEST(Child, OutputOnTheReadinessPipeAndASessionOfItsOwn) {
+  SpawnOptions o;
+  o.ready = true;
+  o.out = Stdio::Ready();
+  ChildProcess c = ChildProcess::Start({"sh", "-c", "echo one; echo two; printf three"}, o);
+  EXPECT_EQ(c.ReadLine("the first line"), "one");
+  EXPECT_EQ(c.ReadRest("the end of the output"), "two\nthree");
+  EXPECT_EQ(c.Wait("the shell"), 0);
+
+  // Fields 5 and 6 of /proc/self/stat: the group and the session.
+  const char* ids = "read -r stat < /proc/self/stat; set -- ${stat##*) }; echo $$ $3 $4";
+  for (bool session : {false, true}) {
+    o.session = session;
+    c = ChildProcess::Start({"sh", "-c", ids}, o);
+    std::optional<std::string> got = c.ReadLine("the shell's ids");
+    ASSERT_TRUE(got);
+    long pid = 0, group = 0, sid = 0;
+    ASSERT_EQ(std::sscanf(got->c_str(), "%ld %ld %ld", &pid, &group, &sid), 3) << *got;
+    EXPECT_EQ(group, pid) << "a group of its own";
+    EXPECT_EQ(sid == pid, session) << *got;
+    EXPECT_EQ(c.Wait("the shell"), 0);
+  }
 }
 
 }  // namespace

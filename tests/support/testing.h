@@ -195,6 +195,16 @@ class Child {
   std::string name_;
 };
 
+// Whether the process pid has ended: there is none, or it is a zombie
+// that its parent has yet to reap.
+inline bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t paren = text.rfind(')');
+  return text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -209,9 +219,10 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// Waits up to 10 s until something accepts connections on 127.0.0.1:port.
+// Waits up to Bound(10 s) until something accepts connections on 127.0.0.1:port.
 inline bool AwaitListening(int port) {
-  for (int i = 0; i < 1000; i++) {
+  const auto until = std::chrono::steady_clock::now() + Bound(std::chrono::seconds(10));
+  while (std::chrono::steady_clock::now() < until) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

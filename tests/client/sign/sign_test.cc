@@ -18,6 +18,7 @@
 #include "protocol/certificate.h"
 #include "protocol/namespaces.h"
 #include "protocol/pass.h"
+#include "support/child.h"
 #include "protocol/prekey.h"
 #include "protocol/revocation.h"
 #include "protocol/revokedcerts.h"
@@ -61,7 +62,7 @@ class AgentKey final : public ssh::Signer {
   }
   void WaitSigning() {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return signing; });
+    ASSERT_TRUE(cv.wait_for(lock, nevrik::testing::Bound(), [&] { return signing; })) << "no signature began";
   }
 
   std::atomic<bool> closed{false};
@@ -270,7 +271,7 @@ TEST(IdentityTest, ForgetDuringUnlock) {
 
   std::future<Result<std::string>> signing =
       std::async(std::launch::async, [&] { return id->Message("x\n", f.identity.Address()); });
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(nevrik::testing::Bound()), std::future_status::ready) << "no unlock began";
   std::future<void> forget = std::async(std::launch::async, [&] {
     EXPECT_FALSE(id->Borrowed());
     id->Forget();

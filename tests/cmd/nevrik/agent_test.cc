@@ -2,18 +2,20 @@
 // program, stock ssh-agent and ssh-add, the test server.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "client/lock.h"
 #include "client/revocation.h"
 #include "client/work.h"
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/ssh_agent.h"
 #include "support/testing.h"
@@ -282,37 +285,34 @@ TEST(AgentAddArguments, LifetimeCheckedFirst) {
   }
 }
 
-// The program on a pty of its own, as a user at a terminal runs it.
+// The program on a pty of its own, as a user at a terminal runs it: a
+// session of its own whose controlling terminal is the pty's other end.
 class OnPty {
  public:
   OnPty(const e2e::Home& home, const std::vector<std::string>& args, const std::string& input_file = "") {
-    std::vector<std::string> env = home.Environment();
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave[128];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, slave, sizeof slave) != 0) {
+      ADD_FAILURE() << "no pty: " << std::strerror(errno);
+      return;
+    }
     std::vector<std::string> argv = {e2e::Program()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      if (!input_file.empty()) {
-        int fd = open(input_file.c_str(), O_RDONLY);
-        dup2(fd, 0);
-      }
-      std::vector<char*> a, e;
-      for (std::string& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (std::string& s : env) e.push_back(s.data());
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
+    testing::SpawnOptions o;
+    o.env = home.Environment();
+    o.session = true;
+    o.in = input_file.empty() ? testing::Stdio::Terminal(slave) : testing::Stdio::File(input_file);
+    o.out = testing::Stdio::Terminal(slave);
+    o.err = testing::Stdio::Terminal(slave);
+    child_ = testing::ChildProcess::Start(argv, o);
   }
   ~OnPty() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.Kill();
     if (master_ >= 0) close(master_);
   }
   // Reads the terminal until it shows text (or the time runs out).
-  bool Await(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+  bool Await(const std::string& text, std::chrono::milliseconds timeout = testing::Bound(20s)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (screen_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= until) return false;
@@ -332,25 +332,28 @@ class OnPty {
     tcgetattr(master_, &t);
     return t;
   }
-  void Signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) { child_.Signal(sig); }
+  // The exit status, or 128 plus the signal; at the bound the program is
+  // killed, the test fails, and the result is -1.
   int Wait() {
     // Drain what it writes so that it never blocks on a full terminal.
-    int status = 0;
-    for (int i = 0; i < 4000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + testing::Bound(20s);
+    while (std::chrono::steady_clock::now() < until) {
       Await("\x01never", 5ms);
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (std::optional<testing::Exit> e = child_.TryWait(0ms)) {
         Await("\x01never", 50ms);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return e->status();
       }
     }
+    child_.Kill();
+    ADD_FAILURE() << "waited " << testing::Bound(20s).count() << " ms for the program on the pty; killed it";
     return -1;
   }
   const std::string& screen() const { return screen_; }
 
  private:
-  pid_t pid_ = -1;
   int master_ = -1;
+  testing::ChildProcess child_;
   std::string screen_;
 };
 
@@ -444,11 +447,12 @@ TEST_F(Passphrase, AskpassEndedWhenTheRunIs) {
   args.insert(args.begin(), {"--askpass", ask});
   e2e::Process p = w_.Start(box_, args);
   for (int i = 0; i < 1000 && !std::filesystem::exists(w_.root() + "/started"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(w_.root() + "/started")) << "the askpass program did not start in 10 s";
   p.Signal(SIGTERM);
   auto start = std::chrono::steady_clock::now();
   e2e::Ran r = p.Wait(20s);
   EXPECT_FALSE(r.timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the program's 60 s
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("interrupted: SIGTERM"), std::string::npos) << r.err;
 }

@@ -21,6 +21,7 @@
 #include "cmd/nevrik/output.h"
 #include "http/headers.h"
 #include "jq.h"
+#include "support/child.h"
 
 namespace nevrik::cmd {
 namespace {
@@ -354,65 +355,33 @@ TEST(Program, CommitOnlyFromACheckout) {
 namespace nevrik::cmd {
 namespace {
 
-// A child process with its standard output and error on pipes.
+// A child process with HOME at its directory and nothing else in its
+// environment: its standard output on a pipe read line by line (unless
+// out_fd is given), its standard error kept for after its end.
 class Spawned {
  public:
-  // out_fd, when not -1, is the child's standard output instead of a pipe.
   Spawned(const std::vector<std::string>& argv, const std::string& cwd, int out_fd = -1) {
-    int out[2] = {-1, -1}, err[2];
-    if ((out_fd < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out_fd >= 0 ? out_fd : out[1], 1);
-      dup2(err[1], 2);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      std::string home = "HOME=" + cwd;
-      char* env[] = {home.data(), nullptr};
-      execve(args[0], args.data(), env);
-      _exit(127);
-    }
-    if (out_fd < 0) close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Spawned() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) close(out_);
-    close(err_);
+    testing::SpawnOptions o;
+    o.env = std::vector<std::string>{"HOME=" + cwd};
+    o.cwd = cwd;
+    o.ready = out_fd < 0;
+    o.out = out_fd < 0 ? testing::Stdio::Ready() : testing::Stdio::Fd(out_fd);
+    o.err = testing::Stdio::Fd(err_.fd());
+    child_ = testing::ChildProcess::Start(argv, o);
   }
 
   // The next line of standard output, without its line feed.
-  std::string Line() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  std::string Err() {
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-  void Signal(int signo) { ASSERT_EQ(kill(pid_, signo), 0); }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
+  std::string Line() { return child_.ReadLine("a line on the command's standard output").value_or(""); }
+  // Standard output from here to its end.
+  std::string Rest() { return child_.ReadRest("the end of the command's standard output").value_or("?"); }
+  // Standard error, once the command has ended.
+  std::string Err() const { return err_.Text(); }
+  void Signal(int signo) { ASSERT_EQ(kill(child_.pid(), signo), 0); }
+  testing::Exit Wait() { return child_.WaitExit("the command to end").value_or(testing::Exit{}); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool reaped_ = false;
+  testing::Capture err_;
+  testing::ChildProcess child_;
 };
 
 const std::string kTestBuild = std::string(NEVRIK_BINARY_DIR) + "/tests/cmd/nevrik/nevrik-testbuild";
@@ -426,11 +395,11 @@ TEST(Signals, EachEndsTheRunWithItsErrorLine) {
     Spawned run({kTestBuild, "wait", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
     ASSERT_EQ(run.Line(), "{\"type\":\"waiting\"}");
     run.Signal(signo);
-    EXPECT_EQ(run.Line(), "") << "nothing more on standard output";
+    EXPECT_EQ(run.Rest(), "") << "nothing more on standard output";
+    testing::Exit status = run.Wait();
     std::string err = run.Err();
-    int status = run.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_EQ(status.signal, 0) << "ended by a signal";
+    EXPECT_EQ(status.code, 1);
     testing::ExpectLines(err);
     if (testing::HaveJq()) {
       EXPECT_EQ(Jq(err, "[.type, (.detail | test(\"interrupted\"))]"), "[\"error\",true]") << err;
@@ -443,13 +412,14 @@ TEST(Signals, EachEndsTheRunWithItsErrorLine) {
 TEST(Signals, ASecondSignalKills) {
   testing::TempDir dir;
   for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
     Spawned run({kTestBuild, "wait", "--linger", "--base-dir", "b", "--mail-dir", "m"}, dir.path());
     ASSERT_EQ(run.Line(), "{\"type\":\"waiting\"}");
     run.Signal(signo);
     ASSERT_EQ(run.Line(), "{\"type\":\"winding_down\"}");
     run.Signal(signo);
-    int status = run.Wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    testing::Exit status = run.Wait();
+    EXPECT_EQ(status.signal, signo) << status.status();
     EXPECT_EQ(run.Err(), "");
   }
 }
@@ -465,10 +435,10 @@ TEST(Signals, AClosedStandardOutputFailsTheCommand) {
   {
     Spawned run({nevrik, "config", "--base-dir", "b", "--mail-dir", "m"}, dir.path(), p[1]);
     close(p[1]);
+    testing::Exit status = run.Wait();
     std::string err = run.Err();
-    int status = run.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_EQ(status.signal, 0) << "ended by a signal";
+    EXPECT_EQ(status.code, 1);
     if (testing::HaveJq()) {
       EXPECT_EQ(Jq(err, ".type"), "error") << err;
     }

@@ -189,7 +189,7 @@ TEST_F(Askpass, EndedWithTheRun) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "interrupted: SIGTERM");
     EXPECT_FALSE(Is(r.error(), client::ErrNoPassphrase()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << body;  // not the program's 30 s
   }
 }
 

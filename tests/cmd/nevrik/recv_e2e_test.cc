@@ -5,7 +5,9 @@
 // jq; the server's log shows what recv asked and in which order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,6 +31,7 @@ namespace nevrik::cmd {
 namespace {
 
 namespace e2e = nevrik::testing::e2e;
+using nevrik::testing::ProcessGone;
 using nevrik::testing::ShellQuote;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -236,8 +239,7 @@ TEST_F(RecvEndToEnd, TheProgramPausesThirtySecondsBetweenTries) {
 // --wait ends at the end of the first pass that delivered a message; a
 // held one does not end it.  The held message is queued before recv
 // starts: a pass that took messages out keeps no list tag, so the hold
-// after it makes no request but still spends one of the two starts the
-// hold limiter gives at once, and the next hold would wait a minute.
+// after it makes no request, and the one after that asks at once.
 TEST_F(RecvEndToEnd, WaitEndsAtTheFirstDeliveryAndNotAtAHeldMessage) {
   e2e::Box c = e2e::MakeMailbox(w, "c");
   const std::string held = Send(c, "from a sender B has not allowed");
@@ -252,6 +254,39 @@ TEST_F(RecvEndToEnd, WaitEndsAtTheFirstDeliveryAndNotAtAHeldMessage) {
   EXPECT_LT(steady_clock::now() - sent, seconds(10));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Fields(r.out, ".type + \" \" + .id"), (std::vector<std::string>{"held " + held, "message " + id}));
+}
+
+// After a pass that delivered, the next message, posted 5 s later, is
+// printed within a few seconds, and exactly one held request waited for
+// it: the hold the first message woke gives its start back, and the hold
+// after the pass, with no list tag kept, asks nothing and takes none.
+TEST_F(RecvEndToEnd, FollowPrintsTheNextMessageAsSoonAsItIsPosted) {
+  e2e::Process p = w.Start(b, {"recv", "--follow"});
+  ASSERT_TRUE(Until([&] { return Holds() >= 1; }));
+  const std::string first = Send("one");
+  ASSERT_TRUE(p.AwaitLines(1));
+  std::this_thread::sleep_for(seconds(5));
+  const std::string second = Send("two");
+  const auto posted = steady_clock::now();
+  const bool printed = p.AwaitLines(2, seconds(90));
+  const auto took = steady_clock::now() - posted;
+  p.Signal(SIGTERM);
+  e2e::Ran r = p.Wait(seconds(20));
+  ASSERT_TRUE(printed) << r.err;
+  EXPECT_LT(took, seconds(3));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Fields(r.out, ".type + \" \" + .id"),
+            (std::vector<std::string>{"message " + first, "message " + second}));
+  size_t posts = 0, between = 0;
+  for (const testserver::LogEntry& e : w.server().Log()) {
+    if (e.route == testserver::kRoutePost) {
+      posts++;
+    } else if (posts == 1 && e.target.find("?wait=") != std::string::npos) {
+      between++;
+    }
+  }
+  EXPECT_EQ(posts, 2u);
+  EXPECT_EQ(between, 1u);
 }
 
 // --follow with the file's recv.wait follows for that long and ends with 0.
@@ -337,9 +372,10 @@ TEST_F(RecvEndToEnd, ACallbackCutShortRunsFirstAtTheNextRecv) {
     EXPECT_FALSE(r.timed_out);
     if (c.signal == SIGKILL) {
       EXPECT_EQ(r.signal, SIGKILL);
-      // The program outlives the killed recv.
-      const pid_t orphan = std::stoi(Slurp(File("ready")));
-      ::kill(orphan, SIGKILL);
+      // The program dies with the recv that ran it.
+      const pid_t child = std::stoi(Slurp(File("ready")));
+      EXPECT_TRUE(Until([&] { return ProcessGone(child); }, seconds(1)));
+      if (!ProcessGone(child)) ::kill(child, SIGKILL);
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
     }
@@ -373,6 +409,44 @@ TEST_F(RecvEndToEnd, ACallbackCutShortRunsFirstAtTheNextRecv) {
     e2e::Ran st = w.Run(b, {"status"});
     EXPECT_EQ(Fields(st.out, ".exec_pending"), std::vector<std::string>{"null"}) << st.out;
   }
+}
+
+// The callback holds its standard input, output and error and nothing of
+// recv's own (its connections, whatever it inherited without close-on-exec);
+// killed with SIGKILL, recv takes the callback with it, so one that had
+// not reached its effect never reaches it: the next recv runs it again, and
+// the effect happens once.
+TEST_F(RecvEndToEnd, ACallbackHoldsOnlyItsThreeDescriptorsAndDiesWithItsRecv) {
+  const std::string id = Send("once");
+  ASSERT_FALSE(id.empty());
+  const int inherited = open("/dev/null", O_RDONLY);  // no close-on-exec: recv inherits it
+  ASSERT_GE(inherited, 0);
+  // The first run lists what its ls holds (the shell's redirection keeps a
+  // copy of its own aside meanwhile), says it runs, and waits before its
+  // effect.
+  const std::string script = "echo run >> " + Sh("runs") + "; if [ ! -e " + Sh("fast") + " ]; then ls /proc/self/fd > " +
+                             Sh("fds") + "; echo $$ > " + Sh("ready.tmp") + " && mv " + Sh("ready.tmp") + " " +
+                             Sh("ready") + "; sleep 2; fi; cat >> " + Sh("got");
+  e2e::Process p = w.Start(b, Exec({"recv", "--follow"}, script));
+  close(inherited);
+  ASSERT_TRUE(Until([&] { return Exists(File("ready")); }));
+  EXPECT_EQ(Slurp(File("fds")), "0\n1\n2\n3\n");  // 3: ls reading the folder
+  const auto killed = steady_clock::now();
+  p.Signal(SIGKILL);
+  e2e::Ran r = p.Wait(seconds(20));
+  EXPECT_EQ(r.signal, SIGKILL);
+  const pid_t child = std::stoi(Slurp(File("ready")));
+  EXPECT_TRUE(Until([&] { return ProcessGone(child); }, seconds(1)));
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+
+  std::ofstream(File("fast")).close();
+  e2e::Ran n = w.Run(b, Exec({"recv", "--wait", "1s"}, script));
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_EQ(Fields(n.out, ".type + \" \" + .id"), std::vector<std::string>{"message " + id});
+  // Past the first run's wait: had that run lived on, its effect would be here by now.
+  std::this_thread::sleep_until(killed + milliseconds(2500));
+  EXPECT_EQ(Slurp(File("runs")), "run\nrun\n");
+  EXPECT_EQ(Slurp(File("got")), n.out);
 }
 
 // recv killed while the server holds its acknowledgement: the message is
