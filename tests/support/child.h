@@ -439,13 +439,10 @@ inline int PlayRole(std::string_view name, const std::vector<std::string>& args)
   return it->second(args);
 }
 
-// This test binary, as the kernel knows it (read before any chdir).
+// This test binary: the image this process runs, even when its file has
+// since been replaced by a new build or removed.
 inline const std::string& SelfExe() {
-  static const std::string self = [] {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("/proc/self/exe");
-  }();
+  static const std::string self = "/proc/self/exe";
   return self;
 }
 
