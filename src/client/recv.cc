@@ -291,8 +291,9 @@ Error landFile(Mailbox& m, Landing where, const Delivery& d) {
   const std::string name = d.ID + ".json";
   const std::string_view folder = where == Landing::kInbox ? "inbox" : "held";
   const std::string_view other = where == Landing::kInbox ? "held" : "inbox";
+  m.sweepOnce(folder);
   NEVRIK_TRY(writeWith(m.path({folder, name}), d.Line, NewPrivateTemp));
-  return removeIfExists(m.path({other, name}));
+  return removeDurably(m.path({other, name}));  // before the seen record that relies on it
 }
 
 }  // namespace
@@ -380,7 +381,7 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
     if (where != Landing::kDropped) {
       if (Error e = landFile(m, where, d); !e.ok()) return {fetched, e};
     }
-    if (Error e = removeIfExists(m.path({"refused", id + ".json"})); !e.ok()) return {fetched, e};
+    if (Error e = removeDurably(m.path({"refused", id + ".json"})); !e.ok()) return {fetched, e};
     Error e = m.update([&](Store& s) -> Error {
       NEVRIK_TRY(recordSeen(s, id, d.Envelope));
       if (out->owing && where == Landing::kInbox) {
