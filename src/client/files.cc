@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "base/bytes.h"
 #include "base/syserror.h"
@@ -47,7 +48,34 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// The names makeTemp gives.
+bool isTempName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp-";
+  if (name.size() != kPrefix.size() + 16 || !name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> staleTemps(const std::string& dir) {
+  Result<std::vector<std::string>> found = matching(dir + "/.tmp-*");
+  if (!found.ok()) return found.error();
+  const time_t before = ::time(nullptr) - std::chrono::seconds(kStaleTemp).count();
+  std::vector<std::string> stale;
+  for (std::string& path : *found) {
+    struct stat st{};
+    if (!isTempName(path.substr(path.rfind('/') + 1)) || ::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime <= before) stale.push_back(std::move(path));
+  }
+  return stale;
+}
+
+void sweepTemps(const std::string& dir) {
+  Result<std::vector<std::string>> stale = staleTemps(dir);
+  if (!stale.ok()) return;
+  for (const std::string& path : *stale) (void)removeIfExists(path);
+}
 
 Result<TempFile> NewPrivateTemp(const std::string& dir) { return makeTemp(dir); }
 Result<TempFile> newKeyTemp(const std::string& dir) { return makeTemp(dir); }
@@ -201,10 +229,28 @@ Result<bool> present(const std::string& path) {
   return SysError("lstat " + path, errno, path);
 }
 
-Error removeIfExists(const std::string& path) {
+Error removeIfExists(const std::string& path, Removals* pending) {
   NEVRIK_TRY(faults::Interrupt(faults::Step::kRemove, path));
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlink(path.c_str()) == 0) {
+    if (pending != nullptr) {
+      std::string dir = dirOf(path);
+      auto& dirs = pending->dirs_;
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    }
+    return {};
+  }
+  if (errno == ENOENT) return {};
   return SysError("remove " + path, errno, path);
+}
+
+Error Removals::flush() {
+  Error first;
+  for (const std::string& dir : dirs_) {
+    Error e = syncDir(dir);
+    if (first.ok()) first = std::move(e);
+  }
+  dirs_.clear();
+  return first;
 }
 
 // The matcher.  A pattern is read into tokens once; matching is the

@@ -6,6 +6,7 @@
 #ifndef NEVRIK_CLIENT_FILES_H_
 #define NEVRIK_CLIENT_FILES_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,17 @@ using TempMaker = Result<TempFile> (*)(const std::string& dir);
 // file with it), newKeyTemp for key files and the ticket file.
 Result<TempFile> NewPrivateTemp(const std::string& dir);
 Result<TempFile> newKeyTemp(const std::string& dir);
+
+// A temporary file of the makers above ("." "tmp-" and 16 lowercase hex
+// digits) untouched for this long was left by a write that was stopped: no
+// write of this program takes so long, so none still running is taken.
+inline constexpr std::chrono::minutes kStaleTemp{5};
+// The regular files of dir with such a name, last changed kStaleTemp or
+// more ago by the system's clock; a missing directory has none.
+Result<std::vector<std::string>> staleTemps(const std::string& dir);
+// Removes staleTemps(dir), each as far as it goes: what stays is for the
+// status report to count, never a failure of the writer that swept.
+void sweepTemps(const std::string& dir);
 
 // The atomic write: a temporary file in path's directory, written whole,
 // flushed, closed and renamed over path, then the directory flushed.  A
@@ -76,8 +88,28 @@ Result<bool> matchName(std::string_view pattern, std::string_view name);
 bool exists(const std::string& path);
 // The path itself exists (a dangling link counts); missing is false.
 Result<bool> present(const std::string& path);
-// Removes path; a missing file is no error.
-Error removeIfExists(const std::string& path);
+// Directories in which a removal took place that is not yet on disk.  A
+// removal is durable only once its directory is flushed; a caller whose
+// later durable step relies on removals (a record that says a file is
+// gone, say) collects them here and flushes each directory once, before
+// that step.  A directory where nothing was removed costs no flush.
+class Removals {
+ public:
+  Removals() = default;
+  Removals(const Removals&) = delete;
+  Removals& operator=(const Removals&) = delete;
+  // Flushes each directory collected, once, and forgets them; the first
+  // error is returned.
+  Error flush();
+
+ private:
+  friend Error removeIfExists(const std::string& path, Removals* pending);
+  std::vector<std::string> dirs_;
+};
+
+// Removes path; a missing file is no error.  A removal that took place adds
+// path's directory to pending, when given.
+Error removeIfExists(const std::string& path, Removals* pending = nullptr);
 
 // The directory part of path as filepath.Dir gives it: "." when path has
 // no "/", "/" for a file in the root.

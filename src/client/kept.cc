@@ -305,6 +305,7 @@ std::optional<keptFindings> newKeptFindings(const protocol::Findings& f) {
 
 Error keepRefused(Mailbox& m, const protocol::MessageInfo& listed, ByteSpan ciphertext, const Refusal& refusal) {
   const std::string file = json::Marshal(servedRefusal(listed, ciphertext));
+  m.sweepOnce("refused");
   NEVRIK_TRY(writeWith(m.path({"refused", refusedName(refusal.ID)}), file, NewPrivateTemp));
   refusedRecord rec{refusal.Code, refusal.Reason, newKeptFindings(refusal.Findings)};
   const std::string value = json::Marshal(rec);
@@ -388,12 +389,25 @@ Partial<std::vector<std::string>> RemoveRefused(const Context& ctx, Mailbox& m, 
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // The files go first, flushed once, then their records in one update:
+    // a crash can leave a record without its file, which nothing lists,
+    // but never bring back a file whose record is gone.
+    Removals removed;
+    Error err;
+    std::vector<std::string> gone;
     for (const std::string& id : ids) {
-      if (Error e = removeIfExists(m.path({"refused", refusedName(id)})); !e.ok()) return {std::move(done), e};
-      if (Error e = m.update([&](Store& s) { return s.del(kRefused, id); }); !e.ok()) return {std::move(done), e};
-      done.push_back(id);
+      if (err = removeIfExists(m.path({"refused", refusedName(id)}), &removed); !err.ok()) break;
+      gone.push_back(id);
     }
-    return {std::move(done), {}};
+    if (Error e = removed.flush(); !e.ok()) return {std::move(done), err.ok() ? e : err};
+    if (Error e = m.update([&](Store& s) -> Error {
+          for (const std::string& id : gone) NEVRIK_TRY(s.del(kRefused, id));
+          return {};
+        });
+        !e.ok())
+      return {std::move(done), e};
+    done = std::move(gone);
+    return {std::move(done), err};
   });
 }
 

@@ -59,15 +59,33 @@ Error checkPrivateFile(const std::string& path) {
   return {};
 }
 
-Error checkKeptDir(const std::string& path) {
+Error checkDir(const std::string& path, std::string_view could) {
   Result<struct stat> st = examine(path);
   if (!st.ok()) return st.error();
   if (anotherUser(*st))
-    return Error::New("the mailbox's directory " + path + " is owned by another user (uid " + uid(*st) +
-                      "), who could put a message in it that reads as delivered: chown it to yourself if you made it");
+    return Error::New("the mailbox's directory " + path + " is owned by another user (uid " + uid(*st) + "), who could " +
+                      std::string(could) + ": chown it to yourself if you made it");
   if ((st->st_mode & 022) != 0)
     return Error::New("the mailbox's directory " + path + " is writable by others (mode " + octal(*st) +
-                      "), who could put a message in it that reads as delivered. Run: chmod go-w " + Quote(path));
+                      "), who could " + std::string(could) + ". Run: chmod go-w " + Quote(path));
+  return {};
+}
+
+Error checkKeptDir(const std::string& path) { return checkDir(path, "put a message in it that reads as delivered"); }
+
+Error checkEntry(const std::string& path, uid_t owner, mode_t mode) {
+  struct stat st{};
+  st.st_uid = owner;
+  st.st_mode = mode;
+  if (!S_ISREG(st.st_mode)) return SysError("read", EINVAL, path);
+  if (anotherUser(st))
+    return Error::New("the outbox entry " + path + " is owned by another user (uid " + uid(st) +
+                      "), who could have written any message into it for this mailbox to sign: it is not sent. "
+                      "Delete it unless you wrote it");
+  if ((st.st_mode & 022) != 0)
+    return Error::New("the outbox entry " + path + " is writable by others (mode " + octal(st) +
+                      "), who could have written any message into it for this mailbox to sign: it is not sent. Run: "
+                      "chmod go-w " + Quote(path) + " if you wrote it, and otherwise delete it");
   return {};
 }
 
@@ -84,6 +102,13 @@ Error CheckConfigFile(const std::string& path) {
 Error Mailbox::judgeFiles() const {
   if (dir.empty()) return {};
   if (!unsafeState) {
+    // Whoever can write to the base directory can swap any of its files or
+    // folders for one of their own, and whoever can write to outbox/ can put
+    // in a message that this mailbox signs and sends.
+    NEVRIK_TRY(judged(checkDir(path({}), "swap its files and folders for their own, outbox/ among them")));
+    constexpr std::string_view kSigned = "put a message in it that this mailbox signs and sends";
+    NEVRIK_TRY(judged(checkDir(path({"outbox"}), kSigned)));
+    NEVRIK_TRY(judged(checkDir(path({"outbox", "failed"}), kSigned)));
     for (std::string_view name : privateFiles) {
       if (name == "identity.doc" || name == "address") continue;
       NEVRIK_TRY(judged(checkPrivateFile(path({name}))));

@@ -5,7 +5,10 @@
 #ifndef NEVRIK_CLIENT_KEYFILE_H_
 #define NEVRIK_CLIENT_KEYFILE_H_
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,9 +21,16 @@ Error checkKeyFile(const std::string& path);
 // working-key files, the ticket file: the user's (or root's), then no
 // permission for group or others.
 Error checkPrivateFile(const std::string& path);
-// The inbox directory and held/: the user's, then not writable by group or
-// others.
+// A directory of the mailbox: the user's, then not writable by group or
+// others.  could says, in the refusal, what another's write there could do.
+Error checkDir(const std::string& path, std::string_view could);
+// The inbox directory and held/: checkDir, since another's message there
+// reads as delivered.
 Error checkKeptDir(const std::string& path);
+// An outbox entry, given the owner and mode of the very file read: a
+// regular file of the user (or root), not writable by group or others, or
+// it is not sealed.
+Error checkEntry(const std::string& path, uid_t owner, mode_t mode);
 // The config file and the CA file: not writable by group or others, then
 // the user's.
 Error CheckConfigFile(const std::string& path);

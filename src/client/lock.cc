@@ -1,7 +1,9 @@
 #include "client/lock.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "client/files.h"
 #include "client/keyfile.h"
 
 namespace nevrik::client {
@@ -88,7 +90,43 @@ Result<StateClose> Mailbox::hold(const Context& ctx) {
   for (auto step : {&Mailbox::bringForward, &Mailbox::bindState, &Mailbox::makeDirs, &Mailbox::matchKeys}) {
     if (Error e = (this->*step)(); !e.ok()) return e;  // close runs on the way out
   }
+  sweepStale();
   return close;
+}
+
+namespace {
+
+// The folders whose listing stays short: swept at every write lock.  The
+// identity's own folder holds its key's temporary file while init writes
+// it; it is the base directory unless the identity file was moved.
+std::vector<std::string> smallDirs(const Mailbox& m) {
+  std::vector<std::string> dirs{m.path({}), m.path({"outbox"}), cleanPath(m.layout.RotatingKeys), m.path({"prekeys"}),
+                                m.path({"work"})};
+  std::string own = dirOf(m.path({"identity"}));
+  if (std::find(dirs.begin(), dirs.end(), own) == dirs.end()) dirs.push_back(std::move(own));
+  return dirs;
+}
+
+constexpr std::string_view kKeptFolders[] = {"inbox", "held", "refused", "sent"};
+
+}  // namespace
+
+void Mailbox::sweepStale() {
+  swept.clear();
+  for (const std::string& folder : smallDirs(*this)) sweepTemps(folder);
+}
+
+void Mailbox::sweepOnce(std::string_view folder) const {
+  std::string place = path({folder});
+  if (std::find(swept.begin(), swept.end(), place) != swept.end()) return;
+  sweepTemps(place);
+  swept.push_back(std::move(place));
+}
+
+std::vector<std::string> Mailbox::tempDirs() const {
+  std::vector<std::string> dirs = smallDirs(*this);
+  for (std::string_view folder : kKeptFolders) dirs.push_back(path({folder}));
+  return dirs;
 }
 
 Error Mailbox::lockedDo(const Context& ctx, const std::function<Error()>& f) {

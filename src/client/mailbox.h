@@ -228,6 +228,17 @@ class Mailbox {
   void recordVersions(const Context& ctx);  // the end of every writer call
   Error finished();                 // the mailbox's own revocation, when one is kept
 
+  // lock.cc: the temporary files that stopped writes left (files.h's
+  // staleTemps).  Every write lock sweeps the small folders, and a command
+  // sweeps one of the kept folders (inbox, held, refused, sent, whose
+  // listing may be long) once in its lock call, before it first writes
+  // there.  tempDirs is every directory this program makes temporary files
+  // in, for the status report to count what stays.
+  void sweepStale();
+  void sweepOnce(std::string_view folder) const;
+  std::vector<std::string> tempDirs() const;
+  mutable std::vector<std::string> swept;  // the kept folders swept in this lock call
+
   // transport.cc: the ticket cache of "tls-ticket", when the mailbox built
   // its own transport and has a directory; else null.
   std::shared_ptr<ticketCache> tickets;

@@ -13,6 +13,7 @@
 #include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
+#include "client/keyfile.h"
 #include "client/kept.h"
 #include "client/readfile_internal.h"
 #include "client/send.h"
@@ -97,14 +98,19 @@ Error writeEntry(const std::string& entry, std::string_view line) {
   return writeFile(entry + std::string(kEntrySuffix), line);
 }
 
-Result<std::string> readEntry(const std::string& entry) {
-  Result<FileBytes> file = readFile(entry + std::string(kEntrySuffix), kEntryLimit);
+Result<std::string> readEntry(const Mailbox& m, const std::string& entry) {
+  const std::string path = entry + std::string(kEntrySuffix);
+  Result<FileBytes> file = readFile(path, kEntryLimit);
   if (!file.ok()) return file.error();
+  // Judged on the very file read: a name swapped after a check would not be.
+  if (!m.unsafeState) {
+    if (Error e = checkEntry(path, file->owner, file->mode); !e.ok()) return MakeError<FileRefused>(e);
+  }
   return std::move(file->data);
 }
 
-std::optional<Time> sentAt(const std::string& entry) {
-  Result<std::string> line = readEntry(entry);
+std::optional<Time> sentAt(const Mailbox& m, const std::string& entry) {
+  Result<std::string> line = readEntry(m, entry);
   if (!line.ok()) return std::nullopt;
   SentAtOnly only;
   if (!json::Unmarshal(*line, &only).ok()) return std::nullopt;
@@ -114,7 +120,7 @@ std::optional<Time> sentAt(const std::string& entry) {
 }
 
 bool expired(const Mailbox& m, const std::string& entry) {
-  std::optional<Time> at = sentAt(entry);
+  std::optional<Time> at = sentAt(m, entry);
   return at && *at < m.now->Now() - std::chrono::seconds(kOutboxSeconds);
 }
 
@@ -145,6 +151,7 @@ Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& ent
   if (!record.ok()) return {{}, record.error()};
   const std::string dir = m.path({"sent"});
   if (Error e = makeDir(dir); !e.ok()) return {{}, e};
+  m.sweepOnce("sent");
   Sent sent{*to, env->MsgID, receipt, {}};
   Error e = writeFile(dir + "/" + to->String() + "." + env->MsgID + ".json", *record);
   return {std::move(sent), std::move(e)};

@@ -269,15 +269,19 @@ Error begin(Mailbox& m, uint64_t serial) {
   if (begun != 0 && begun != serial && !kept) {
     // A making of begun started and never kept its statement: nothing of
     // it was published, so its files go before another serial is begun.
+    // Flushed before the intent moves on: a key file come back after a
+    // crash would be one the state no longer names.
     std::string n = std::to_string(begun);
+    Removals removed;
     for (const std::string& file : {prekeyFile(m, begun), m.path({"work", n}), m.path({"work", n + ".pub"}),
                                     m.path({"work", n + "-cert.pub"})}) {
-      NEVRIK_TRY(removeIfExists(file));
+      NEVRIK_TRY(removeIfExists(file, &removed));
     }
+    NEVRIK_TRY(removed.flush());
   }
-  // Every writer holds the mailbox lock, so a temporary left in prekeys/
-  // or work/ is one a killed write left behind: it holds a key and is named
-  // by nothing.
+  // Every writer of prekeys/ and work/ holds the mailbox lock, so a
+  // temporary there is one a killed write left behind, whatever its age:
+  // it holds a key and is named by nothing.
   for (std::string_view dir : {"prekeys", "work"}) {
     Result<std::vector<std::string>> stale = matching(m.path({dir, ".tmp-*"}));
     if (!stale.ok()) return stale.error();

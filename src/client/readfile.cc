@@ -20,6 +20,8 @@ Result<FileBytes> readFile(const std::string& path, size_t limit) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return ErrFileTooLarge;
   FileBytes out;
   out.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  out.owner = st.st_uid;
+  out.mode = st.st_mode;
   // The size is a hint: the file may grow or shrink while it is read, and
   // the read goes on to its real end either way, but never past limit + 1
   // bytes, the one byte that shows the file grew too large.

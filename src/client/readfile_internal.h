@@ -3,6 +3,8 @@
 #ifndef NEVRIK_CLIENT_READFILE_INTERNAL_H_
 #define NEVRIK_CLIENT_READFILE_INTERNAL_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +19,8 @@ inline constexpr Sentinel ErrFileTooLarge{"file too large"};
 struct FileBytes {
   std::string data;
   Time modified{};  // the file's modification time, to the nanosecond
+  uid_t owner = 0;  // the file's owner and mode bits, for the callers that judge them
+  mode_t mode = 0;
 };
 
 // Opens path (OpenRegular: O_RDONLY, links followed, never blocking on a

@@ -493,6 +493,7 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
       // changed) removed, so that one message is in one place.
       const std::string_view folder = where == Landing::kInbox ? "inbox" : "held";
       const std::string_view other = where == Landing::kInbox ? "held" : "inbox";
+      m.sweepOnce(folder);
       if (Error e = writeNoDirSync(m.path({folder, name}), d.Line, NewPrivateTemp); !e.ok()) return {fetched, e};
       page.folders.emplace(folder);
       Result<bool> gone = removeStale(m.path({other, name}));

@@ -1,11 +1,19 @@
 #include "client/restore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <utility>
+
+#include "age/identityfile.h"
+#include "base/bytes.h"
+#include "base/text.h"
 
 #include "client/errors.h"
 #include "client/files.h"
 #include "client/identitykey.h"
+#include "client/identitykey_internal.h"
 #include "client/layout.h"
 #include "client/mailbox.h"
 #include "client/prekeys.h"
@@ -15,14 +23,25 @@
 
 namespace nevrik::client {
 
-Error notTheKeys(int n) {
-  return refuseWithCode(
-      "restore_required",
+Error notTheKeys(int n, const std::vector<std::string>& open) {
+  std::string why =
       "this mailbox's state does not match its prekeys: prekeys/ holds " + std::to_string(n) +
-          " prekeys the state does not name, as after the state is lost, or put back from a copy older than a "
-          "renewal. The mailbox receives, sends, delivers and renews nothing until its owner runs nevrik init "
-          "--restore, which adopts those prekeys and renews. A state lost or put back has lost its replay set, so a "
-          "message the mailbox accepted before may be delivered again");
+      " prekeys the state does not name, as after the state is lost, or put back from a copy older than a "
+      "renewal. The mailbox receives, sends, delivers and renews nothing until its owner runs nevrik init "
+      "--restore, which adopts those prekeys and renews. A state lost or put back has lost its replay set, so a "
+      "message the mailbox accepted before may be delivered again";
+  if (!open.empty()) {
+    std::string names, quoted;
+    for (const std::string& f : open) {
+      names += (names.empty() ? "" : ", ") + f;
+      quoted += " " + Quote(f);
+    }
+    why += ". Others may read " + names +
+           ", as a copy put back with the wrong mode is, and a restore adopts no key file until it is private. "
+           "Run: chmod 600" +
+           quoted;
+  }
+  return refuseWithCode("restore_required", why);
 }
 
 bool NotTheKeys(const Error& err) {
@@ -45,11 +64,26 @@ std::optional<Restored> RestoredBy(const Error& err) {
 
 Error keysMatch(const Mailbox& m) { return m.notKeys; }
 
-Result<std::vector<uint64_t>> unnamedKeys(Mailbox& m) {
+namespace {
+
+// A key file that fails the private-file check by its mode alone and still
+// holds keys: the user's own file put back carelessly (a backup restored at
+// 0640), which may be the only key to messages waiting on the server.
+bool openButOurs(const std::string& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return false;
+  if (st.st_uid != ::getuid() && st.st_uid != 0) return false;
+  Result<crypto::SecretBuffer> data = readSmallFile(file);
+  return data.ok() && age::ParseIdentities(AsText(data->span())).ok();
+}
+
+}  // namespace
+
+Result<UnnamedKeys> unnamedKeys(Mailbox& m) {
   Result<std::vector<std::string>> files = matching(m.path({"prekeys", "*.agekey"}));
   if (!files.ok()) return files.error();
   std::vector<std::pair<uint64_t, const std::string*>> unnamed;
-  if (files->empty()) return std::vector<uint64_t>{};
+  if (files->empty()) return UnnamedKeys{};
   NEVRIK_TRY(m.view([&](Store& s) -> Error {
     Result<NamedKeys> named = namedKeys(s);
     if (!named.ok()) return named.error();
@@ -60,10 +94,16 @@ Result<std::vector<uint64_t>> unnamedKeys(Mailbox& m) {
     return {};
   }));
   // Only a file that holds keys counts: one that does not read could never
-  // open a message, and adopting it would name nothing.
-  std::vector<uint64_t> out;
+  // open a message, and adopting it would name nothing.  One that others
+  // may read counts too, lest a renewal drop the key to waiting messages.
+  UnnamedKeys out;
   for (const auto& [serial, file] : unnamed) {
-    if (readAgeKeys(*file).ok()) out.push_back(serial);
+    if (readAgeKeys(*file).ok()) {
+      out.serials.push_back(serial);
+    } else if (openButOurs(*file)) {
+      out.serials.push_back(serial);
+      out.open.push_back(*file);
+    }
   }
   return out;
 }
@@ -73,26 +113,27 @@ Error Mailbox::matchKeys() {
   const bool asked = std::exchange(restoring, false);
   notKeys = Error();
   restored.reset();
-  Result<std::vector<uint64_t>> unnamed = unnamedKeys(*this);
+  Result<UnnamedKeys> unnamed = unnamedKeys(*this);
   if (!unnamed.ok()) return unnamed.error();
-  const int n = static_cast<int>(unnamed->size());
-  if (asked) {
+  const int n = static_cast<int>(unnamed->serials.size());
+  // A file others may read is adopted by no restore until it is private.
+  if (asked && unnamed->open.empty()) {
     restored = client::Restored{n};
     if (n == 0) return {};
     return update([&](Store& s) -> Error {
-      for (uint64_t serial : *unnamed) NEVRIK_TRY(s.put(kAdoptedBucket, serialKey(serial), ""));
+      for (uint64_t serial : unnamed->serials) NEVRIK_TRY(s.put(kAdoptedBucket, serialKey(serial), ""));
       return {};
     });
   }
-  if (n > 0) notKeys = notTheKeys(n);
+  if (n > 0) notKeys = notTheKeys(n, unnamed->open);
   return {};
 }
 
 Error notMatched(Mailbox& m) {
-  Result<std::vector<uint64_t>> unnamed = unnamedKeys(m);
+  Result<UnnamedKeys> unnamed = unnamedKeys(m);
   if (!unnamed.ok()) return unnamed.error();
-  if (unnamed->empty()) return {};
-  return notTheKeys(static_cast<int>(unnamed->size()));
+  if (unnamed->serials.empty()) return {};
+  return notTheKeys(static_cast<int>(unnamed->serials.size()), unnamed->open);
 }
 
 Result<bool> withoutLists(const Mailbox& m) {

@@ -51,8 +51,9 @@ class afterRestore final : public ErrorValue {
   const Error err;
 };
 
-// The restore refusal: code "restore_required", naming n unnamed files.
-Error notTheKeys(int n);
+// The restore refusal: code "restore_required", naming n unnamed files,
+// and the chmod that mends those of them others may read.
+Error notTheKeys(int n, const std::vector<std::string>& open = {});
 // The error's chain holds the restore refusal.
 bool NotTheKeys(const Error& err);
 // The Restored of the first afterRestore in the chain.
@@ -65,10 +66,16 @@ Error keysMatch(const Mailbox& m);
 // else none or the error of counting them; for the status report.  Inside
 // a lock wrapper.
 Error notMatched(Mailbox& m);
-// The serials of prekeys/*.agekey that the state does not name and whose
-// file reads as age identities (a file failing the private-file check does
-// not), in name order.  Inside a lock wrapper.
-Result<std::vector<uint64_t>> unnamedKeys(Mailbox& m);
+// The prekeys/*.agekey files that the state does not name and that hold
+// age identities, in name order.  A file of the user that fails the
+// private-file check by its mode alone counts, and is listed in open too:
+// the refusal names it, and no restore adopts it until it is private.
+// Inside a lock wrapper.
+struct UnnamedKeys {
+  std::vector<uint64_t> serials;
+  std::vector<std::string> open;  // paths, of files among serials' that others may read
+};
+Result<UnnamedKeys> unnamedKeys(Mailbox& m);
 
 // The steps of Init (client/mailbox.h) under its write lock; the value
 // says whether the mailbox comes back beside the error.

@@ -134,7 +134,7 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
 
 Result<sealed> seal(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
                     const protocol::Address& to) {
-  Result<std::string> line = readEntry(entry);
+  Result<std::string> line = readEntry(m, entry);
   if (!line.ok()) return line.error();
   if (m.id == std::nullopt) return refuse("the outbox entry is not an envelope this mailbox made for that address");
   Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(*line, m.id->Address(), to);
@@ -186,7 +186,7 @@ Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const std::st
 }
 
 Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
-                                  const protocol::Address& to) {
+                                  const protocol::Address& to, Removals* removals) {
   if (expired(m, entry)) {
     return {{},
             undelivered(m, entry,
@@ -215,7 +215,9 @@ Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::str
                  sent.error)};
   }
   const std::string path = entry + ".P";
-  sent.error = removeIfExists(path);  // an interruption point of its own
+  // An interruption point of its own; flushed by the caller, once for all
+  // the entries it posts, before it reports them sent.
+  sent.error = removeIfExists(path, removals);
   return sent;
 }
 
@@ -266,7 +268,9 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
                           "flush sends it")};
   }
   Lookups lookups;
-  Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to);
+  Removals removed;
+  Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to, &removed);
+  if (Error e = removed.flush(); sent.error.ok()) sent.error = e;
   if (sent.value) sent.value->ACLErr = syncErr;
   return sent;
 }
@@ -319,6 +323,7 @@ Partial<std::vector<Sent>> flush(Mailbox& m, const Context& ctx) {
 
   const Error syncErr = syncACL(m, ctx);
   Lookups lookups;
+  Removals removed;
   std::vector<Error> failures;
   for (const std::string& entry : entries) {
     const std::string name = fileName(entry);
@@ -336,13 +341,14 @@ Partial<std::vector<Sent>> flush(Mailbox& m, const Context& ctx) {
       failures.push_back(Wrap(name, around(e, ": nothing is posted, so that no reply is refused")));
       continue;
     }
-    Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to);
+    Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to, &removed);
     if (!sent.ok()) failures.push_back(Wrap(name, sent.error));
     if (sent.value) {
       sent.value->ACLErr = syncErr;
       out.value.push_back(std::move(*sent.value));
     }
   }
+  if (Error e = removed.flush(); !e.ok()) failures.push_back(e);
   out.error = Join(std::move(failures));
   return out;
 }

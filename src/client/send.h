@@ -30,6 +30,7 @@
 #include "base/partial.h"
 #include "base/result.h"
 #include "base/context.h"
+#include "client/files.h"
 #include "client/mailbox.h"
 #include "client/revocation.h"
 #include "client/sign/signer.h"
@@ -71,11 +72,13 @@ bool isEntryName(std::string_view file_name);
 // Writes the entry's file with the envelope line.
 Error writeEntry(const std::string& entry, std::string_view line);
 // The entry file's bytes, bounded by the line that seals within the
-// largest ciphertext.
-Result<std::string> readEntry(const std::string& entry);
+// largest ciphertext.  Unless the state's permission checks are relaxed,
+// the file read must be a regular file of the user, not writable by group
+// or others (a FileRefused otherwise): whatever it holds is signed.
+Result<std::string> readEntry(const Mailbox& m, const std::string& entry);
 
 // The entry's sent_at, when the file reads and the member is a time.
-std::optional<Time> sentAt(const std::string& entry);
+std::optional<Time> sentAt(const Mailbox& m, const std::string& entry);
 // Whether the entry has a sent_at older than now minus 7 days.
 bool expired(const Mailbox& m, const std::string& entry);
 
@@ -151,9 +154,10 @@ Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const std::st
                                    const protocol::Address& to, std::string* line);
 // One post of an entry and what follows from its outcome: the sent record
 // and the entry's removal, the entry moved to outbox/failed/ when it can
-// never be delivered, or left with words that say so.
+// never be delivered, or left with words that say so.  The removal is
+// collected in removals, which the caller flushes before it reports.
 Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
-                                  const protocol::Address& to);
+                                  const protocol::Address& to, Removals* removals);
 // With a failed sync: whether the list the server last took admits the
 // recipient's reply (no error), or the post must wait (an error).
 Error replyWaits(Mailbox& m, const Error& syncErr, const protocol::Address& to);

@@ -187,6 +187,7 @@ Partial<std::vector<keptMessage>> allow(const Mailbox& m, const protocol::Addres
   const std::string from = m.path({"held"});
   for (keptMessage& k : *held) {
     if (k.From != address) continue;
+    m.sweepOnce("inbox");
     const std::string name = k.ID + ".json";
     // The listing checked and read the file just now, under this lock:
     // the bytes it holds are the kept line moved.

@@ -52,6 +52,24 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The temporary files of stopped writes that no sweep has removed, as an
+// attention item; "" when there are none.
+std::string staleTempsLeft(const Mailbox& m) {
+  size_t n = 0;
+  std::vector<std::string> where;
+  for (const std::string& dir : m.tempDirs()) {
+    Result<std::vector<std::string>> stale = staleTemps(dir);
+    if (!stale.ok() || stale->empty()) continue;
+    n += stale->size();
+    where.push_back(dir);
+  }
+  if (n == 0) return {};
+  return std::to_string(n) + " temporary files left by writes that were stopped, older than " +
+         std::to_string(kStaleTemp.count()) + " minutes, in " + joined(where) +
+         ": each may hold a message or a key. The next command that writes there removes them; one that stays "
+         "could not be removed, and is for its owner to delete";
+}
+
 }  // namespace
 
 int pastDeletion(Mailbox& m, const std::vector<uint64_t>& serials) {
@@ -146,6 +164,7 @@ Result<Status> status(Mailbox& m) {
 
   // 6-9. Folders, prekey files, the restore check, keys in git.
   if (Error e = foldersThere(m); !e.ok()) attention.push_back(e.message());
+  if (std::string left = staleTempsLeft(m); !left.empty()) attention.push_back(std::move(left));
   if (Error e = prekeyKept(m); !e.ok()) attention.push_back(e.message());
   if (Error e = notMatched(m); !e.ok()) attention.push_back(e.message());
   for (std::string& w : m.KeysInGit()) attention.push_back(std::move(w));

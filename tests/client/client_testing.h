@@ -27,6 +27,7 @@
 
 namespace nevrik::client::testing {
 
+using nevrik::testing::SetAge;
 using nevrik::testing::TempDir;
 
 // Whether the long variants run (NEVRIK_TEST_LONG=1).

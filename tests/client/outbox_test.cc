@@ -145,7 +145,7 @@ TEST_F(OutboxTest, ExpiredEntriesMoveToFailed) {
   EXPECT_TRUE(expired(*m, old));
   EXPECT_FALSE(expired(*m, fresh));
   ASSERT_TRUE(writeFile(m->Path({"outbox", "x"}) + ".P", "not json").ok());
-  EXPECT_FALSE(sentAt(m->Path({"outbox", "x"})).has_value());
+  EXPECT_FALSE(sentAt(*m, m->Path({"outbox", "x"})).has_value());
   EXPECT_FALSE(expired(*m, m->Path({"outbox", "x"})));
   EXPECT_FALSE(expired(*m, m->Path({"outbox", "gone"})));
 

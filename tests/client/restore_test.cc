@@ -22,6 +22,7 @@
 #include "client/lock.h"
 #include "client/mailbox.h"
 #include "client/prekeys.h"
+#include "client/readfile_internal.h"
 #include "client/rekey.h"
 #include "client/store.h"
 #include "base/syserror.h"
@@ -37,15 +38,33 @@ using namespace std::chrono_literals;
 using testing::KeysEpoch;
 namespace fs = std::filesystem;
 
-// Init of args[0] at the server args[1], on a clock at args[2] (ns), as
-// the fixture's options() have it, stopped at durable step args[3].
-NEVRIK_CHILD_ROLE("restore.init", args) {
+// In a child: the options of the fixture's options(), at the server
+// args[1] on a clock at args[2] (ns).
+Options ChildOptions(const std::vector<std::string>& args) {
   Options o;
   o.Base = args.at(1);
   o.Now = std::make_shared<FakeClock>(Time(Duration(std::stoll(args.at(2)))));
   o.Versions = std::make_shared<Versions>();
   o.Versions->markRead();
+  return o;
+}
+
+// Init of args[0] with ChildOptions, stopped at durable step args[3].
+NEVRIK_CHILD_ROLE("restore.init", args) {
+  Options o = ChildOptions(args);
   testing::ExitAtStep(std::stoul(args.at(3)));
+  return Init(Context::Background(), args.at(0), o).ok() ? 0 : 1;
+}
+
+// Init of args[0] with ChildOptions, ended once the identity's new key is
+// in its temporary file and before that file is named identity.
+NEVRIK_CHILD_ROLE("restore.init_before_identity", args) {
+  Options o = ChildOptions(args);
+  const std::string identity = args.at(0) + "/identity";
+  faults::SetHook([identity](faults::Step step, std::string_view path) -> Error {
+    if (step == faults::Step::kLink && path == identity) _exit(9);
+    return {};
+  });
   return Init(Context::Background(), args.at(0), o).ok() ? 0 : 1;
 }
 
@@ -406,27 +425,63 @@ TEST_P(Unnamed, RefusedUntilAdopted) {
 INSTANTIATE_TEST_SUITE_P(LostOrPutBack, Unnamed, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Lost" : "PutBack"; });
 
-// Only files that read as age identities count: a stray file, or a key
-// file others may read, is not a prekey the restore can adopt.
-TEST_F(Restore, OnlyReadableKeyFilesCount) {
+// Only files that hold age identities count: a stray file is not a prekey
+// the restore can adopt.  A key file of the user's that others may read, as
+// a careless copy back leaves it, counts and is named with its mend, and no
+// restore adopts anything while it is so.
+TEST_F(Restore, OnlyKeyFilesCount) {
   std::unique_ptr<Mailbox> m = MustInit();
   const std::string dir = Prekeys() + "/";
   ASSERT_TRUE(writeFile(dir + "900.agekey", "not an age identity\n").ok());
   ASSERT_TRUE(newAgeKey(dir + "901.agekey", clock->Now()).ok());
-  ASSERT_EQ(::chmod((dir + "901.agekey").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((dir + "901.agekey").c_str(), 0640), 0);
   ASSERT_TRUE(writeFile(dir + "0902.agekey", "").ok());  // no serial's name
   ASSERT_TRUE(newAgeKey(dir + "903.agekey", clock->Now()).ok());
+  ASSERT_TRUE(writeFile(dir + "904.agekey", "not an age identity\n").ok());
+  ASSERT_EQ(::chmod((dir + "904.agekey").c_str(), 0640), 0);
 
-  Result<std::vector<uint64_t>> unnamed = Error::New("not read");
+  Result<UnnamedKeys> unnamed = Error::New("not read");
   Error counted;
   ASSERT_TRUE(m->lockedDo(Context::Background(), [&] {
                  unnamed = unnamedKeys(*m);
                  counted = notMatched(*m);
                  return unnamed.error();
                }).ok());
-  EXPECT_EQ(*unnamed, std::vector<uint64_t>{903});
+  EXPECT_EQ(unnamed->serials, (std::vector<uint64_t>{901, 903}));
+  EXPECT_EQ(unnamed->open, std::vector<std::string>{dir + "901.agekey"});
   EXPECT_TRUE(NotTheKeys(counted));
-  EXPECT_NE(counted.message().find("holds 1 prekeys"), std::string::npos);
+  EXPECT_NE(counted.message().find("holds 2 prekeys"), std::string::npos);
+  EXPECT_NE(counted.message().find("chmod 600 \"" + dir + "901.agekey\""), std::string::npos) << counted.message();
+
+  // A restore adopts neither while 901 is open, and says so; once it is
+  // private, both.
+  Options o = options();
+  o.Restore = true;
+  Partial<std::unique_ptr<Mailbox>> r = Run(o);
+  EXPECT_TRUE(NotTheKeys(r.error)) << r.error.message();
+  ASSERT_EQ(::chmod((dir + "901.agekey").c_str(), 0600), 0);
+  m = MustInit(o);
+  ASSERT_TRUE(m->Restored().has_value());
+  EXPECT_EQ(m->Restored()->Adopted, 2);
+}
+
+// init stopped once the identity's new key is in its temporary file leaves
+// that file, a private key, in the base directory: the next writer sweeps
+// it once no running write can own it.
+TEST_F(Restore, TheIdentitysTemporaryFileIsSwept) {
+  const int status = nevrik::testing::RunRole(
+      "restore.init_before_identity", {base, server->http_url(), std::to_string(clock->Now().time_since_epoch().count())},
+      "init stopped before its identity is named");
+  ASSERT_EQ(status, 9);
+  Result<std::vector<std::string>> left = matching(base + "/.tmp-*");
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  Result<FileBytes> key = readFile(left->front());
+  ASSERT_TRUE(key.ok());
+  EXPECT_NE(key->data.find("OPENSSH PRIVATE KEY"), std::string::npos);
+  ASSERT_TRUE(testing::SetAge(left->front(), std::chrono::seconds(kStaleTemp) + 1s));
+  std::unique_ptr<Mailbox> m = MustInit();
+  EXPECT_TRUE(matching(base + "/.tmp-*")->empty());
 }
 
 // A failure after the adoption still reports it.

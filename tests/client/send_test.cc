@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "age/age.h"
@@ -15,6 +22,7 @@
 #include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
+#include "client/keyfile.h"
 #include "client/readfile_internal.h"
 #include "client/senders.h"
 #include "client/transport.h"
@@ -25,6 +33,7 @@
 #include "protocol/signed.h"
 #include "server/server.h"
 #include "served_testing.h"
+#include "support/child.h"
 
 namespace nevrik::client {
 namespace {
@@ -418,6 +427,20 @@ NEVRIK_CHILD_ROLE("send.stopped_at", args) {
   return SendWith(*r.m, Context::Background(), args.at(5), *to, {}).ok() ? 0 : 1;
 }
 
+// A send of args[5] from the mailbox of ReopenArgs to the address args[4],
+// ended with exit status 9 once the entry's temporary file is written,
+// before it is flushed.
+NEVRIK_CHILD_ROLE("send.stopped_in_outbox_temp", args) {
+  testing::Reopened r(args);
+  Result<Address> to = protocol::ParseAddress(args.at(4));
+  if (!to.ok()) return 3;
+  faults::SetHook([](faults::Step step, std::string_view path) -> Error {
+    if (step == faults::Step::kFsync && path.find("/outbox/.tmp-") != std::string_view::npos) _exit(9);
+    return {};
+  });
+  return SendWith(*r.m, Context::Background(), args.at(5), *to, {}).ok() ? 0 : 1;
+}
+
 // A child killed at each durable step of a send leaves nothing posted and
 // no entry, the entry, the entry and its record, or the record; a flush then
 // leaves one record, no entry, and at most two copies on the server.
@@ -481,6 +504,149 @@ TEST_F(SendTest, AKilledSendIsCompletedByTheNextFlush) {
   EXPECT_EQ(Count(sent), 1u);
   EXPECT_EQ(Count(entries), 0u);
   EXPECT_EQ(server_->Mailbox(B().String()).messages, 2u);
+}
+
+// Another user (uid 65534) at work in a child: "put" writes an entry file
+// (args: outbox/, name, line) as a program of its own would; "swap" first
+// moves outbox/ aside and makes one of its own in its place.
+NEVRIK_CHILD_ROLE("send.another_user", args) {
+  if (args.size() != 4 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+  const std::string& outbox = args[1];
+  if (args[0] == "swap" &&
+      (::rename(outbox.c_str(), (outbox + ".old").c_str()) != 0 || ::mkdir(outbox.c_str(), 0755) != 0))
+    return 3;
+  const int fd = ::open((outbox + "/" + args[2]).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return 4;
+  const bool whole = ::write(fd, args[3].data(), args[3].size()) == static_cast<ssize_t>(args[3].size());
+  return ::close(fd) == 0 && whole ? 0 : 5;
+}
+
+// Another user on this machine who can write to outbox/, or to the base
+// directory above it, gets nothing signed: the flush refuses before any
+// request, naming the place and its mend.
+TEST_F(SendTest, AnotherUsersEntryIsNeverSigned) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  ASSERT_TRUE(makeDir(Outbox()).ok());
+  // The other user may pass through every directory down to outbox/.
+  const std::string tmpRoot = std::filesystem::temp_directory_path().string();
+  for (std::string d = a.m->Path({}); d.size() > tmpRoot.size() && d.starts_with(tmpRoot); d = dirOf(d))
+    ASSERT_EQ(::chmod(d.c_str(), 0711), 0) << d;
+  Result<protocol::Envelope> forged = protocol::NewEnvelope("from the attacker", clock_->Now(), *a.m->Address(), B());
+  ASSERT_TRUE(forged.ok());
+  forged->Identity = a.m->id->Document();  // public: anyone may copy it
+  const std::string line = *forged->Line();
+  const std::string entry = entryOf(*a.m, B(), forged->MsgID) + ".P";
+  const std::string name = entry.substr(entry.rfind('/') + 1);
+  auto another = [&](const char* op) {
+    return nevrik::testing::RunRole("send.another_user", {op, Outbox(), name, line}, "the other user");
+  };
+  auto refusedNaming = [&](const std::string& place, const std::string& mend) {
+    server_->ClearLog();
+    Partial<std::vector<Sent>> flushed = Flush(*a.m, Context::Background());
+    EXPECT_TRUE(flushed.value.empty());
+    EXPECT_NE(As<FileRefused>(flushed.error), nullptr) << flushed.error.message();
+    EXPECT_NE(flushed.error.message().find(place), std::string::npos) << flushed.error.message();
+    EXPECT_NE(flushed.error.message().find(mend), std::string::npos) << flushed.error.message();
+    EXPECT_TRUE(server_->Log().empty());
+  };
+
+  // outbox/ open to all: the entry goes in, and the flush refuses.
+  ASSERT_EQ(::chmod(Outbox().c_str(), 0777), 0);
+  ASSERT_EQ(another("put"), 0);
+  refusedNaming("the mailbox's directory " + Outbox() + " is writable by others", "chmod go-w");
+  ASSERT_EQ(::chmod(Outbox().c_str(), 0700), 0);
+
+  // The entry the other user left is not sealed even once outbox/ is
+  // private again; one of the user's own, written open to others, neither.
+  Partial<std::vector<Sent>> flushed = Flush(*a.m, Context::Background());
+  EXPECT_TRUE(flushed.value.empty());
+  EXPECT_NE(flushed.error.message().find("is owned by another user (uid 65534)"), std::string::npos)
+      << flushed.error.message();
+  EXPECT_EQ(Posts(), 0u);
+  ASSERT_EQ(::chown(entry.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(entry.c_str(), 0666), 0);
+  flushed = Flush(*a.m, Context::Background());
+  EXPECT_NE(flushed.error.message().find("is writable by others (mode 0666)"), std::string::npos)
+      << flushed.error.message();
+  EXPECT_EQ(Posts(), 0u);
+  ASSERT_TRUE(removeIfExists(entry).ok());
+
+  // Only the base directory open: the other user swaps in an outbox/ of
+  // its own.  The base is refused, and so is the swapped folder once the
+  // base is private again.
+  const std::string base = a.m->Path({});
+  ASSERT_EQ(::chmod(base.c_str(), 0777), 0);
+  ASSERT_EQ(another("swap"), 0);
+  refusedNaming("the mailbox's directory " + base + " is writable by others", "chmod go-w");
+  ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+  refusedNaming("the mailbox's directory " + Outbox() + " is owned by another user (uid 65534)", "chown");
+
+  // The state's relaxation relaxes these too.
+  a.m->unsafeState = true;
+  flushed = Flush(*a.m, Context::Background());
+  EXPECT_TRUE(flushed.ok()) << flushed.error.message();
+  EXPECT_EQ(Posts(), 1u);
+}
+
+// A send stopped after its entry's temporary file was written leaves that
+// file; the next write lock sweeps it once it is old enough, and not before.
+TEST_F(SendTest, ATemporaryFileLeftByAKilledSendIsSwept) {
+  std::vector<std::string> args = testing::ReopenArgs(a, server_->http_url());
+  args.insert(args.end(), {B().String(), "hi"});
+  const int status = nevrik::testing::RunRole("send.stopped_in_outbox_temp", args, "the send stopped in its temporary file");
+  ASSERT_EQ(status, 9);
+  Result<std::vector<std::string>> left = matching(Outbox() + "/.tmp-*");
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  const std::string tmp = left->front();
+  EXPECT_NE(Read(tmp).find(a.m->Address()->String()), std::string::npos);  // the envelope, in plain text
+
+  ASSERT_TRUE(testing::SetAge(tmp, std::chrono::seconds(kStaleTemp) - 30s));  // a write that may still be running
+  ASSERT_TRUE(Flush(*a.m, Context::Background()).ok());
+  EXPECT_NE(Read(tmp), "<missing>");
+  ASSERT_TRUE(testing::SetAge(tmp, std::chrono::seconds(kStaleTemp) + 1s));
+  ASSERT_TRUE(Flush(*a.m, Context::Background()).ok());
+  EXPECT_EQ(Read(tmp), "<missing>");
+}
+
+// The entry's removal after its sent record is flushed before the send
+// reports, and a flush of several entries flushes outbox/ once.
+TEST_F(SendTest, TheEntrysRemovalIsFlushedOnceBeforeTheReport) {
+  std::vector<std::pair<faults::Step, std::string>> steps;
+  auto record = [&](faults::Step step, std::string_view path) -> Error {
+    if (step == faults::Step::kRemove || step == faults::Step::kDirFsync) steps.emplace_back(step, std::string(path));
+    return {};
+  };
+  auto outboxFlushes = [&] {
+    size_t n = 0;
+    for (const auto& [step, path] : steps) n += step == faults::Step::kDirFsync && path == Outbox() ? 1u : 0u;
+    return n;
+  };
+  {
+    faults::ScopedHook hook(record);
+    ASSERT_TRUE(Send("one").ok());
+  }
+  ASSERT_FALSE(steps.empty());
+  auto removal = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.first == faults::Step::kRemove; });
+  ASSERT_NE(removal, steps.end());
+  EXPECT_TRUE(std::any_of(removal, steps.end(),
+                          [&](const auto& s) { return s.first == faults::Step::kDirFsync && s.second == Outbox(); }));
+
+  for (const char* text : {"two", "three", "four"}) {
+    Result<protocol::Envelope> e = protocol::NewEnvelope(text, clock_->Now(), *a.m->Address(), B());
+    ASSERT_TRUE(e.ok());
+    e->Identity = a.m->id->Document();
+    ASSERT_TRUE(writeEntry(entryOf(*a.m, B(), e->MsgID), *e->Line()).ok());
+  }
+  steps.clear();
+  {
+    faults::ScopedHook hook(record);
+    Partial<std::vector<Sent>> flushed = Flush(*a.m, Context::Background());
+    ASSERT_TRUE(flushed.ok()) << flushed.error.message();
+    EXPECT_EQ(flushed.value.size(), 3u);
+  }
+  EXPECT_EQ(outboxFlushes(), 1u);
+  EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
 }
 
 // B's signed revocation of its own address.

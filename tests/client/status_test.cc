@@ -3,10 +3,12 @@
 // attention items expected, in order, and a state file left as it was.
 #include "client/status.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "client/files.h"
 #include "client/follow.h"
 #include "client/kept.h"
+#include "client/keyfile.h"
 #include "client/known.h"
 #include "client/lock.h"
 #include "client/prekeys.h"
@@ -277,6 +280,19 @@ TEST(Status, States) {
        {"the prekey is due for renewal, which needs the identity's key, and the key is locked (none): senders are "
         "refused from "},
        [](Scene&, const Status& st) { EXPECT_EQ(st.IdentityKey, "none"); }},
+      {"temporary files of stopped writes", true,
+       [](Scene& s) {
+         auto temp = [&](const std::string& dir, std::chrono::seconds ago) {
+           const std::string path = dir + "/.tmp-0123456789abcdef";
+           Write(path, "x");
+           ASSERT_TRUE(testing::SetAge(path, ago));
+         };
+         temp(s.m().Path({}), 10min);
+         temp(s.m().Path({"inbox"}), 10min);
+         temp(s.m().Path({"outbox"}), 1min);  // a write that may still be running
+         Write(s.m().Path({"sent", ".tmp-other"}), "x");  // not a name of ours
+       },
+       {"2 temporary files left by writes that were stopped, older than 5 minutes, in " + std::string()}},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -292,6 +308,27 @@ TEST(Status, States) {
     for (size_t i = 0; i < row.items.size(); ++i)
       EXPECT_NE(st.Attention[i].find(row.items[i]), std::string::npos) << i << ": " << st.Attention[i];
     if (row.check) row.check(s, st);
+  }
+}
+
+// The base directory and the outbox's folders, open to others, are the
+// refusal that names them and the chmod that mends them.
+TEST(Status, AnOpenBaseOrOutboxIsRefused) {
+  Scene s;
+  ASSERT_TRUE(makeDir(s.m().Path({"outbox", "failed"})).ok());
+  for (const std::string& dir : {s.m().Path({}), s.m().Path({"outbox"}), s.m().Path({"outbox", "failed"})}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+    Result<Status> st = ReadStatus(Context::Background(), s.m());
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(As<FileRefused>(st.error()), nullptr);
+    EXPECT_EQ(st.error().message().find("the mailbox's directory " + dir + " is writable by others (mode 0770)"), 0u)
+        << st.error().message();
+    EXPECT_NE(st.error().message().find("Run: chmod go-w \"" + dir + "\""), std::string::npos);
+    s.m().unsafeState = true;
+    EXPECT_TRUE(ReadStatus(Context::Background(), s.m()).ok());
+    s.m().unsafeState = false;
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   }
 }
 

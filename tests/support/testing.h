@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -124,6 +126,14 @@ inline RunResult RunCommand(const std::string& command, std::chrono::millisecond
   if (e && e->signal == 0) result.status = e->code;
   result.output = output.Text();
   return result;
+}
+
+// Sets path's access and modification times to ago before now, as a file
+// left that long ago has them; false when that fails.
+inline bool SetAge(const std::string& path, std::chrono::seconds ago) {
+  const time_t then = ::time(nullptr) - ago.count();
+  struct timespec times[2] = {{then, 0}, {then, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 // A directory of its own under $TMPDIR, removed with everything in it.

@@ -15,6 +15,7 @@
 #include "base/syserror.h"
 #include "base/text.h"
 #include "cli/line.h"
+#include "client/files.h"
 #include "cmd/nevrik/toml_internal.h"
 #include "crypto/random.h"
 #include "json/writer.h"
@@ -621,6 +622,7 @@ Error MakeDirs(const std::string& dir) {
 Error writeConfigFile(const std::string& path, std::string_view text) {
   std::string dir = DirOf(path);
   NEVRIK_TRY(MakeDirs(dir));
+  client::sweepTemps(dir);  // what an earlier write, stopped, left here
 
   std::string temp;
   int raw = -1;

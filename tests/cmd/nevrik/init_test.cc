@@ -147,6 +147,45 @@ TEST(Init, RestoreRequiredThenAdopted) {
   EXPECT_EQ(e2e::Field(lines[1], ".address"), a.address);
 }
 
+// A state lost and its prekey file put back open to others, as a careless
+// backup restores it: the file still counts, so the message waiting for it
+// is neither refused nor acknowledged; the refusal names the file and its
+// chmod, and once mended the restore adopts it and recv takes the message.
+TEST(Init, APrekeyFilePutBackOpenToOthersKeepsTheMessage) {
+  e2e::World w;
+  e2e::Box a = e2e::MakeMailbox(w, "a");
+  e2e::Box b = e2e::MakeMailbox(w, "b");
+  e2e::Ran sent = w.Run(a, {"send", b.address}, e2e::RunOptions().Input("after the restore"));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+
+  ASSERT_TRUE(fs::remove(b.base + "/state"));
+  std::vector<std::string> keys;
+  for (const auto& e : fs::directory_iterator(b.keys + "/prekeys"))
+    if (e.path().extension() == ".agekey") keys.push_back(e.path().string());
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(chmod(keys[0].c_str(), 0640), 0);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"recv"}, std::vector<std::string>{"init", "--restore"}}) {
+    SCOPED_TRACE(args[0]);
+    e2e::Ran r = w.Run(b, args);
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_NE(r.err.find("restore_required"), std::string::npos) << r.err;
+    EXPECT_NE(e2e::Field(r.err, ".detail").value_or("").find("Run: chmod 600 \"" + keys[0] + "\""), std::string::npos)
+        << r.err;
+    EXPECT_EQ(w.server().Mailbox(b.address).messages, 1u);
+  }
+
+  ASSERT_EQ(chmod(keys[0].c_str(), 0600), 0);
+  e2e::Ran r = w.Run(b, {"init", "--restore"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = w.Run(b, {"recv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = r.Lines();
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(e2e::Field(lines[0], ".type"), "held");  // from a sender b has not allowed
+}
+
 TEST(Init, KeysInAGitWorkTreeAreWarnedOf) {
   e2e::World w;
   e2e::Home h = w.NewHome("h");

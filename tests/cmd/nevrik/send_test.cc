@@ -225,6 +225,87 @@ TEST_F(Send, FlushAndStatus) {
   EXPECT_EQ(r.err, "");
 }
 
+// What is signed comes only from the user: an outbox/ that others may write
+// to, or an entry they may have written, stops the flush before any
+// request, in words that name the place and the chmod that mends it.
+TEST_F(Send, AnOpenOutboxOrEntryIsNeverSigned) {
+  testserver::Fault busy;
+  busy.route = std::string(testserver::kRoutePost);
+  busy.action = "close_before";
+  busy.count = 1;
+  ASSERT_TRUE(w.server().AddFault(busy).ok());
+  e2e::Ran r = w.Run(a, {"send", b.address}, e2e::RunOptions().Input("waits"));
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  std::vector<std::string> entries = Files(a.outbox(), ".P");
+  ASSERT_EQ(entries.size(), 1u);
+
+  ASSERT_EQ(chmod(a.outbox().c_str(), 0777), 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"outbox", "flush"}, std::vector<std::string>{"status"}}) {
+    SCOPED_TRACE(command[0]);
+    w.server().ClearLog();
+    r = w.Run(a, command);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the mailbox's directory " + a.outbox() + " is writable by others (mode 0777)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("chmod go-w"), std::string::npos) << r.err;
+    EXPECT_TRUE(w.server().Log().empty());
+  }
+  ASSERT_EQ(chmod(a.outbox().c_str(), 0700), 0);
+
+  ASSERT_EQ(chmod(entries[0].c_str(), 0666), 0);
+  w.server().ClearLog();
+  r = w.Run(a, {"outbox", "flush"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("the outbox entry " + entries[0] + " is writable by others (mode 0666)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Posts(w), 0u);
+  ASSERT_EQ(Files(a.outbox(), ".P").size(), 1u);
+
+  ASSERT_EQ(chmod(entries[0].c_str(), 0600), 0);
+  r = w.Run(a, {"outbox", "flush"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Posts(w), 1u);
+  EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+}
+
+// The temporary files of writes that were stopped: status counts those old
+// enough that no running write can own them, and the next command that
+// writes in their folder removes them.
+TEST_F(Send, TemporaryFilesOfStoppedWritesAreSwept) {
+  auto temp = [&](const std::string& dir, const char* hex, std::chrono::seconds ago) {
+    const std::string path = dir + "/.tmp-" + hex;
+    WritePrivate(path, "{\"body\":\"plaintext\"}");
+    EXPECT_TRUE(testing::SetAge(path, ago)) << path;
+    return path;
+  };
+  const std::string inBase = temp(a.base, "00000000000000aa", std::chrono::minutes(10));
+  const std::string inOutbox = temp(a.outbox(), "00000000000000bb", std::chrono::minutes(10));
+  const std::string inInbox = temp(a.inbox(), "00000000000000cc", std::chrono::minutes(10));
+  const std::string running = temp(a.outbox(), "00000000000000dd", std::chrono::seconds(10));
+
+  e2e::Ran r = w.Run(a, {"status"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.out.find("3 temporary files left by writes that were stopped, older than 5 minutes"),
+            std::string::npos)
+      << r.out;
+
+  r = w.Run(a, {"outbox", "flush"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(inBase));
+  EXPECT_FALSE(std::filesystem::exists(inOutbox));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(inInbox));  // a flush writes nothing there
+
+  r = w.Run(a, {"status"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.out.find("1 temporary files left by writes that were stopped, older than 5 minutes, in " + a.inbox()),
+            std::string::npos)
+      << r.out;
+}
+
 // Over HTTPS the server's certificate must chain to the CA file given.
 TEST_F(Send, HTTPSWithACAFile) {
   e2e::Ran r = w.Run(a, {"send", "--server", w.server().https_url(), "--ca-file", w.server().ca_path(), b.address},
