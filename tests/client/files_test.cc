@@ -178,7 +178,7 @@ TEST(OutsideFiles, AFifoInAnyPlaceIsRefusedAtOnce) {
   } cases[] = {
       {"allowed", m->Path({kAllowed}), [&] { EXPECT_TRUE(refused(addresses(*m, kAllowed).error())); }},
       {"aliases", m->Path({kAliases}), [&] { EXPECT_TRUE(refused(aliases(*m).error())); }},
-      {"an outbox entry", entry + ".P", [&] { EXPECT_TRUE(refused(readEntry(entry).error())); }},
+      {"an outbox entry", entry + ".P", [&] { EXPECT_TRUE(refused(readEntry(*m, entry).error())); }},
       {"an inbox/ file", m->Path({"inbox", id + ".json"}),
        [&] { EXPECT_TRUE(refused(inboxMessage(*m, id).error())); }},
       {"a held/ file", m->Path({"held", id + ".json"}),
