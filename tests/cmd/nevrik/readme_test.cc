@@ -12,6 +12,7 @@
 // (after "<!-- install -->") is run for its `cmake --install` line, against
 // this build.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/e2e.h"
 #include "support/testing.h"
 
@@ -111,6 +113,18 @@ TEST(Readme, TourRunsAsWritten) {
       if (command.size() > 2 && command.compare(command.size() - 2, 2, " &") == 0) {
         command.resize(command.size() - 2);
         background.push_back({who, command, w.Start(homes[who], {"-c", "exec " + command}, Shell())});
+        // The lines after an agent start talk to its agent: they run once
+        // its socket answers, as they would for a person who started it.
+        if (command.find("agent start") != std::string::npos) {
+          Process& agent = background.back().process;
+          ASSERT_TRUE(agent.AwaitLines(1, nevrik::testing::Bound(std::chrono::seconds(10)))) << agent.Err();
+          const std::string socket = Field(agent.Out().substr(0, agent.Out().find('\n')), ".socket").value_or("");
+          const auto until = std::chrono::steady_clock::now() + nevrik::testing::Bound(std::chrono::seconds(10));
+          struct stat st {};
+          while ((::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "no agent at " << socket << ": " << agent.Err();
+        }
         continue;
       }
       const Ran r = w.Run(homes[who], {"-c", command}, Shell());
