@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string entry = m.Path({"entry"});
   if (!client::writeFile(entry + ".P", text).ok()) std::abort();
-  (void)client::sentAt(entry);
+  (void)client::sentAt(m, entry);
   (void)client::expired(m, entry);
   return 0;
 }
