@@ -1,10 +1,7 @@
 #include "http/timers.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <new>
 #include <thread>
 
 namespace nevrik::http {
@@ -37,24 +34,6 @@ namespace {
 // object of the program.
 class TimerThread final : public Timers, public std::enable_shared_from_this<TimerThread> {
  public:
-  // A forked child has no timer thread and may have copied mu_ locked: the
-  // fork waits for mu_, and the child starts a thread of its own at its
-  // first timer (or at once, for the timers it inherited).
-  TimerThread() {
-    static TimerThread* self = this;  // the one instance, never destroyed
-    pthread_atfork([] { self->mu_.lock(); }, [] { self->mu_.unlock(); },
-                   [] {
-                     // The parent's timer thread may have been waiting on
-                     // cv_: its state came across the fork with a waiter no
-                     // thread stands behind, on which a notify would block
-                     // for ever.  The child starts with a fresh one.
-                     new (&self->cv_) std::condition_variable();
-                     self->started_ = self->queue_.NextDue() != nullptr;
-                     if (self->started_) std::thread([] { self->Run(); }).detach();
-                     self->mu_.unlock();
-                   });
-  }
-
   Duration Now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
 
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child.h"
-
 using namespace std::chrono_literals;
 
 namespace nevrik::http {
@@ -92,35 +90,6 @@ TEST(RealTimers, RunAndStop) {
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(ran.load(), 1);
   EXPECT_FALSE(kept->Stop());
-}
-
-// A forked child runs timers too, though the fork took no thread with it.
-// The fork is made by a child of the test's own: a fresh image whose only
-// other thread is the timer thread, waiting on the lock the fork takes, so
-// that no thread of the test process holds a lock across it.
-NEVRIK_CHILD_ROLE("timers.fork", args) {
-  (void)args;
-  auto timers = RealTimers();
-  std::atomic<int> ran{0};
-  auto started = timers->AfterFunc(1ms, [&] { ran++; });
-  for (int i = 0; i < 2000 && ran.load() == 0; i++) std::this_thread::sleep_for(5ms);
-  if (ran.load() != 1) return 2;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return 3;
-  if (pid == 0) {
-    auto t = RealTimers()->AfterFunc(1ms, [&] { ran++; });
-    for (int i = 0; i < 2000 && ran.load() == 1; i++) std::this_thread::sleep_for(5ms);
-    _exit(ran.load() == 2 ? 0 : 1);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return 4;  // the child ends by itself within its 10 s
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 5;
-}
-
-TEST(RealTimers, RunInAForkedChild) {
-  EXPECT_EQ(nevrik::testing::RunRole("timers.fork", {}, "the child that forks with a timer thread"), 0)
-      << "2: no timer ran before the fork, 1 or 5: none in the forked child";
 }
 
 }  // namespace
