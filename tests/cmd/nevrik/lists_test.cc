@@ -192,9 +192,13 @@ TEST_F(Lists, ClearFailedCountsWhatInboxStillLists) {
 
 TEST_F(Lists, HeldThenAllowedOrBlocked) {
   // a's first message is the first one held: a's line comes first.
+  // Each first message is a second before the rest: one drain lands a
+  // page's files within the file system's clock tick, so messages of one
+  // second list by id, not in the order they came.
   const std::string a1 = Send(a, b, "one");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string c1 = Send(c, b, "from c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string a2 = Send(a, b, "two");
   const std::string c2 = Send(c, b, "again");
   const std::string c3 = Send(c, b, "and again");
@@ -203,7 +207,6 @@ TEST_F(Lists, HeldThenAllowedOrBlocked) {
   e2e::Ran held = Run(b, {"held", "list"});
   ASSERT_EQ(held.status, 0) << held.err;
   ASSERT_EQ(held.Lines().size(), 2u);
-  // Messages sent within one second list in their files' order.
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     std::string out;
