@@ -297,9 +297,7 @@ TEST(Process, ChildDiesWithItsParent) {
   const std::string pid_file = dir.File("pid");
   testing::ChildProcess starter = testing::StartRole("process.starter", {pid_file});
   ASSERT_TRUE(starter.started());
-  auto until = std::chrono::steady_clock::now() + testing::Bound(10s);
-  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the starter's child wrote no pid";
+  ASSERT_TRUE(testing::WaitUntil("the starter's child's pid", [&] { return std::filesystem::exists(pid_file); }));
   std::ifstream f(pid_file);
   pid_t child = 0;
   f >> child;
@@ -308,9 +306,7 @@ TEST(Process, ChildDiesWithItsParent) {
   std::optional<testing::Exit> ended = starter.WaitExit("the starter");
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->signal, SIGKILL);
-  until = std::chrono::steady_clock::now() + 1s;
-  while (!testing::ProcessGone(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(testing::ProcessGone(child));
+  EXPECT_TRUE(testing::WaitUntil("the child to die with its parent", [&] { return testing::ProcessGone(child); }, 1s));
   if (!testing::ProcessGone(child)) kill(child, SIGKILL);
 }
 

@@ -74,7 +74,7 @@ struct Recorder {
   }
 };
 
-Error Answered(int status, int retry_after = 0) {
+Error ServerAnswered(int status, int retry_after = 0) {
   APIError e;
   e.Status = status;
   e.RetryAfter = seconds(retry_after);
@@ -96,8 +96,8 @@ TEST(FollowPause, AfterACycle) {
   };
   const Case cases[] = {
       {"not ready", &paced, refuseNotReady("the certificate has not begun"), hours(1)},
-      {"a retry delay shorter than Again", &paced, Answered(503, 5), seconds(5)},
-      {"an answer without a delay", &paced, Answered(503), seconds(90)},
+      {"a retry delay shorter than Again", &paced, ServerAnswered(503, 5), seconds(5)},
+      {"an answer without a delay", &paced, ServerAnswered(503), seconds(90)},
       {"neither", &plain, Error(), seconds(60)},
       {"no pass", nullptr, kNetworkDown, seconds(60)},
   };
@@ -210,7 +210,7 @@ TEST_F(Scripted, ATransientFailureIsHandedAndSleptOff) {
   auto run = std::async(std::launch::async, [&] {
     return Run(Now() + hours(1), {Pass(two, kNetworkDown), Pass(Received{})});
   });
-  while (timers->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(nevrik::testing::WaitUntil("the pause on the timers", [&] { return timers->pending() > 0; }));
   timers->Advance(seconds(59));
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   timers->Advance(seconds(1));
@@ -259,7 +259,7 @@ TEST_F(Scripted, APassAtItsLimitsPausesAndAnotherHolds) {
     };
     if (c.sleep > Duration::zero()) {
       auto run = std::async(std::launch::async, [&] { return Run(Time{}, {Pass(c.pass), Pass(Received{})}); });
-      while (timers->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(nevrik::testing::WaitUntil("the pause on the timers", [&] { return timers->pending() > 0; })) << c.name;
       timers->Advance(c.sleep);
       Error e = run.get();
       EXPECT_TRUE(e.ok()) << c.name << ": " << e.message();
@@ -383,7 +383,7 @@ TEST_F(Followed, AHoldWakesAtThePostAndTheMessageIsHanded) {
     return Follow(*b.m, Context::Background(), clock_->Now() + seconds(60), false, rec.handler());
   });
   // Once B's list is held, A sends.
-  while (Held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(nevrik::testing::WaitUntil("B's list to be held", [&] { return Held() > 0; }));
   const std::string id = SendOne("wake up");
   const auto posted = std::chrono::steady_clock::now();
   Error e = run.get();

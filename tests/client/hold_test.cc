@@ -45,12 +45,8 @@ namespace {
 using std::chrono::seconds;
 using testing::TempDir;
 
-constexpr int64_t kNow = 1767225600;
-
-class FixedClock final : public Clock {
- public:
-  Time Now() const override { return FromUnixSeconds(kNow); }
-};
+using testing::FixedClock;
+using testing::kNow;
 
 TEST(Holding, DropsLowerTheKeepAliveFirstThenTheWait) {
   struct Step {
@@ -106,10 +102,7 @@ auto Async(F f) {
 // Advances once a wait is on the timers (the waiting thread may not have
 // reached it yet).
 void AwaitWaiting(http::ManualTimers& timers) {
-  const auto until = std::chrono::steady_clock::now() + nevrik::testing::Bound(std::chrono::seconds(10));
-  while (timers.pending() == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_NE(timers.pending(), 0u) << "no wait on the timers";
+  ASSERT_TRUE(nevrik::testing::WaitUntil("a wait on the timers", [&] { return timers.pending() > 0; }));
 }
 
 void AdvanceWaiting(http::ManualTimers& timers, Duration d) {

@@ -408,7 +408,7 @@ TEST(MakeState, TwoAtOnceEndOnOneFile) {
   faults::ScopedHook hook([&](faults::Step s, std::string_view) -> Error {
     if (s == faults::Step::kLink && std::this_thread::get_id() == waiter) {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return made; });
+      EXPECT_TRUE(cv.wait_for(lock, nevrik::testing::Bound(), [&] { return made; })) << "the first to make the state";
     }
     return {};
   });
@@ -422,11 +422,10 @@ TEST(MakeState, TwoAtOnceEndOnOneFile) {
     secondErr = second->makeState();
   });
   // Let the thread reach its link, then make the file here.
-  while (true) {
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(nevrik::testing::WaitUntil("the second thread to start", [&] {
     std::lock_guard<std::mutex> lock(mu);
-    if (waiter != std::thread::id()) break;
-  }
+    return waiter != std::thread::id();
+  }));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(first->makeState().ok());
   struct stat before{};

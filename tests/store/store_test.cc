@@ -388,7 +388,7 @@ TEST(StoreTest, ReadersKeepTheirSnapshotWhileWritersCommit) {
         std::unique_lock lock(mu);
         stage = 1;
         cv.notify_all();
-        cv.wait(lock, [&] { return stage == 2; });
+        EXPECT_TRUE(cv.wait_for(lock, nevrik::testing::Bound(), [&] { return stage == 2; })) << "the writer's commit";
       }
       seen_last = walk();
       return tx.Check();

@@ -90,6 +90,22 @@ inline std::chrono::milliseconds Bound(std::chrono::milliseconds normal = std::c
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(normal.count()) * TimeScale()));
 }
 
+// Polls cond every millisecond until it holds, for what a test cannot be
+// told of directly (a wait reaching the manual timers, a file a child
+// writes).  Fails naming what it waited for once bound has passed:
+//   ASSERT_TRUE(WaitUntil("a wait on the timers", [&] { return timers.pending() > 0; }));
+inline ::testing::AssertionResult WaitUntil(std::string_view what, const std::function<bool()>& cond,
+                                            std::chrono::milliseconds bound = Bound(std::chrono::seconds(10))) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return ::testing::AssertionFailure() << "gave up after " << bound.count() << " ms waiting for " << what;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Where one of the child's standard descriptors comes from.
 struct Stdio {
   enum class Kind { kNull, kInherit, kFd, kFile, kStdout, kReady, kTerminal };

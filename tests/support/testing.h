@@ -136,6 +136,14 @@ inline bool SetAge(const std::string& path, std::chrono::seconds ago) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+// The whole of a file ("" when it cannot be read).
+inline std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 // A directory of its own under $TMPDIR, removed with everything in it.
 class TempDir {
  public:
@@ -158,12 +166,7 @@ class TempDir {
     std::ofstream f(File(name), std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
-  std::string Read(std::string_view name) const {
-    std::ifstream f(File(name), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string Read(std::string_view name) const { return Slurp(File(name)); }
 
   // Runs a shell command inside the directory: its exit status (-1 when it
   // did not exit), with standard output and error in *output.

@@ -49,7 +49,7 @@ class AgentKey final : public ssh::Signer {
       std::unique_lock<std::mutex> lock(mu);
       signing = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return !hold; });
+      EXPECT_TRUE(cv.wait_for(lock, nevrik::testing::Bound(), [&] { return !hold; })) << "the held signature to be let go";
     }
     if (closed) return ErrTestAgentGone;
     return key_->Sign(data);

@@ -119,11 +119,10 @@ TEST(Readme, TourRunsAsWritten) {
           Process& agent = background.back().process;
           ASSERT_TRUE(agent.AwaitLines(1, nevrik::testing::Bound(std::chrono::seconds(10)))) << agent.Err();
           const std::string socket = Field(agent.Out().substr(0, agent.Out().find('\n')), ".socket").value_or("");
-          const auto until = std::chrono::steady_clock::now() + nevrik::testing::Bound(std::chrono::seconds(10));
-          struct stat st {};
-          while ((::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          ASSERT_TRUE(S_ISSOCK(st.st_mode)) << "no agent at " << socket << ": " << agent.Err();
+          ASSERT_TRUE(nevrik::testing::WaitUntil("the agent's socket at " + socket, [&] {
+            struct stat st {};
+            return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+          })) << agent.Err();
         }
         continue;
       }

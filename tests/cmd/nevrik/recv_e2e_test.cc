@@ -29,32 +29,19 @@ namespace nevrik::cmd {
 namespace {
 
 namespace e2e = nevrik::testing::e2e;
+using nevrik::testing::Bound;
 using nevrik::testing::ProcessGone;
 using nevrik::testing::ShellQuote;
+using nevrik::testing::WaitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using nevrik::testing::Slurp;
 
 bool Exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
-}
-
-// Polls cond every 5 ms until it holds or the time is up.
-bool Until(const std::function<bool()>& cond, milliseconds timeout = seconds(20)) {
-  const auto until = steady_clock::now() + timeout;
-  while (!cond()) {
-    if (steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 // The filter over each line of text; every line read by jq.
@@ -245,7 +232,7 @@ TEST_F(RecvEndToEnd, WaitEndsAtTheFirstDeliveryAndNotAtAHeldMessage) {
   e2e::Process p = w.Start(b, {"recv", "--wait", "60s"});
   ASSERT_TRUE(p.AwaitLines(1));
   // It goes on to hold the list.
-  ASSERT_TRUE(Until([&] { return Holds() >= 1; }));
+  ASSERT_TRUE(WaitUntil("a held list request", [&] { return Holds() >= 1; }, Bound(seconds(20))));
   const std::string id = Send("from A");
   const auto sent = steady_clock::now();
   e2e::Ran r = p.Wait(seconds(60));
@@ -260,7 +247,7 @@ TEST_F(RecvEndToEnd, WaitEndsAtTheFirstDeliveryAndNotAtAHeldMessage) {
 // after the pass, with no list tag kept, asks nothing and takes none.
 TEST_F(RecvEndToEnd, FollowPrintsTheNextMessageAsSoonAsItIsPosted) {
   e2e::Process p = w.Start(b, {"recv", "--follow"});
-  ASSERT_TRUE(Until([&] { return Holds() >= 1; }));
+  ASSERT_TRUE(WaitUntil("a held list request", [&] { return Holds() >= 1; }, Bound(seconds(20))));
   const std::string first = Send("one");
   ASSERT_TRUE(p.AwaitLines(1));
   std::this_thread::sleep_for(seconds(5));
@@ -324,7 +311,7 @@ TEST_F(RecvEndToEnd, FollowEndsWithZeroOnSigterm) {
   for (int sig : {SIGTERM, SIGINT}) {
     e2e::Process p = w.Start(b, {"recv", "--follow"});
     // Once the list is held, the run is in its wait.
-    ASSERT_TRUE(Until([&] { return Holds() >= 1; }));
+    ASSERT_TRUE(WaitUntil("a held list request", [&] { return Holds() >= 1; }, Bound(seconds(20))));
     p.Signal(sig);
     e2e::Ran r = p.Wait(seconds(20));
     EXPECT_FALSE(r.timed_out);
@@ -363,7 +350,7 @@ TEST_F(RecvEndToEnd, ACallbackCutShortRunsFirstAtTheNextRecv) {
     if (c.inPause) {
       ASSERT_TRUE(p.AwaitLines(2));  // the message and its failed try
     } else {
-      ASSERT_TRUE(Until([&] { return Exists(File("ready")); }));
+      ASSERT_TRUE(WaitUntil("the callback's ready file", [&] { return Exists(File("ready")); }, Bound(seconds(20))));
     }
     p.Signal(c.signal);
     e2e::Ran r = p.Wait(seconds(20));
@@ -372,7 +359,7 @@ TEST_F(RecvEndToEnd, ACallbackCutShortRunsFirstAtTheNextRecv) {
       EXPECT_EQ(r.signal, SIGKILL);
       // The program dies with the recv that ran it.
       const pid_t child = std::stoi(Slurp(File("ready")));
-      EXPECT_TRUE(Until([&] { return ProcessGone(child); }, seconds(1)));
+      EXPECT_TRUE(WaitUntil("the callback to die with its recv", [&] { return ProcessGone(child); }, seconds(1)));
       if (!ProcessGone(child)) ::kill(child, SIGKILL);
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -390,7 +377,7 @@ TEST_F(RecvEndToEnd, ACallbackCutShortRunsFirstAtTheNextRecv) {
         "cat > " + Sh("got") + "; touch " + Sh("ran") + "; while [ ! -e " + Sh("go") + " ]; do sleep 0.01; done";
     e2e::Process next = w.Start(b, Exec({"recv", "--wait", "1s"}, waits));
     if (!c.deleted) {
-      ASSERT_TRUE(Until([&] { return Exists(File("ran")); }));
+      ASSERT_TRUE(WaitUntil("the callback's side effect", [&] { return Exists(File("ran")); }, Bound(seconds(20))));
       EXPECT_EQ(Requests(testserver::kRouteList), 0u);
       std::ofstream(File("go")).close();
     }
@@ -425,14 +412,14 @@ TEST_F(RecvEndToEnd, ACallbackHoldsOnlyItsThreeDescriptorsAndDiesWithItsRecv) {
                              Sh("fds") + "; echo $$ > " + Sh("ready.tmp") + " && mv " + Sh("ready.tmp") + " " +
                              Sh("ready") + "; sleep 2; fi; cat >> " + Sh("got");
   e2e::Process p = w.Start(b, Exec({"recv", "--follow"}, script));
-  ASSERT_TRUE(Until([&] { return Exists(File("ready")); }));
+  ASSERT_TRUE(WaitUntil("the callback's ready file", [&] { return Exists(File("ready")); }, Bound(seconds(20))));
   EXPECT_EQ(Slurp(File("fds")), "0\n1\n2\n3\n");  // 3: ls reading the folder
   const auto killed = steady_clock::now();
   p.Signal(SIGKILL);
   e2e::Ran r = p.Wait(seconds(20));
   EXPECT_EQ(r.signal, SIGKILL);
   const pid_t child = std::stoi(Slurp(File("ready")));
-  EXPECT_TRUE(Until([&] { return ProcessGone(child); }, seconds(1)));
+  EXPECT_TRUE(WaitUntil("the callback to die with its recv", [&] { return ProcessGone(child); }, seconds(1)));
   if (!ProcessGone(child)) ::kill(child, SIGKILL);
 
   std::ofstream(File("fast")).close();
@@ -470,7 +457,7 @@ TEST_F(RecvEndToEnd, AKillWhileTheAcknowledgementIsHeldDeliversOnce) {
     EXPECT_EQ(Queued(), 1u);
     if (releasedFirst) {
       w.server().Release("ack");
-      ASSERT_TRUE(Until([&] { return Queued() == 0; }));
+      ASSERT_TRUE(WaitUntil("the queue to empty", [&] { return Queued() == 0; }, Bound(seconds(20))));
     }
 
     w.server().ClearLog();
