@@ -1,6 +1,7 @@
 # Shared build settings and the helpers every module uses:
 #   nevrik_module(NAME DEPS ...)              static library from the folder's *.cc
-#   nevrik_test(NAME [TIMEOUT s] DEPS ...)    one GoogleTest executable from the folder's *_test.cc,
+#   nevrik_test(NAME [TIMEOUT s] [SHARDS n] DEPS ...)
+#                                             one GoogleTest executable from the folder's *_test.cc,
 #                                             with the shared test main (tests/support/test_main.cc)
 #   nevrik_fuzz(NAME SOURCE DEPS ...)         one libFuzzer target (NEVRIK_FUZZ only)
 #   nevrik_bench(NAME SOURCE DEPS ...)        one Google Benchmark program (NEVRIK_BENCH only)
@@ -53,8 +54,25 @@ endfunction()
 # name what they waited for.
 set(NEVRIK_TEST_TIMEOUT 300)
 
+# NEVRIK_UNITY_TESTS compiles a test program's sources eight to a
+# translation unit.  A test source's own code is small beside what it
+# includes and instantiates (the standard library, GoogleTest, the
+# project's headers), which each unit parses and generates once: batched,
+# the tests compile in about half the time, which the two builds of the
+# test command need on a 2-core machine.  Off by default, so that editing
+# one test rebuilds one file; on, a test source must not reuse a name
+# another test source of its program defines at namespace scope.
+function(nevrik_test_sources target)
+  if(NEVRIK_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# SHARDS n splits a program's tests into n CTest tests, each running every
+# n-th test (GoogleTest's own sharding), so that the long programs, which
+# mostly wait on their children and servers, run side by side.
 function(nevrik_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${NEVRIK_TEST_TIMEOUT})
   endif()
@@ -63,12 +81,22 @@ function(nevrik_test name)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest nevrik_test_main GTest::gmock)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # "support/testing.h"
+  nevrik_test_sources(${target})
   target_compile_definitions(${target} PRIVATE
     NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NEVRIK_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     NEVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-  set_tests_properties(${target} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}_${i} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target}_${i} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 function(nevrik_fuzz name)

@@ -15,6 +15,9 @@ root=$PWD
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# The test programs mostly wait on their children and servers, so at least
+# four run at once, also on two cores.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 fuzz_seconds=${NEVRIK_FUZZ_SECONDS:-5}
 
 # Runs a build's tests, each GoogleTest program writing its report into
@@ -23,7 +26,7 @@ run_tests() {
   local build=$1
   rm -rf "$build/test-reports"
   mkdir -p "$build/test-reports"
-  GTEST_OUTPUT="xml:$root/$build/test-reports/" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  GTEST_OUTPUT="xml:$root/$build/test-reports/" ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 }
 
 # "<build>: Suite.Test: why" for every skipped test in a build's reports.
@@ -54,14 +57,16 @@ list_skipped() {
 # Neither build writes full debug information, a quarter of the compile time:
 # the g++ build needs only the tests' answers, and the sanitizer build's
 # line tables are enough for the file and line of each frame of a report.
+# Both compile each test program's sources in batches (NEVRIK_UNITY_TESTS),
+# which halves the tests' compile time.
 cmake -S . -B build/gcc -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
-  -DNEVRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNEVRIK_WERROR=ON -DNEVRIK_UNITY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 cmake --build build/gcc -j "$jobs"
 run_tests build/gcc
 
 cmake -S . -B build/clang -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DNEVRIK_WERROR=ON -DNEVRIK_SANITIZE=ON -DNEVRIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNEVRIK_WERROR=ON -DNEVRIK_SANITIZE=ON -DNEVRIK_FUZZ=ON -DNEVRIK_UNITY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only"
 cmake --build build/clang -j "$jobs"
 run_tests build/clang

@@ -31,7 +31,7 @@ Buffer ReadFile(const fs::path& p) {
   return b;
 }
 
-Buffer Pattern(size_t n) {
+Buffer PeerPattern(size_t n) {
   Buffer b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 29 + 3);
   return b;
@@ -80,7 +80,7 @@ TEST_F(Interop, ThePeerDecryptsWhatIsEncryptedHere) {
     }
     std::string files;
     for (size_t n : kSizes) {
-      Result<Buffer> file = Encrypt(*recipient, Pattern(n));
+      Result<Buffer> file = Encrypt(*recipient, PeerPattern(n));
       ASSERT_TRUE(file.ok()) << file.error().message();
       std::string name = std::to_string(n);
       WriteFile(tmp_ / (name + ".age"), *file);
@@ -90,7 +90,7 @@ TEST_F(Interop, ThePeerDecryptsWhatIsEncryptedHere) {
     ASSERT_EQ(r.status, 0) << r.output;
     for (size_t n : kSizes) {
       SCOPED_TRACE(type + " " + std::to_string(n));
-      EXPECT_EQ(ReadFile(tmp_ / std::to_string(n)), Pattern(n));
+      EXPECT_EQ(ReadFile(tmp_ / std::to_string(n)), PeerPattern(n));
     }
   }
 }
@@ -104,7 +104,7 @@ TEST_F(Interop, WhatThePeerEncryptsDecryptsHere) {
     std::string files;
     for (size_t n : kSizes) {
       std::string name = std::to_string(n);
-      WriteFile(tmp_ / name, Pattern(n));
+      WriteFile(tmp_ / name, PeerPattern(n));
       files += " " + ShellQuote((tmp_ / name).string()) + " " + ShellQuote((tmp_ / (name + ".age")).string());
     }
     auto r = (*node_)("encrypt " + ShellQuote(recipient) + files);
@@ -114,7 +114,7 @@ TEST_F(Interop, WhatThePeerEncryptsDecryptsHere) {
       Buffer file = ReadFile(tmp_ / (std::to_string(n) + ".age"));
       Result<Buffer> back = Decrypt(*id, file);
       ASSERT_TRUE(back.ok()) << back.error().message();
-      EXPECT_EQ(*back, Pattern(n));
+      EXPECT_EQ(*back, PeerPattern(n));
     }
   }
 }

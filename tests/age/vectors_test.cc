@@ -99,7 +99,7 @@ std::vector<std::string> VectorNames() {
   return names;
 }
 
-class AgeVectors : public testing::TestWithParam<std::string> {};
+class AgeVectors : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AgeVectors, GivesItsExpectation) {
   std::optional<Vector> loaded = Load(kDir / GetParam());
@@ -157,8 +157,8 @@ TEST_P(AgeVectors, GivesItsExpectation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Testdata, AgeVectors, testing::ValuesIn(VectorNames()),
-                         [](const testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Testdata, AgeVectors, ::testing::ValuesIn(VectorNames()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
 }  // namespace nevrik::age

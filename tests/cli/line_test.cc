@@ -125,7 +125,7 @@ TEST(Line, SecondsRoundUp) {
       {0ns, 0},           {1ns, 1},          {1s, 1},          {1200ms, 2},
       {1s + 1ns, 2},      {-1500ms, -1},     {Duration::max(), 9223372037},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(seconds(d), want) << d.count();
+  for (const auto& [d, want] : cases) EXPECT_EQ(cli::seconds(d), want) << d.count();
 }
 
 TEST(Line, WriteAllWholeOrAnError) {

@@ -542,15 +542,15 @@ TEST_F(ApiTest, OwnerTriesOnceMoreAfterARefusedPass) {
 
 // A transport that answers by a script run on the calling thread, so that
 // a case can move the manual timers between the bytes it hands over.
-class Scripted final : public http::Transport {
+class ScriptedTransport final : public http::Transport {
  public:
   using Script = std::function<Result<http::Response>(const Context&, const http::Request&, const http::Trace&)>;
-  explicit Scripted(Script script) : script_(std::move(script)) {}
+  explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
   Result<http::Response> RoundTrip(const Context& ctx, const http::Request& request,
                                    const http::Trace& trace) override {
     return script_(ctx, request, trace);
   }
-  std::shared_ptr<http::Transport> Copy() const override { return std::make_shared<Scripted>(script_); }
+  std::shared_ptr<http::Transport> Copy() const override { return std::make_shared<ScriptedTransport>(script_); }
 
  private:
   Script script_;
@@ -592,8 +592,8 @@ class ScriptedTest : public ::testing::Test {
     m_->timers = timers_;
   }
   // Installs the script; returns the round tripper first in force.
-  std::shared_ptr<http::Transport> script(Scripted::Script s) {
-    first_ = std::make_shared<Scripted>(std::move(s));
+  std::shared_ptr<http::Transport> script(ScriptedTransport::Script s) {
+    first_ = std::make_shared<ScriptedTransport>(std::move(s));
     m_->transport = std::make_shared<ClientTransport>(first_);
     return first_;
   }

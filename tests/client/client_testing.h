@@ -90,6 +90,14 @@ inline void StopAtStep(size_t n, bool kill, const std::function<bool()>& fn, con
   (void)fn();
 }
 
+// 2026-01-01T00:00:00Z, where the tests' fixed clock stands.
+inline constexpr int64_t kNow = 1767225600;
+
+class FixedClock final : public Clock {
+ public:
+  Time Now() const override { return FromUnixSeconds(kNow); }
+};
+
 inline mode_t ModeOf(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return 0;

@@ -43,12 +43,8 @@ namespace {
 using testing::TempDir;
 using testing::TestSender;
 
-constexpr int64_t kNow = 1767225600;
-
-class FixedClock final : public Clock {
- public:
-  Time Now() const override { return FromUnixSeconds(kNow); }
-};
+using testing::FixedClock;
+using testing::kNow;
 
 std::string Text(const Buffer& b) { return std::string(b.begin(), b.end()); }
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using protocol::Address;
 using testing::TempDir;
 
-const Time kNow = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
+const Time kStart = FromUnixSeconds(1767225600);  // 2026-01-01T00:00:00Z
 
 std::string Reason(const Error& e) {
   const RefusedError* r = As<RefusedError>(e);
@@ -74,7 +74,7 @@ class OutboxTest : public ::testing::Test {
     return entry;
   }
 
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kNow);
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kStart);
   TempDir dir;
   std::unique_ptr<Mailbox> m = testing::MustMailbox(dir.path(), Opts());
   Keys a = NewKeys(), b = NewKeys();
@@ -114,9 +114,9 @@ TEST_F(OutboxTest, EntryNames) {
 }
 
 TEST_F(OutboxTest, SentRecordIsByteExact) {
-  const std::string entry = Entry(kNow - 1h, "tea\u200b");
+  const std::string entry = Entry(kStart - 1h, "tea\u200b");
   protocol::Envelope posted = envelope;
-  posted.SentAt = kNow;
+  posted.SentAt = kStart;
   const protocol::Receipt receipt{std::string(64, 'c'), "2026-01-01T00:00:00Z", "2026-01-31T00:00:00Z"};
   Partial<std::optional<Sent>> sent = recordSent(*m, entry, *posted.Line(), receipt);
   ASSERT_TRUE(sent.ok()) << sent.error.message();
@@ -141,7 +141,7 @@ TEST_F(OutboxTest, SentRecordIsByteExact) {
 }
 
 TEST_F(OutboxTest, ExpiredEntriesMoveToFailed) {
-  const std::string old = Entry(kNow - 7 * 24h - 1s), fresh = Entry(kNow - 7 * 24h);
+  const std::string old = Entry(kStart - 7 * 24h - 1s), fresh = Entry(kStart - 7 * 24h);
   EXPECT_TRUE(expired(*m, old));
   EXPECT_FALSE(expired(*m, fresh));
   ASSERT_TRUE(writeFile(m->Path({"outbox", "x"}) + ".P", "not json").ok());
@@ -193,9 +193,9 @@ TEST(Receipt, NamesTheCiphertext) {
 
 TEST(Certificate, RefusalsBeforeSigning) {
   Keys id = NewKeys(), work = NewKeys();
-  // Valid from kNow - 1h to kNow - 1h + 30 days.
+  // Valid from kStart - 1h to kStart - 1h + 30 days.
   Result<protocol::Certificate> cert =
-      protocol::NewCertificate(id.identity, *id.key, work.key->public_key(), 5, kNow, 30 * 24h);
+      protocol::NewCertificate(id.identity, *id.key, work.key->public_key(), 5, kStart, 30 * 24h);
   ASSERT_TRUE(cert.ok()) << cert.error().message();
   const Time ends = cert->NotAfter();
   struct Case {
@@ -203,13 +203,13 @@ TEST(Certificate, RefusalsBeforeSigning) {
     Time now;
     std::string starts;  // "" passes
   } cases[] = {
-      {std::nullopt, std::nullopt, kNow, ""},
-      {4, 4, kNow, ""},
-      {5, std::nullopt, kNow, "this mailbox's identity has revoked"},
-      {std::nullopt, 5, kNow, "someone else holds the working key"},
+      {std::nullopt, std::nullopt, kStart, ""},
+      {4, 4, kStart, ""},
+      {5, std::nullopt, kStart, "this mailbox's identity has revoked"},
+      {std::nullopt, 5, kStart, "someone else holds the working key"},
       {std::nullopt, std::nullopt, ends - 7 * 24h, "this mailbox's certificate ends within 7 days"},
       {std::nullopt, std::nullopt, ends - 7 * 24h - 1s, ""},
-      {std::nullopt, std::nullopt, kNow - 1min, "this mailbox's certificate began less than an hour ago"},
+      {std::nullopt, std::nullopt, kStart - 1min, "this mailbox's certificate began less than an hour ago"},
   };
   for (const Case& c : cases) {
     Error e = certificateRefusal(*cert, c.through, c.notMade, c.now);
@@ -219,13 +219,13 @@ TEST(Certificate, RefusalsBeforeSigning) {
       EXPECT_TRUE(Reason(e).starts_with(c.starts)) << Reason(e);
     }
   }
-  EXPECT_TRUE(NotReady(certificateRefusal(*cert, {}, {}, kNow - 1min)));
+  EXPECT_TRUE(NotReady(certificateRefusal(*cert, {}, {}, kStart - 1min)));
 }
 
 TEST_F(OutboxTest, SealingDatesSignsPadsAndEncryptsToThePrekey) {
-  Entry(kNow - 2h, "tea");
+  Entry(kStart - 2h, "tea");
   Keys work = NewKeys();
-  Result<protocol::Certificate> cert = protocol::NewCertificate(a.identity, *a.key, work.key->public_key(), 1, kNow - 3h, 30 * 24h);
+  Result<protocol::Certificate> cert = protocol::NewCertificate(a.identity, *a.key, work.key->public_key(), 1, kStart - 3h, 30 * 24h);
   ASSERT_TRUE(cert.ok());
   Result<std::unique_ptr<ssh::Signer>> joined = cert->Signer(work.key);
   ASSERT_TRUE(joined.ok());
@@ -236,7 +236,7 @@ TEST_F(OutboxTest, SealingDatesSignsPadsAndEncryptsToThePrekey) {
   ASSERT_TRUE(prekey.ok());
   const std::string statement = "the prekey statement";
 
-  clock->Set(kNow + 500ms);
+  clock->Set(kStart + 500ms);
   Result<sealed> s = sealEnvelope(*m, envelope, *signer, prekey->ToRecipient().String(), AsBytes(statement));
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->query.Statement, protocol::StatementHash(AsBytes(statement)));
@@ -244,9 +244,9 @@ TEST_F(OutboxTest, SealingDatesSignsPadsAndEncryptsToThePrekey) {
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_EQ(protocol::PlaintextSize(s->ciphertext.size()), plain->size());  // a padding bucket's size
   protocol::Findings findings;
-  Result<protocol::Signed> got = protocol::Examine(*plain, kNow, b.identity.Address(), &findings);
+  Result<protocol::Signed> got = protocol::Examine(*plain, kStart, b.identity.Address(), &findings);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->Envelope.SentAt, kNow);  // dated at the post, whole seconds
+  EXPECT_EQ(got->Envelope.SentAt, kStart);  // dated at the post, whole seconds
   EXPECT_EQ(got->Envelope.MsgID, envelope.MsgID);
   EXPECT_EQ(got->Envelope.Subject, "tea");
   EXPECT_EQ(got->Envelope.Body, "\"hello\"");
@@ -254,12 +254,12 @@ TEST_F(OutboxTest, SealingDatesSignsPadsAndEncryptsToThePrekey) {
   EXPECT_EQ(got->Signer.Rank(), 1u);
 
   // Under a different recipient's namespace the signature does not verify.
-  EXPECT_FALSE(protocol::Examine(*plain, kNow, a.identity.Address(), &findings).ok());
+  EXPECT_FALSE(protocol::Examine(*plain, kStart, a.identity.Address(), &findings).ok());
 
   clock->Set(envelope.SentAt + 7 * 24h + 1s);
   s = sealEnvelope(*m, envelope, *signer, prekey->ToRecipient().String(), AsBytes(statement));
   EXPECT_TRUE(Reason(s.error()).starts_with("it was written more than 7 days ago")) << s.error().message();
-  clock->Set(kNow);
+  clock->Set(kStart);
   s = sealEnvelope(*m, envelope, *signer, "age1notarecipient", AsBytes(statement));
   EXPECT_FALSE(s.ok());
 }

@@ -27,12 +27,8 @@ namespace {
 using testing::TempDir;
 using testing::TestSender;
 
-constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
-
-class FixedClock final : public Clock {
- public:
-  Time Now() const override { return FromUnixSeconds(kNow); }
-};
+using testing::FixedClock;
+using testing::kNow;
 
 
 

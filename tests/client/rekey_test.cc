@@ -154,16 +154,16 @@ class Renewal : public ::testing::Test {
   std::unique_ptr<testserver::Server> server;
 };
 
-const uint64_t kT = static_cast<uint64_t>(UnixSeconds(KeysEpoch()));
+const uint64_t kEpoch = static_cast<uint64_t>(UnixSeconds(KeysEpoch()));
 
 TEST_F(Renewal, RegistersThenRenewsByTheClock) {
   Partial<std::optional<protocol::Prekey>> r = Renew();
   ASSERT_TRUE(r.ok()) << r.error.message();
   ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value->Serial, kT);
+  EXPECT_EQ(r.value->Serial, kEpoch);
   EXPECT_EQ(r.value->NotAfter, KeysEpoch() + 8 * kDay);
-  EXPECT_EQ(ServerSerial(), kT);
-  EXPECT_EQ(Published(), kT);
+  EXPECT_EQ(ServerSerial(), kEpoch);
+  EXPECT_EQ(Published(), kEpoch);
   EXPECT_FALSE(k.Get("intent", "renewal").has_value());
   EXPECT_TRUE(k.Get("box", "pass").has_value());
 
@@ -175,7 +175,7 @@ TEST_F(Renewal, RegistersThenRenewsByTheClock) {
   r = RenewIfDue();
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(Puts(), puts + 1);
-  EXPECT_EQ(ServerSerial(), kT + 86401);
+  EXPECT_EQ(ServerSerial(), kEpoch + 86401);
   ServedDecrypts();
 
   // A 6-hour prekey is due after 5 h 45 min.
@@ -207,70 +207,70 @@ TEST(SerialChoice, NextNumber) {
     bool resent = false;
     bool certify = false;
   } cases[] = {
-      {"now above known", 100, 0s, nullptr, false, kT},
-      {"clock behind", kT + 1000, 0s, nullptr, false, kT + 1001},
+      {"now above known", 100, 0s, nullptr, false, kEpoch},
+      {"clock behind", kEpoch + 1000, 0s, nullptr, false, kEpoch + 1001},
       {"adopted above", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return k.m->update([&](Store& s) { return s.put("adopted", serialKey(kT + 5000), ""); }); }).ok());
+         ASSERT_TRUE(k.Locked([&] { return k.m->update([&](Store& s) { return s.put("adopted", serialKey(kEpoch + 5000), ""); }); }).ok());
        },
-       false, kT + 5001},
+       false, kEpoch + 5001},
       {"begun without a record", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return k.m->update([&](Store& s) { return s.put("intent", "renewal", std::to_string(kT + 7000)); }); }).ok());
+         ASSERT_TRUE(k.Locked([&] { return k.m->update([&](Store& s) { return s.put("intent", "renewal", std::to_string(kEpoch + 7000)); }); }).ok());
        },
-       false, kT + 7000},
+       false, kEpoch + 7000},
       {"begun, jumped", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return k.m->update([&](Store& s) { return s.put("intent", "renewal", std::to_string(kT + 7000)); }); }).ok());
+         ASSERT_TRUE(k.Locked([&] { return k.m->update([&](Store& s) { return s.put("intent", "renewal", std::to_string(kEpoch + 7000)); }); }).ok());
        },
-       true, kT + 7001},
+       true, kEpoch + 7001},
       {"begun with a usable record", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kT + 8000, false).error(); }).ok());
+         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kEpoch + 8000, false).error(); }).ok());
        },
-       false, kT + 8000, true},
+       false, kEpoch + 8000, true},
       {"begun, its key file replaced", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kT + 8000, false).error(); }).ok());
-         ASSERT_TRUE(newAgeKey(prekeyFile(*k.m, kT + 8000), KeysEpoch()).ok());
+         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kEpoch + 8000, false).error(); }).ok());
+         ASSERT_TRUE(newAgeKey(prekeyFile(*k.m, kEpoch + 8000), KeysEpoch()).ok());
        },
-       false, kT + 8001},
+       false, kEpoch + 8001},
       {"begun, ended since", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kT + 8000, false).error(); }).ok());
+         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kEpoch + 8000, false).error(); }).ok());
          k.clock->Set(KeysEpoch() + 9 * kDay);
        },
-       false, kT + 8001 + 9 * 86400 - 8001},
+       false, kEpoch + 8001 + 9 * 86400 - 8001},
       {"begun, longer than the lifetime now configured", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kT + 8000, false).error(); }).ok());
+         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kEpoch + 8000, false).error(); }).ok());
          k.m->prekeyLife = 6h;
        },
-       false, kT + 8001},
+       false, kEpoch + 8001},
       {"begun, identity-signed while certifying", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kT + 8000, false).error(); }).ok());
+         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kEpoch + 8000, false).error(); }).ok());
        },
-       false, kT + 8001, false, true},
+       false, kEpoch + 8001, false, true},
       {"begun, made later than the clock now reads", 100, 0s,
        [](KeyedMailbox& k) {
-         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kT + 8000, false).error(); }).ok());
+         ASSERT_TRUE(k.Locked([&] { return makePrekey(*k.m, Context::Background(), kEpoch + 8000, false).error(); }).ok());
          k.clock->Set(KeysEpoch() - 1s);
        },
-       false, kT + 8001},
+       false, kEpoch + 8001},
       {"the kept revocation of its certificates above", 100, 0s,
        [](KeyedMailbox& k) {
          ASSERT_TRUE(k.Locked([&]() -> Error {
-                        protocol::RevokedCertificates rc{*k.m->Address(), kT + 3000};
+                        protocol::RevokedCertificates rc{*k.m->Address(), kEpoch + 3000};
                         const std::string statement = rc.Statement();
                         Result<std::string> sig = k.m->identity->RevokedCertificates(rc);
                         if (!sig.ok()) return sig.error();
                         return keepRevokedCerts(*k.m, k.m->id->Document(), statement, *sig, *k.m->Address());
                       }).ok());
        },
-       false, kT + 3001},
+       false, kEpoch + 3001},
       {"known at the top", kMaxSerial, 0s, nullptr, false, 0},
-      {"a clock before 1970", 5, -std::chrono::seconds(kT) - 100s, nullptr, false, 6},
+      {"a clock before 1970", 5, -std::chrono::seconds(kEpoch) - 100s, nullptr, false, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +323,7 @@ TEST(MakePrekey, KeyFileReusedOrReplaced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyedMailbox k;
-    const uint64_t serial = kT;
+    const uint64_t serial = kEpoch;
     const std::string file = prekeyFile(*k.m, serial);
     ASSERT_TRUE(makeDir(k.m->path({"prekeys"})).ok());
     if (c.hybrid) {
@@ -375,7 +375,7 @@ TEST_F(Renewal, ShorterCertificateOnceAfterTheServersMaximum) {
   ASSERT_TRUE(e.ok()) << e.message();
   ASSERT_TRUE(r.value.prekey.has_value());
   const uint64_t n = r.value.prekey->Serial;
-  EXPECT_EQ(n, kT + 1);  // a new serial above the refused one
+  EXPECT_EQ(n, kEpoch + 1);  // a new serial above the refused one
   EXPECT_EQ(r.value.prekey->Rank, n);
   std::vector<int64_t> statuses;
   for (const testserver::LogEntry& entry : server->Log()) {
@@ -525,15 +525,15 @@ TEST_F(Renewal, TookRenewal) {
   const Error api = MakeError<APIError>(limited);
   const Error transport = MakeError<TransportError>("PUT", "stopped before an answer came", Error::New("closed"));
   ASSERT_TRUE(k.Locked([&]() -> Error {
-                 Took t = tookRenewal(*k.m, kT + 5, KeysEpoch(), transport);
+                 Took t = tookRenewal(*k.m, kEpoch + 5, KeysEpoch(), transport);
                  EXPECT_TRUE(t.done);
                  EXPECT_TRUE(Is(t.err, transport));
-                 t = tookRenewal(*k.m, kT + 5, Time{}, transport);  // box/serial below
+                 t = tookRenewal(*k.m, kEpoch + 5, Time{}, transport);  // box/serial below
                  EXPECT_FALSE(t.done);
-                 t = tookRenewal(*k.m, kT, Time{}, api);  // reached: a problem with a code is no error
+                 t = tookRenewal(*k.m, kEpoch, Time{}, api);  // reached: a problem with a code is no error
                  EXPECT_TRUE(t.done);
                  EXPECT_TRUE(t.err.ok());
-                 t = tookRenewal(*k.m, kT, Time{}, transport);
+                 t = tookRenewal(*k.m, kEpoch, Time{}, transport);
                  EXPECT_TRUE(t.done);
                  EXPECT_TRUE(Is(t.err, transport));
                  return {};
@@ -549,16 +549,16 @@ TEST_F(Renewal, TakenThenTheAnswerLost) {
   ASSERT_TRUE(server->AddFault(lose).ok());
   Partial<std::optional<protocol::Prekey>> r = Renew();
   EXPECT_FALSE(r.ok());
-  const uint64_t lost = kT + 25 * 3600;
+  const uint64_t lost = kEpoch + 25 * 3600;
   EXPECT_EQ(ServerSerial(), lost);  // the server took it
-  EXPECT_EQ(Published(), kT);
+  EXPECT_EQ(Published(), kEpoch);
 
   k.clock->Set(KeysEpoch() + 26h);
   r = Renew();
   ASSERT_TRUE(r.ok()) << r.error.message();
-  EXPECT_EQ(r.value->Serial, kT + 26 * 3600);
-  EXPECT_EQ(ServerSerial(), kT + 26 * 3600);
-  EXPECT_EQ(Published(), kT + 26 * 3600);
+  EXPECT_EQ(r.value->Serial, kEpoch + 26 * 3600);
+  EXPECT_EQ(ServerSerial(), kEpoch + 26 * 3600);
+  EXPECT_EQ(Published(), kEpoch + 26 * 3600);
   ServedDecrypts();
 }
 
@@ -587,7 +587,7 @@ TEST_F(Renewal, RegistersWhenTheServerForgotTheMailbox) {
   Partial<std::optional<protocol::Prekey>> r = Renew();
   EXPECT_EQ(code(r.error), "mailbox_not_found") << r.error.message();
   EXPECT_TRUE(k.Get("box", "acl").has_value());
-  EXPECT_EQ(ServerSerial(), kT);
+  EXPECT_EQ(ServerSerial(), kEpoch);
 
   // Handled, then answered mailbox_not_found while the server serves the
   // statement: done, without an error.
@@ -599,7 +599,7 @@ TEST_F(Renewal, RegistersWhenTheServerForgotTheMailbox) {
   k.clock->Set(KeysEpoch() + 25h + 30min);
   r = Renew();
   EXPECT_TRUE(r.ok()) << r.error.message();
-  EXPECT_EQ(Published(), kT + 25 * 3600);  // the begun serial, sent again
+  EXPECT_EQ(Published(), kEpoch + 25 * 3600);  // the begun serial, sent again
   EXPECT_TRUE(k.Get("box", "acl").has_value());
 
   // Forgotten between the read and the PUT: box/acl goes, and it registers.
@@ -615,7 +615,7 @@ TEST_F(Renewal, RegistersWhenTheServerForgotTheMailbox) {
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_FALSE(k.Get("box", "acl").has_value());
   EXPECT_TRUE(server->Mailbox(k.m->Address()->String()).registered);
-  EXPECT_EQ(ServerSerial(), kT + 26 * 3600);
+  EXPECT_EQ(ServerSerial(), kEpoch + 26 * 3600);
 }
 
 // The certificate switch renews under a new certificate each time; a kept
@@ -691,7 +691,7 @@ TEST_P(Interrupted, AnywhereIsCompletedOrDiscarded) {
   }
   ASSERT_GT(steps.size(), 5u);
 
-  uint64_t last = kT;
+  uint64_t last = kEpoch;
   int round = 0;
   for (bool kill : {false, true}) {
     for (size_t i = 0; i < steps.size(); ++i) {

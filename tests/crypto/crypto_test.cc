@@ -10,15 +10,12 @@
 #include "crypto/secure.h"
 #include "crypto/signature.h"
 #include "crypto/x25519.h"
+#include "support/testing.h"
 
 namespace nevrik::crypto {
 namespace {
 
-Buffer Hex(std::string_view h) {
-  Buffer b;
-  EXPECT_TRUE(HexDecode(h, &b)) << h;
-  return b;
-}
+using nevrik::testing::Hex;
 
 TEST(Hash, KnownAnswers) {
   EXPECT_EQ(HexEncode(Sha256(AsBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -14,12 +14,12 @@ using namespace std::chrono_literals;
 namespace nevrik::http {
 namespace {
 
-const Error kStalled = WithWords(ErrDeadlineExceeded, "stalled");
-const Error kNoAnswer = WithWords(ErrDeadlineExceeded, "no answer");
+const Error kWindowStalled = WithWords(ErrDeadlineExceeded, "stalled");
+const Error kWindowNoAnswer = WithWords(ErrDeadlineExceeded, "no answer");
 
 TEST(Stall, ProgressKeepsItAndSilenceCutsIt) {
   auto timers = std::make_shared<ManualTimers>();
-  auto stall = Stall::Start(Context::Background(), timers, 60s, kStalled, kNoAnswer);
+  auto stall = Stall::Start(Context::Background(), timers, 60s, kWindowStalled, kWindowNoAnswer);
   for (int i = 0; i < 5; i++) {
     timers->Advance(59s);
     stall->Moved();
@@ -29,13 +29,13 @@ TEST(Stall, ProgressKeepsItAndSilenceCutsIt) {
   EXPECT_FALSE(stall->context().Done());
   timers->Advance(1s);
   ASSERT_TRUE(stall->context().Done());
-  EXPECT_EQ(stall->context().Cause(), kStalled);
-  EXPECT_EQ(stall->Why(Error::New("other")), kStalled);
+  EXPECT_EQ(stall->context().Cause(), kWindowStalled);
+  EXPECT_EQ(stall->Why(Error::New("other")), kWindowStalled);
 }
 
 TEST(Stall, TheAnswerPhaseIgnoresProgress) {
   auto timers = std::make_shared<ManualTimers>();
-  auto stall = Stall::Start(Context::Background(), timers, 60s, kStalled, kNoAnswer);
+  auto stall = Stall::Start(Context::Background(), timers, 60s, kWindowStalled, kWindowNoAnswer);
   timers->Advance(30s);
   stall->Answering();
   stall->Answering();  // once only: the window is not moved
@@ -44,12 +44,12 @@ TEST(Stall, TheAnswerPhaseIgnoresProgress) {
   timers->Advance(29s);
   EXPECT_FALSE(stall->context().Done());
   timers->Advance(1s);
-  EXPECT_EQ(stall->context().Cause(), kNoAnswer);
+  EXPECT_EQ(stall->context().Cause(), kWindowNoAnswer);
 }
 
 TEST(Stall, StopCancelsWithoutACause) {
   auto timers = std::make_shared<ManualTimers>();
-  auto stall = Stall::Start(Context::Background(), timers, 60s, kStalled, kNoAnswer);
+  auto stall = Stall::Start(Context::Background(), timers, 60s, kWindowStalled, kWindowNoAnswer);
   stall->Stop();
   EXPECT_TRUE(Is(stall->context().Cause(), ErrCanceled));
   Error other = Error::New("other");

@@ -17,12 +17,12 @@ Address Addr(uint8_t first, uint8_t last = 0) {
   return Address(b);
 }
 
-const Address A = Addr(1), B = Addr(2), C = Addr(1, 9);
+const Address kA = Addr(1), B = Addr(2), C = Addr(1, 9);
 
 TEST(ACLList, SortedWithoutDuplicates) {
-  std::vector<Address> in = {B, C, A, B, A};
+  std::vector<Address> in = {B, C, kA, B, kA};
   ACLList l = NewACLList(false, in);
-  EXPECT_EQ(l.Addrs, (std::vector<Address>{A, C, B}));
+  EXPECT_EQ(l.Addrs, (std::vector<Address>{kA, C, B}));
   EXPECT_EQ(l.Len(), 3u);
   EXPECT_TRUE(l.Has(C));
   EXPECT_FALSE(l.Has(Addr(3)));
@@ -30,24 +30,24 @@ TEST(ACLList, SortedWithoutDuplicates) {
   EXPECT_EQ(any.Entries(), (std::vector<std::string>{"*", B.String()}));
   EXPECT_EQ(any.Len(), 2u);
   EXPECT_TRUE(any.Has(Addr(3)));
-  EXPECT_EQ(compareAddresses(A, C), -1);
+  EXPECT_EQ(compareAddresses(kA, C), -1);
   EXPECT_EQ(compareAddresses(B, C), 1);
-  EXPECT_EQ(compareAddresses(A, A), 0);
+  EXPECT_EQ(compareAddresses(kA, kA), 0);
 }
 
 TEST(ACL, Admits) {
-  ACL allow_all_deny_a{NewACLList(true, {}), NewACLList(false, std::vector<Address>{A})};
-  ACL allow_a{NewACLList(false, std::vector<Address>{A}), NewACLList(false, {})};
-  ACL deny_all{NewACLList(true, std::vector<Address>{A}), NewACLList(true, {})};
-  ACL both{NewACLList(false, std::vector<Address>{A}), NewACLList(false, std::vector<Address>{A})};
-  EXPECT_TRUE(Admits(nullptr, A));
-  EXPECT_FALSE(Admits(&allow_all_deny_a, A));
+  ACL allow_all_deny_a{NewACLList(true, {}), NewACLList(false, std::vector<Address>{kA})};
+  ACL allow_a{NewACLList(false, std::vector<Address>{kA}), NewACLList(false, {})};
+  ACL deny_all{NewACLList(true, std::vector<Address>{kA}), NewACLList(true, {})};
+  ACL both{NewACLList(false, std::vector<Address>{kA}), NewACLList(false, std::vector<Address>{kA})};
+  EXPECT_TRUE(Admits(nullptr, kA));
+  EXPECT_FALSE(Admits(&allow_all_deny_a, kA));
   EXPECT_TRUE(Admits(&allow_all_deny_a, B));
-  EXPECT_TRUE(Admits(&allow_a, A));
+  EXPECT_TRUE(Admits(&allow_a, kA));
   EXPECT_FALSE(Admits(&allow_a, B));
-  EXPECT_FALSE(Admits(&deny_all, A));
+  EXPECT_FALSE(Admits(&deny_all, kA));
   EXPECT_FALSE(Admits(&deny_all, B));
-  EXPECT_FALSE(Admits(&both, A));
+  EXPECT_FALSE(Admits(&both, kA));
 }
 
 TEST(ACL, SameListsAndDocument) {
@@ -58,9 +58,9 @@ TEST(ACL, SameListsAndDocument) {
   EXPECT_FALSE(SameLists(&open, &closed));
   EXPECT_FALSE(SameLists(nullptr, &closed));
   EXPECT_EQ(json::Marshal(Document(nullptr)), R"({"allow":["*"],"deny":[]})");
-  ACL some{NewACLList(false, std::vector<Address>{B, A}), NewACLList(true, std::vector<Address>{C})};
+  ACL some{NewACLList(false, std::vector<Address>{B, kA}), NewACLList(true, std::vector<Address>{C})};
   EXPECT_EQ(json::Marshal(Document(&some)),
-            R"({"allow":[")" + A.String() + R"(",")" + B.String() + R"("],"deny":["*",")" + C.String() + R"("]})");
+            R"({"allow":[")" + kA.String() + R"(",")" + B.String() + R"("],"deny":["*",")" + C.String() + R"("]})");
 }
 
 ACLDocument Read(const std::string& text) {
@@ -70,11 +70,11 @@ ACLDocument Read(const std::string& text) {
 }
 
 TEST(CheckACL, Reads) {
-  const std::string a = A.String(), b = B.String();
+  const std::string a = kA.String(), b = B.String();
   Result<ACL> acl = CheckACL(Read(R"({"allow":[")" + a + R"(","*",")" + a + R"(","*"]})"), 0);
   ASSERT_TRUE(acl.ok());
   EXPECT_TRUE(acl->Allow.Any);
-  EXPECT_EQ(acl->Allow.Addrs, std::vector<Address>{A});
+  EXPECT_EQ(acl->Allow.Addrs, std::vector<Address>{kA});
   EXPECT_EQ(acl->Deny.Len(), 0u);
   EXPECT_EQ(json::Marshal(Document(&*acl)), R"({"allow":["*",")" + a + R"("],"deny":[]})");
 
@@ -100,7 +100,7 @@ TEST(CheckACL, Reads) {
   // An empty allow list is a list: it admits nobody.
   Result<ACL> none = CheckACL(Read(R"({"allow":[]})"), 0);
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(Admits(&*none, A));
+  EXPECT_FALSE(Admits(&*none, kA));
 }
 
 }  // namespace

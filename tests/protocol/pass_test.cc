@@ -15,7 +15,7 @@ namespace nevrik::protocol {
 namespace {
 
 // 2025-01-01T12:00:00.9Z
-const Time kNow = FromUnixSeconds(1735732800) + std::chrono::milliseconds(900);
+const Time kPassNow = FromUnixSeconds(1735732800) + std::chrono::milliseconds(900);
 
 ssh::Signature RecordOf(const std::string& armored) {
   Result<Buffer> blob = Dearmor(armored);
@@ -32,7 +32,7 @@ ssh::Signature RecordOf(const std::string& armored) {
 TEST(PassTest, MakeAndRead) {
   for (const std::shared_ptr<ssh::Signer>& signer : {testing::Ed25519Signer(41), testing::P256Signer()}) {
     Identity id = testing::IdentityFor(signer->public_key());
-    Result<NewPassResult> made = NewPass(*signer, "relay.example:8443", kNow, id.Address());
+    Result<NewPassResult> made = NewPass(*signer, "relay.example:8443", kPassNow, id.Address());
     ASSERT_TRUE(made.ok()) << made.error().message();
     EXPECT_EQ(FormatTime(made->not_after), "2025-01-01T12:10:00Z");
     EXPECT_TRUE(made->authorization.starts_with("nevrik-pass address=\"" + id.Address().String() +
@@ -50,7 +50,7 @@ TEST(PassTest, MakeAndRead) {
     ssh::Signature sig = RecordOf(pass->signature());
     EXPECT_EQ(LowS(sig), sig);
   }
-  Result<NewPassResult> bad = NewPass(*testing::Ed25519Signer(41), "Relay:443", kNow, Address());
+  Result<NewPassResult> bad = NewPass(*testing::Ed25519Signer(41), "Relay:443", kPassNow, Address());
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(Is(bad.error(), ErrBadPass));
 }

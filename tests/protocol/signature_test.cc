@@ -18,7 +18,7 @@ namespace nevrik::protocol {
 namespace {
 
 const std::string kStatement = "a statement\n";
-const std::string kNs = "nevrik-test-v1:n_xyz";
+const std::string kTestNs = "nevrik-test-v1:n_xyz";
 
 struct Blob {
   ByteSpan head;
@@ -57,20 +57,20 @@ std::string Rewrap(const std::string& armored, size_t n) {
 TEST(SignatureTest, SignDearmorVerify) {
   for (const std::shared_ptr<ssh::Signer>& signer : {testing::Ed25519Signer(3), testing::P256Signer()}) {
     Identity id = testing::IdentityFor(signer->public_key());
-    Result<std::string> armored = Sign(*signer, AsBytes(kStatement), kNs);
+    Result<std::string> armored = Sign(*signer, AsBytes(kStatement), kTestNs);
     ASSERT_TRUE(armored.ok());
     EXPECT_LE(armored->size(), SignatureBound(id.Type()));
-    EXPECT_TRUE(Verify(id, AsBytes(kStatement), *armored, kNs).ok());
-    EXPECT_TRUE(Is(Verify(id, AsBytes(kStatement), *armored, kNs + "x"), sshsig::ErrOtherNamespace));
-    EXPECT_TRUE(Is(Verify(id, AsBytes("another\n"), *armored, kNs), sshsig::ErrDidNotVerify));
+    EXPECT_TRUE(Verify(id, AsBytes(kStatement), *armored, kTestNs).ok());
+    EXPECT_TRUE(Is(Verify(id, AsBytes(kStatement), *armored, kTestNs + "x"), sshsig::ErrOtherNamespace));
+    EXPECT_TRUE(Is(Verify(id, AsBytes("another\n"), *armored, kTestNs), sshsig::ErrDidNotVerify));
     Identity other = testing::IdentityFor(testing::Ed25519Signer(4)->public_key());
-    EXPECT_TRUE(Is(Verify(other, AsBytes(kStatement), *armored, kNs), sshsig::ErrDifferentKey));
+    EXPECT_TRUE(Is(Verify(other, AsBytes(kStatement), *armored, kTestNs), sshsig::ErrDifferentKey));
   }
 }
 
 TEST(SignatureTest, OneFormRules) {
   std::shared_ptr<ssh::Signer> signer = testing::P256Signer();
-  Result<std::string> armored = Sign(*signer, AsBytes(kStatement), kNs);
+  Result<std::string> armored = Sign(*signer, AsBytes(kStatement), kTestNs);
   ASSERT_TRUE(armored.ok());
   Buffer blob = BlobOf(*armored);
   Blob b = ReadBlob(blob);
@@ -114,16 +114,16 @@ TEST(SignatureTest, OneFormRules) {
   for (const Case& c : {cases[0], cases[1], cases[4]}) {
     Result<Buffer> inner = DearmorText(c.armored);
     ASSERT_TRUE(inner.ok());
-    EXPECT_TRUE(sshsig::Verify(signer->public_key(), AsBytes(kStatement), *inner, kNs).ok()) << c.name;
+    EXPECT_TRUE(sshsig::Verify(signer->public_key(), AsBytes(kStatement), *inner, kTestNs).ok()) << c.name;
   }
-  Error v2 = sshsig::Verify(signer->public_key(), AsBytes(kStatement), version2, kNs);
+  Error v2 = sshsig::Verify(signer->public_key(), AsBytes(kStatement), version2, kTestNs);
   EXPECT_EQ(v2.message(), "sshsig: unsupported signature version 2");
   EXPECT_EQ(Error(ErrNotOneForm).message(), "the signature is not in its one form");
 }
 
 TEST(SignatureTest, OneFormParse) {
   std::shared_ptr<ssh::Signer> signer = testing::Ed25519Signer(3);
-  Buffer blob = BlobOf(*Sign(*signer, AsBytes(kStatement), kNs));
+  Buffer blob = BlobOf(*Sign(*signer, AsBytes(kStatement), kTestNs));
   Blob b = ReadBlob(blob);
   Blob bad_key = b;
   const Buffer junk{0, 0, 0, 3, 'a', 'b', 'c'};
@@ -169,7 +169,7 @@ TEST(SignatureTest, CertificateSignatureInItsOneForm) {
     ASSERT_TRUE(cert.ok());
     Result<std::unique_ptr<ssh::Signer>> signer = ssh::NewCertSigner(cert->AsPublicKey(), working);
     ASSERT_TRUE(signer.ok());
-    Result<std::string> armored = Sign(**signer, AsBytes(kStatement), kNs);
+    Result<std::string> armored = Sign(**signer, AsBytes(kStatement), kTestNs);
     ASSERT_TRUE(armored.ok());
     Result<Buffer> blob = Dearmor(*armored);
     if (rest.empty()) {
@@ -228,7 +228,7 @@ TEST(SignatureTest, HighSVerifiesAndSoDoesItsLowForm) {
   Identity id = testing::IdentityFor(signer->public_key());
   int high = 0;
   for (int i = 0; i < 64 && high < 2; ++i) {
-    Result<std::string> armored = Sign(*signer, AsBytes(kStatement), kNs);
+    Result<std::string> armored = Sign(*signer, AsBytes(kStatement), kTestNs);
     ASSERT_TRUE(armored.ok());
     Buffer blob = BlobOf(*armored);
     Blob b = ReadBlob(blob);
@@ -237,9 +237,9 @@ TEST(SignatureTest, HighSVerifiesAndSoDoesItsLowForm) {
     ssh::Signature low = LowS(*sig);
     if (low == *sig) continue;
     ++high;
-    EXPECT_TRUE(Verify(id, AsBytes(kStatement), *armored, kNs).ok());
+    EXPECT_TRUE(Verify(id, AsBytes(kStatement), *armored, kTestNs).ok());
     std::string low_armored = Armor(WriteBlob(b, ssh::MarshalSignature(low)));
-    EXPECT_TRUE(Verify(id, AsBytes(kStatement), low_armored, kNs).ok());
+    EXPECT_TRUE(Verify(id, AsBytes(kStatement), low_armored, kTestNs).ok());
     EXPECT_EQ(LowS(low), low);
   }
   EXPECT_EQ(high, 2) << "no high-s signature in 64 tries";

@@ -14,10 +14,10 @@ namespace nevrik::protocol {
 namespace {
 
 constexpr int64_t kT = 1735689600;  // 2025-01-01T00:00:00Z
-const std::string kStatement = "nevrik-prekey-v1\nthe rest\n";
+const std::string kPrekeyStatement = "nevrik-prekey-v1\nthe rest\n";
 
-struct Mailbox {
-  explicit Mailbox(uint8_t seed = 11)
+struct Signing {
+  explicit Signing(uint8_t seed = 11)
       : identity_key(testing::Ed25519Signer(seed)),
         identity(testing::IdentityFor(identity_key->public_key())),
         working_key(testing::Ed25519Signer(static_cast<uint8_t>(seed + 1))),
@@ -36,7 +36,7 @@ struct Mailbox {
     EXPECT_TRUE(s.ok());
     return std::move(*s);
   }
-  std::string SignWith(ssh::Signer& signer, std::string_view statement = kStatement) {
+  std::string SignWith(ssh::Signer& signer, std::string_view statement = kPrekeyStatement) {
     Result<std::string> armored = Sign(signer, AsBytes(statement), ns);
     EXPECT_TRUE(armored.ok());
     return *armored;
@@ -44,10 +44,10 @@ struct Mailbox {
 };
 
 TEST(VerifySignedTest, IdentityAndWorkingKey) {
-  Mailbox m;
+  Signing m;
   const Time now = FromUnixSeconds(kT);
   Result<Signer> by_identity =
-      VerifySigned(m.identity, AsBytes(kStatement), m.SignWith(*m.identity_key), m.ns, now);
+      VerifySigned(m.identity, AsBytes(kPrekeyStatement), m.SignWith(*m.identity_key), m.ns, now);
   ASSERT_TRUE(by_identity.ok()) << by_identity.error().message();
   EXPECT_EQ(by_identity->Rank(), 0u);
   EXPECT_EQ(by_identity->Certificate(), nullptr);
@@ -55,7 +55,7 @@ TEST(VerifySignedTest, IdentityAndWorkingKey) {
   std::unique_ptr<ssh::Signer> worker = m.Worker(7);
   std::string armored = m.SignWith(*worker);
   EXPECT_LE(armored.size(), 850u);
-  Result<Signer> by_worker = VerifySigned(m.identity, AsBytes(kStatement), armored, m.ns, now);
+  Result<Signer> by_worker = VerifySigned(m.identity, AsBytes(kPrekeyStatement), armored, m.ns, now);
   ASSERT_TRUE(by_worker.ok()) << by_worker.error().message();
   EXPECT_EQ(by_worker->Rank(), 7u);
   ASSERT_NE(by_worker->Certificate(), nullptr);
@@ -79,32 +79,32 @@ TEST(VerifySignedTest, P256IdentityCertifiesAnEd25519WorkingKey) {
   Result<std::unique_ptr<ssh::Signer>> signer = cert->Signer(working);
   ASSERT_TRUE(signer.ok());
   const std::string ns = PrekeyNamespace(identity.Address());
-  Result<std::string> armored = Sign(**signer, AsBytes(kStatement), ns);
+  Result<std::string> armored = Sign(**signer, AsBytes(kPrekeyStatement), ns);
   ASSERT_TRUE(armored.ok());
   EXPECT_LE(armored->size(), 947u);
-  Result<Signer> by = VerifySigned(identity, AsBytes(kStatement), *armored, ns, FromUnixSeconds(kT));
+  Result<Signer> by = VerifySigned(identity, AsBytes(kPrekeyStatement), *armored, ns, FromUnixSeconds(kT));
   ASSERT_TRUE(by.ok()) << by.error().message();
   EXPECT_EQ(by->Rank(), 9u);
 }
 
 TEST(VerifySignedTest, CertificateTimes) {
-  Mailbox m;
+  Signing m;
   std::string armored = m.SignWith(*m.Worker(7));
   const int64_t va = kT - 3600, vb = va + 48 * 3600;
-  EXPECT_TRUE(Is(VerifySigned(m.identity, AsBytes(kStatement), armored, m.ns, FromUnixSeconds(va - 1)).error(),
+  EXPECT_TRUE(Is(VerifySigned(m.identity, AsBytes(kPrekeyStatement), armored, m.ns, FromUnixSeconds(va - 1)).error(),
                  ErrCertificateNotBegun()));
-  EXPECT_TRUE(Is(VerifySigned(m.identity, AsBytes(kStatement), armored, m.ns, FromUnixSeconds(vb)).error(),
+  EXPECT_TRUE(Is(VerifySigned(m.identity, AsBytes(kPrekeyStatement), armored, m.ns, FromUnixSeconds(vb)).error(),
                  ErrCertificateEnded()));
   // The record rule judges no time.
-  Result<Signer> kept = VerifySignedWith(m.identity, AsBytes(kStatement), armored, m.ns, CertificateRecord());
+  Result<Signer> kept = VerifySignedWith(m.identity, AsBytes(kPrekeyStatement), armored, m.ns, CertificateRecord());
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->Rank(), 7u);
 }
 
 TEST(VerifySignedTest, Refusals) {
-  Mailbox m;
+  Signing m;
   const Time now = FromUnixSeconds(kT);
-  Mailbox other(21);  // another identity, whose certificate means nothing here
+  Signing other(21);  // another identity, whose certificate means nothing here
   other.ns = m.ns;
   std::string by_other_worker = other.SignWith(*other.Worker(7));
   std::string good = m.SignWith(*m.Worker(7));
@@ -114,28 +114,28 @@ TEST(VerifySignedTest, Refusals) {
     std::string statement;
     const Sentinel* want;
   } cases[] = {
-      {"too long", good + std::string(851 - good.size(), '\n'), kStatement, &ErrSignatureTooLongForType},
-      {"not armored", "hello", kStatement, &ErrArmorBegin},
-      {"other identity's certificate", by_other_worker, kStatement, &ErrBadCertificate},
+      {"too long", good + std::string(851 - good.size(), '\n'), kPrekeyStatement, &ErrSignatureTooLongForType},
+      {"not armored", "hello", kPrekeyStatement, &ErrArmorBegin},
+      {"other identity's certificate", by_other_worker, kPrekeyStatement, &ErrBadCertificate},
       {"other statement", good, "nevrik-prekey-v1\nanother\n", &sshsig::ErrDidNotVerify},
-      {"plain stranger", m.SignWith(*testing::Ed25519Signer(13)), kStatement, &ErrBadCertificate},
+      {"plain stranger", m.SignWith(*testing::Ed25519Signer(13)), kPrekeyStatement, &ErrBadCertificate},
   };
   for (const Case& c : cases) {
     Result<Signer> r = VerifySigned(m.identity, AsBytes(c.statement), c.armored, m.ns, now);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(Is(r.error(), *c.want)) << c.name << ": " << r.error().message();
   }
-  EXPECT_EQ(VerifySigned(m.identity, AsBytes(kStatement), m.SignWith(*testing::Ed25519Signer(13)), m.ns, now)
+  EXPECT_EQ(VerifySigned(m.identity, AsBytes(kPrekeyStatement), m.SignWith(*testing::Ed25519Signer(13)), m.ns, now)
                 .error()
                 .message(),
             "bad certificate: the signing key is not a certificate");
-  EXPECT_TRUE(Is(VerifySigned(m.identity, AsBytes(kStatement), good, MessageNamespace(m.identity.Address()), now)
+  EXPECT_TRUE(Is(VerifySigned(m.identity, AsBytes(kPrekeyStatement), good, MessageNamespace(m.identity.Address()), now)
                      .error(),
                  sshsig::ErrOtherNamespace));
 }
 
 TEST(VerifySignedTest, SigningKey) {
-  Mailbox m;
+  Signing m;
   Result<Buffer> blob = Dearmor(m.SignWith(*m.identity_key));
   ASSERT_TRUE(blob.ok());
   Result<ssh::PublicKey> key = SigningKey(*blob);

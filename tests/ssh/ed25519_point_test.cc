@@ -10,7 +10,7 @@ namespace {
 using testing::Hex;
 using V = Ed25519PointVerdict;
 
-struct Case {
+struct PointCase {
   const char* what;
   const char* hex;
   V verdict;
@@ -19,7 +19,7 @@ struct Case {
 // Verdicts checked against an independent implementation in Python's big
 // integers.
 TEST(Ed25519Point, KnownPoints) {
-  const Case cases[] = {
+  const PointCase cases[] = {
       {"base point", "5866666666666666666666666666666666666666666666666666666666666666", V::kOk},
       {"RFC 8032 test 1 key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", V::kOk},
       // B + T8: a mixed-order point, accepted.

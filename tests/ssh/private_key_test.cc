@@ -12,7 +12,7 @@ namespace {
 
 using testing::TempDir;
 
-crypto::SecretBuffer Pass(std::string_view s) { return crypto::SecretBuffer(AsBytes(s)); }
+crypto::SecretBuffer Passphrase(std::string_view s) { return crypto::SecretBuffer(AsBytes(s)); }
 
 // The public key ssh-keygen reads from a key file without a passphrase.
 PublicKey PeerPublicKey(const TempDir& dir, const std::string& file) {
@@ -81,7 +81,7 @@ TEST(PrivateKey, ReadsWhatSshKeygenWrites) {
         EXPECT_EQ(plain->comment(), "comment");
         ExpectSigns(*plain, want);
         // A passphrase given for a key that has none is not needed.
-        EXPECT_TRUE(ParsePrivateKeyWithPassphrase(AsBytes(data), Pass("pw")).ok());
+        EXPECT_TRUE(ParsePrivateKeyWithPassphrase(AsBytes(data), Passphrase("pw")).ok());
         continue;
       }
       ASSERT_FALSE(plain.ok());
@@ -90,11 +90,11 @@ TEST(PrivateKey, ReadsWhatSshKeygenWrites) {
       ASSERT_NE(missing, nullptr);
       EXPECT_EQ(missing->public_key, want);
 
-      EXPECT_TRUE(Is(ParsePrivateKeyWithPassphrase(AsBytes(data), Pass("")).error(), ErrIncorrectPassphrase));
+      EXPECT_TRUE(Is(ParsePrivateKeyWithPassphrase(AsBytes(data), Passphrase("")).error(), ErrIncorrectPassphrase));
       if (c.wrong) {
-        EXPECT_TRUE(Is(ParsePrivateKeyWithPassphrase(AsBytes(data), Pass("pW")).error(), ErrIncorrectPassphrase));
+        EXPECT_TRUE(Is(ParsePrivateKeyWithPassphrase(AsBytes(data), Passphrase("pW")).error(), ErrIncorrectPassphrase));
       }
-      auto key = ParsePrivateKeyWithPassphrase(AsBytes(data), Pass("pw"));
+      auto key = ParsePrivateKeyWithPassphrase(AsBytes(data), Passphrase("pw"));
       ASSERT_TRUE(key.ok()) << key.error().message();
       EXPECT_EQ(key->public_key(), want);
       ExpectSigns(*key, want);
@@ -130,7 +130,7 @@ TEST(PrivateKey, WritesWhatSshKeygenReads) {
     ASSERT_EQ(dir.Run("chmod 600 k && ssh-keygen -y -f k", &out), 0) << out;
     EXPECT_EQ(out, PublicKeyLineOf(key->public_key()));
     ASSERT_EQ(dir.Run("ssh-keygen -q -p -P '' -N pw -a 3 -f k", &out), 0) << out;
-    auto locked = ParsePrivateKeyWithPassphrase(AsBytes(dir.Read("k")), Pass("pw"));
+    auto locked = ParsePrivateKeyWithPassphrase(AsBytes(dir.Read("k")), Passphrase("pw"));
     ASSERT_TRUE(locked.ok()) << locked.error().message();
     EXPECT_EQ(locked->public_key(), key->public_key());
     ExpectSigns(*locked, key->public_key());

@@ -60,7 +60,7 @@ void StaleSocket(const std::string& path) {
   close(fd);
 }
 
-std::string Detail(const e2e::Ran& r) {
+std::string LastDetail(const e2e::Ran& r) {
   std::vector<std::string> lines = r.ErrLines();
   return lines.empty() ? "" : Field(lines.back(), ".detail").value_or("");
 }
@@ -85,7 +85,7 @@ TEST(AgentStart, RunsTheAgentUntilTheRunEnds) {
   // A second one refuses the live agent's socket.
   e2e::Ran again = w.Run(h, {"agent", "start", "--agent", sock});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(Detail(again), "an agent already answers at " + sock);
+  EXPECT_EQ(LastDetail(again), "an agent already answers at " + sock);
   EXPECT_EQ(again.out, "");
 
   // SIGTERM ends ssh-agent by SIGTERM, which removes its socket.
@@ -93,7 +93,7 @@ TEST(AgentStart, RunsTheAgentUntilTheRunEnds) {
   e2e::Ran r = p.Wait(20s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(Detail(r), "ssh-agent ended: exit status 2");
+  EXPECT_EQ(LastDetail(r), "ssh-agent ended: exit status 2");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
 }
 
@@ -108,7 +108,7 @@ TEST(AgentStart, WhatLiesAtThePath) {
     std::ofstream(sock) << "mine";
     e2e::Ran r = w.Run(h, {"agent", "start", "--agent", sock});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Detail(r), sock + " is no socket: the agent's path names a file, which agent start never removes; set "
+    EXPECT_EQ(LastDetail(r), sock + " is no socket: the agent's path names a file, which agent start never removes; set "
                                 "the agent to a path of its own");
     EXPECT_EQ(r.out, "");
     std::ifstream f(sock);
@@ -127,7 +127,7 @@ TEST(AgentStart, WhatLiesAtThePath) {
   // No agent set, and a profile named that has no config file.
   e2e::Ran none = w.Run(h, {"agent", "start", "--agent", "none"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(Detail(none), "no agent socket is set: --agent names one");
+  EXPECT_EQ(LastDetail(none), "no agent socket is set: --agent names one");
   e2e::Ran profile = w.Run(h, {"agent", "start", "--agent", sock}, e2e::RunOptions().Env("NEVRIK_PROFILE=work"));
   EXPECT_NE(profile.status, 0);
   EXPECT_EQ(profile.out, "");
@@ -167,7 +167,7 @@ TEST(AgentStart, ASocketDirectoryOthersMayWriteIsRefused) {
     e2e::Ran r = w.Run(h, {"agent", "start", "--agent", sock});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Detail(r).rfind("the agent's directory " + dir + c.detail, 0), 0u) << Detail(r);
+    EXPECT_EQ(LastDetail(r).rfind("the agent's directory " + dir + c.detail, 0), 0u) << LastDetail(r);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
   }
 }

@@ -30,12 +30,7 @@ namespace {
 namespace e2e = testing::e2e;
 using e2e::Field;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using nevrik::testing::Slurp;
 
 // Every file and folder below dir, each with its bytes ("/" for a folder).
 std::map<std::string, std::string> Tree(const std::string& dir) {

@@ -36,7 +36,7 @@ Error api(int status, std::string code, std::function<void(client::APIError&)> m
 
 inline constexpr Sentinel ErrCause{"the cause"};
 
-struct Case {
+struct ReportCase {
   const char* name;
   Error err;
   int status;
@@ -46,7 +46,7 @@ struct Case {
 
 TEST(Report, ErrorChains) {
   const Error refused = client::refuseWithCode("restore_required", "a restore is to be acknowledged");
-  const Case cases[] = {
+  const ReportCase cases[] = {
       {"none", Error(), 0, ""},
       {"config", Wrap("reading", configError("/c/default.toml", "server", "bad server")), 2,
        R"({"type":"config_error","file":"/c/default.toml","key":"server",)"},
@@ -98,7 +98,7 @@ TEST(Report, ErrorChains) {
       {"answer over a format", WrapAll("both", {MakeError<client::FormatError>(3, 2), api(500, "")}), 1,
        R"({"type":"error","status":500,)"},
   };
-  for (const Case& c : cases) {
+  for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = outcome(c.err);
     EXPECT_EQ(o.status, c.status);

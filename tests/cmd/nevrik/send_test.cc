@@ -35,12 +35,7 @@ std::vector<std::string> Files(const std::string& dir, std::string_view suffix) 
   return out;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using nevrik::testing::Slurp;
 
 void WritePrivate(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
