@@ -7,6 +7,9 @@
 // receiver's inbox holds every accepted message exactly once, byte for
 // byte, and nothing else, and the sender's outbox is empty.
 //
+// The server lists oldest first, or now and then newest first, since a
+// server may list in any order.
+//
 // A message is accepted once a "sent" line names it or the sender keeps a
 // sent record of it (its post was answered).  A send that was killed may
 // have posted its message or not, but its body arrives at most once.
@@ -283,6 +286,10 @@ void Chaos::Run(size_t messages) {
     if (next >= messages) after++;
     w.server().ClearFaults();
     std::string line = "round " + std::to_string(rounds) + ":";
+    // A server may list in any order: in one round of three, newest first.
+    settings.newest_first = random() % 3 == 0;
+    w.server().SetSettings(settings);
+    if (settings.newest_first) line += " [newest first]";
     const size_t faults = random() % 3;
     for (size_t i = 0; i < faults; i++) {
       const FaultKind& k = FaultKinds()[random() % FaultKinds().size()];
