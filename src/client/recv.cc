@@ -13,7 +13,8 @@
 //     - dropped (blocked sender): only the stale refused/ file removed;
 //     - refused: its refused/ file and its `refused` record made durable
 //       at once (keepRefused);
-//     - a duplicate: nothing.
+//     - a duplicate: nothing, but a file of its own id in inbox/ or held/
+//       removed (when present; see below).
 //     Its partial download, whole now, is dropped: the server still holds
 //     every byte until step 4, so a crash before step 3 costs one fetch.
 //  2. Each folder whose entries changed is flushed, once for the page.
@@ -24,13 +25,17 @@
 //
 // A crash before 3 leaves landed files without seen records: the next pass
 // fetches those messages again, judges them the same way and writes the
-// same files under the same names, then records them.  A crash after 3
-// leaves seen records without acknowledgements: the next pass finds the
-// ids seen and only acknowledges them.  Nothing is acknowledged before its
-// seen records are durable, and a message that fails ends the page there:
-// the ones before it still go through 2 to 4 first.  Within a page the seen
-// records not yet committed count as kept (Unrecorded), so a replay or a
-// second copy in one page is judged as it would be across pages.
+// same files under the same names, then records them; but when another
+// copy of one of them (the same sender's msg_id under another id) is
+// listed before it, that copy lands, and the one landed before is judged a
+// duplicate and its file removed, its folder flushed in 2 before it is
+// acknowledged in 4.  A crash after 3 leaves seen records without
+// acknowledgements: the next pass finds the ids seen and only acknowledges
+// them.  Nothing is acknowledged before its seen records are durable, and
+// a message that fails ends the page there: the ones before it still go
+// through 2 to 4 first.  Within a page the seen records not yet committed
+// count as kept (Unrecorded), so a replay or a second copy in one page is
+// judged as it would be across pages.
 //
 // So a page of n landed messages costs n flushes of file data, then one
 // flush per changed folder and one commit (two flushes), whatever n is.
@@ -481,6 +486,17 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
     for (drainPage::Record& r : page.records) r.refused = r.refused || r.id == id;
     out->Refused.push_back(std::move(*j->refusal));
   } else if (j->duplicate) {
+    // Its own file may be there all the same: landed by a pass whose seen
+    // records a crash lost, before another copy of the same msg_id (its
+    // sender's flush posted it again) came first in a list and was
+    // recorded.  It goes, so that the message is kept once whatever order
+    // the server lists its copies in.
+    const std::string name = id + ".json";
+    for (std::string_view folder : {std::string_view("inbox"), std::string_view("held")}) {
+      Result<bool> gone = removeStale(m.path({folder, name}));
+      if (!gone.ok()) return {fetched, gone.error()};
+      if (*gone) page.folders.emplace(folder);
+    }
     out->Duplicates.push_back(id);
   } else {
     Delivery& d = *j->delivery;

@@ -729,6 +729,56 @@ TEST_F(Drain, ALandingRemovesTheCopyInTheOtherFolder) {
   EXPECT_FALSE(exists(m->Path({"held"}) + "/" + id + ".json"));
 }
 
+// A landing whose seen records a crash lost, and then a second copy of the
+// same sender's msg_id (its sender's flush posted it again) listed before
+// it: the copy lands and is recorded, and the first, now a duplicate, has
+// its file removed, so that the message is kept once whatever order the
+// server lists its copies in.
+TEST_F(Drain, ADuplicateRemovesTheFileItsLostLandingLeft) {
+  struct Case {
+    const char* folder;
+    TestSender* from;
+  } cases[] = {{"inbox", &known}, {"held", &stranger}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.folder);
+    TempDir dir;
+    Fresh(dir.path());
+    server_->ClearFaults();
+    const Buffer first = k.from->Seal(own);
+    const Buffer again = k.from->Seal(own, [](protocol::Envelope& e) { e.SentAt += std::chrono::seconds(1); });
+    const std::string a = messageID(first);
+    const std::string b = messageID(again);
+    const std::string landed = m->Path({k.folder}) + "/" + a + ".json";
+
+    // The first pass lands the first copy and fails at the update of its
+    // seen records.
+    List({{a, first.size()}});
+    Serve(first);
+    {
+      faults::ScopedHook crash([&](faults::Step s, std::string_view) -> Error {
+        return s == faults::Step::kCommit && exists(landed) ? Error::New("the crash") : Error();
+      });
+      Received r;
+      ASSERT_FALSE(Pass(&r).ok());
+    }
+    ASSERT_TRUE(exists(landed));
+    ASSERT_FALSE(Get("seen", a).has_value());
+
+    List({{b, again.size()}, {a, first.size()}});
+    Serve(again);
+    Serve(first);
+    Acks(2);
+    Received r;
+    Error e = Pass(&r);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(r.Duplicates, std::vector<std::string>{a});
+    EXPECT_EQ(r.Delivered.size() + r.Held.size(), 1u);
+    EXPECT_TRUE(exists(m->Path({k.folder}) + "/" + b + ".json"));
+    EXPECT_FALSE(exists(landed));
+    EXPECT_TRUE(Get("seen", b).has_value());
+  }
+}
+
 // With owing, an inbox delivery's owed record is written in the update of
 // its seen records; held and dropped ones get none.
 TEST_F(Drain, OnlyInboxDeliveriesAreOwed) {

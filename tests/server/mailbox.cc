@@ -498,24 +498,32 @@ std::string Mailboxes::ETag(const Box& box) const {
 }
 
 Answer Mailboxes::ListPage(const Box& box, std::string_view cursor, Time) const {
-  uint64_t after = 0;
+  // The cursor names the last seq listed: the next page starts past it, in
+  // the list's order.
+  std::optional<uint64_t> after;
   if (!cursor.empty()) {
-    std::optional<uint64_t> n = cursor.substr(0, 1) == "c" ? ParseDecimal(cursor.substr(1)) : std::nullopt;
-    if (!n) return ProblemAnswer("invalid_request", "the cursor is not one this server gave");
-    after = *n;
+    after = cursor.substr(0, 1) == "c" ? ParseDecimal(cursor.substr(1)) : std::nullopt;
+    if (!after) return ProblemAnswer("invalid_request", "the cursor is not one this server gave");
   }
+  const bool newest = settings_.newest_first;
   protocol::MessageList list;
   list.TotalCount = box.messages.size();
   uint64_t page = std::max<uint64_t>(settings_.page_size, 1);
-  for (const Message& m : box.messages) {
-    if (m.seq <= after) continue;
+  auto add = [&](const Message& m) {
+    if (after && (newest ? m.seq >= *after : m.seq <= *after)) return true;
     if (list.Messages.size() == page) {
-      list.NextCursor = "c" + std::to_string(after);
-      break;
+      list.NextCursor = "c" + std::to_string(*after);
+      return false;
     }
     list.Messages.push_back({m.id, m.data.size(), protocol::FormatTime(m.received),
                              protocol::FormatTime(m.received + std::chrono::seconds(settings_.retention_seconds))});
     after = m.seq;
+    return true;
+  };
+  if (newest) {
+    for (auto m = box.messages.rbegin(); m != box.messages.rend() && add(*m);) ++m;
+  } else {
+    for (auto m = box.messages.begin(); m != box.messages.end() && add(*m);) ++m;
   }
   Answer a = JSONAnswer(200, json::Marshal(list));
   a.headers.emplace_back("ETag", ETag(box));

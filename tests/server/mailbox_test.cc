@@ -374,19 +374,31 @@ TEST_F(MailboxTest, PagesTheListByCursor) {
   Register(b_);
   for (int i = 0; i < 5; ++i)
     ASSERT_EQ(Post(b_, a_, prekey, testing::Seal(prekey.statement, std::to_string(i))).status, 201);
-  std::vector<size_t> sizes;
-  std::set<std::string> ids;
-  std::string query;
-  for (int page = 0; page < 5; ++page) {
-    protocol::MessageList list = List(a_, query);
-    EXPECT_EQ(list.TotalCount, 5u);
-    sizes.push_back(list.Messages.size());
-    for (const protocol::MessageInfo& m : list.Messages) ids.insert(m.ID);
-    if (!list.NextCursor) break;
-    query = "?cursor=" + *list.NextCursor;
+  // Oldest first, then newest first: the same pages, in the other order.
+  std::vector<std::string> oldest;
+  for (bool newest : {false, true}) {
+    SCOPED_TRACE(newest ? "newest first" : "oldest first");
+    s.newest_first = newest;
+    server_->SetSettings(s);
+    std::vector<size_t> sizes;
+    std::vector<std::string> ids;
+    std::string query;
+    for (int page = 0; page < 5; ++page) {
+      protocol::MessageList list = List(a_, query);
+      EXPECT_EQ(list.TotalCount, 5u);
+      sizes.push_back(list.Messages.size());
+      for (const protocol::MessageInfo& m : list.Messages) ids.push_back(m.ID);
+      if (!list.NextCursor) break;
+      query = "?cursor=" + *list.NextCursor;
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 5u);
+    if (newest) {
+      EXPECT_EQ(ids, std::vector<std::string>(oldest.rbegin(), oldest.rend()));
+    } else {
+      oldest = ids;
+    }
   }
-  EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
-  EXPECT_EQ(ids.size(), 5u);
   EXPECT_EQ(Do("GET", Path(a_, "/messages?cursor=nope"), std::nullopt, {Pass(a_)}).Code(), "invalid_request");
 }
 

@@ -191,6 +191,9 @@ struct Options {
 // The limits and values a mailbox server chooses for itself.
 struct Settings {
   uint64_t page_size = 100;             // messages per list page
+  // The list's order: oldest first, or newest first.  A server may list in
+  // any order; a client must keep each message once in either.
+  bool newest_first = false;
   uint64_t poll_interval = 60;          // the list's Retry-After, in seconds
   uint64_t max_messages = 10000;        // per mailbox; beyond it mailbox_full
   uint64_t retention_seconds = 30 * 86400;  // a message's expires_at after received_at
@@ -215,7 +218,9 @@ struct Settings {
   static constexpr auto JSONFields() {
     using S = Settings;
     using json::kOmitEmpty;
-    return json::Fields(json::Member("page_size", &S::page_size), json::Member("poll_interval", &S::poll_interval),
+    return json::Fields(json::Member("page_size", &S::page_size),
+                        json::Member("newest_first", &S::newest_first, kOmitEmpty),
+                        json::Member("poll_interval", &S::poll_interval),
                         json::Member("max_messages", &S::max_messages),
                         json::Member("retention_seconds", &S::retention_seconds),
                         json::Member("max_acl_entries", &S::max_acl_entries),
