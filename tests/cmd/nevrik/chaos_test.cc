@@ -68,7 +68,7 @@ std::string Slurp(const std::string& path) {
 }
 
 // The names of the files in dir that end in suffix, sorted.
-std::vector<std::string> Names(const std::string& dir, std::string_view suffix) {
+std::vector<std::string> FilesIn(const std::string& dir, std::string_view suffix) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -402,8 +402,8 @@ void Chaos::Run(size_t messages) {
   e2e::Ran flush = w.Run(a, {"outbox", "flush"}, e2e::RunOptions().Timeout(testing::Bound(milliseconds(60000))));
   ASSERT_TRUE(flush.status == 0 || flush.status == 3) << flush.out << flush.err << Journal();
   for (const std::string& id : SentIDs(flush.out)) accepted.insert(id);
-  EXPECT_EQ(Names(a.outbox(), ".P"), std::vector<std::string>{}) << Journal();
-  EXPECT_EQ(Names(a.outbox() + "/failed", ""), std::vector<std::string>{}) << Journal();
+  EXPECT_EQ(FilesIn(a.outbox(), ".P"), std::vector<std::string>{}) << Journal();
+  EXPECT_EQ(FilesIn(a.outbox() + "/failed", ""), std::vector<std::string>{}) << Journal();
   e2e::Ran recv = w.Run(b, {"recv"}, e2e::RunOptions().Timeout(testing::Bound(milliseconds(60000))));
   ASSERT_EQ(recv.status, 0) << recv.out << recv.err << Journal();
   EXPECT_EQ(w.server().Mailbox(b.address).messages, 0u) << recv.out << recv.err << Journal();
@@ -411,7 +411,7 @@ void Chaos::Run(size_t messages) {
   // The sender's records: each "sent" line's message has one, and so has
   // every message whose post was answered.
   std::map<std::string, std::string> recorded;  // msg_id: body
-  for (const std::string& name : Names(a.sent(), ".json")) {
+  for (const std::string& name : FilesIn(a.sent(), ".json")) {
     std::optional<std::pair<std::string, std::string>> r =
         Pair(Slurp(a.sent() + "/" + name), ".envelope.msg_id", ".envelope.body");
     ASSERT_TRUE(r.has_value()) << "sent/" << name << " is not a sent record\n" << Journal();
@@ -428,7 +428,7 @@ void Chaos::Run(size_t messages) {
   // nothing twice, nothing that was not sent; nothing held or refused.
   std::map<std::string, std::string> arrived;  // msg_id: body
   std::map<std::string, int> copies;         // body: how many files hold it
-  for (const std::string& name : Names(b.inbox(), ".json")) {
+  for (const std::string& name : FilesIn(b.inbox(), ".json")) {
     std::optional<std::pair<std::string, std::string>> m = Pair(Slurp(b.inbox() + "/" + name), ".msg_id", ".body");
     ASSERT_TRUE(m.has_value()) << "inbox/" << name << " is not a kept message\n" << Journal();
     EXPECT_TRUE(arrived.emplace(m->first, m->second).second) << "msg_id " << m->first << " arrived twice\n"
@@ -451,14 +451,14 @@ void Chaos::Run(size_t messages) {
   }
   for (const auto& [id, body] : arrived)
     EXPECT_TRUE(recorded.contains(id)) << "msg_id " << id << " arrived with no sent record";
-  EXPECT_EQ(Names(b.held(), ".json"), std::vector<std::string>{});
-  EXPECT_EQ(Names(b.refused(), ".json"), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(b.held(), ".json"), std::vector<std::string>{});
+  EXPECT_EQ(FilesIn(b.refused(), ".json"), std::vector<std::string>{});
   // The program's own account agrees: one line per message kept.
   e2e::Ran list = w.Run(b, {"inbox", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> listed = e2e::Each(list.out, ".id + \".json\"");
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, Names(b.inbox(), ".json"));
+  EXPECT_EQ(listed, FilesIn(b.inbox(), ".json"));
   RecordProperty("seed", std::to_string(seed_));
   RecordProperty("accepted", std::to_string(recorded.size()));
 }
