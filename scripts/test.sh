@@ -71,22 +71,34 @@ cmake -S . -B build/clang -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COM
 cmake --build build/clang -j "$jobs"
 run_tests build/clang
 
+# One fuzz target for its time; on a failure its log's end and nonzero.
+fuzz_one() {
+  local t=$1 name corpus seeds=()
+  name=$(basename "$t")
+  corpus=build/clang/fuzz-corpus/$name
+  mkdir -p "$corpus"
+  [[ -d fuzz/seeds/$name ]] && seeds=("$root/fuzz/seeds/$name")
+  echo "fuzz: $name for ${fuzz_seconds}s"
+  "$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    "$corpus" "${seeds[@]}" >"build/clang/$name.log" 2>&1 || {
+    tail -50 "build/clang/$name.log"
+    echo "fuzz target $name failed"
+    return 1
+  }
+}
+
+# The targets run one per core at a time: each is one process for a fixed
+# time, so side by side each still gets its seconds.
 if [[ -d build/clang/fuzz ]]; then
   mapfile -t targets < <(find build/clang/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+  failed=0
   for t in "${targets[@]}"; do
-    name=$(basename "$t")
-    corpus=build/clang/fuzz-corpus/$name
-    mkdir -p "$corpus"
-    seeds=()
-    [[ -d fuzz/seeds/$name ]] && seeds=("$root/fuzz/seeds/$name")
-    echo "fuzz: $name for ${fuzz_seconds}s"
-    "$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-      "$corpus" "${seeds[@]}" >"build/clang/$name.log" 2>&1 || {
-      tail -50 "build/clang/$name.log"
-      echo "fuzz target $name failed"
-      exit 1
-    }
+    while (($(jobs -rp | wc -l) >= jobs)); do wait -n || failed=1; done
+    fuzz_one "$t" &
   done
+  while (($(jobs -rp | wc -l) > 0)); do wait -n || failed=1; done
+  wait || failed=1
+  ((failed == 0)) || exit 1
 fi
 mapfile -t skipped < <(list_skipped build/gcc; list_skipped build/clang)
 if ((${#skipped[@]})); then
