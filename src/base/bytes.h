@@ -2,6 +2,7 @@
 #ifndef NEVRIK_BASE_BYTES_H_
 #define NEVRIK_BASE_BYTES_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,12 @@ class RawBuffer {
   std::span<uint8_t> span() { return {data_.get(), size_}; }
   ByteSpan span() const { return {data_.get(), size_}; }
   operator ByteSpan() const { return span(); }  // NOLINT: read as bytes anywhere
+  // A copy of bytes, for a test or a caller that has them already.
+  static RawBuffer Of(ByteSpan bytes) {
+    RawBuffer b(bytes.size());
+    if (!bytes.empty()) std::copy(bytes.begin(), bytes.end(), b.data());
+    return b;
+  }
   // Keeps the first n bytes (n at most size()); the storage stays.
   void shrink(size_t n) { size_ = n < size_ ? n : size_; }
 
