@@ -1,10 +1,16 @@
 // age encryption and decryption to one hybrid recipient, in bytes per
 // second, beside the same operations of the npm package age-encryption
 // timed in the same run (the Peer* rows; skipped without node), and beside
-// the floor: OpenSSL's ChaCha20-Poly1305 over the same 64 KiB chunks into
-// one reused output buffer (the Floor* rows).
+// two floors: OpenSSL's ChaCha20-Poly1305 over the same 64 KiB chunks into
+// one reused output buffer (the Floor* rows), and what `openssl speed
+// -aead` gives for the AEAD alone at 16 KiB and 64 KiB blocks, sealing and
+// opening (the OpensslSpeed* rows, run once; skipped without openssl).
+// BM_Encrypt and BM_Decrypt are the forms the program's messages take
+// (EncryptRaw, DecryptRaw); the *Buffer rows are the whole-Buffer forms.
+// The goal for the 16 MiB rows is at least 0.8x of OpensslSpeed both ways.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,26 +29,42 @@ const HybridIdentity& TheIdentity() {
   return *id;
 }
 
-void BM_Encrypt(benchmark::State& state) {
+template <class Out, class Fn>
+void Encrypting(benchmark::State& state, Fn encrypt) {
   HybridRecipient r = TheIdentity().ToRecipient();
   Buffer plain(static_cast<size_t>(state.range(0)), 7);
   for (auto _ : state) {
-    Result<Buffer> file = Encrypt(r, plain);
+    Result<Out> file = encrypt(r, plain);
     if (!file.ok()) state.SkipWithError(file.error().message().c_str());
     benchmark::DoNotOptimize(file);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void BM_Decrypt(benchmark::State& state) {
+template <class Out, class Fn>
+void Decrypting(benchmark::State& state, Fn decrypt) {
   Buffer plain(static_cast<size_t>(state.range(0)), 7);
   Buffer file = *Encrypt(TheIdentity().ToRecipient(), plain);
+  const Identity* ids[] = {&TheIdentity()};
   for (auto _ : state) {
-    Result<Buffer> back = Decrypt(TheIdentity(), file);
+    Result<Out> back = decrypt(ids, file);
     if (!back.ok()) state.SkipWithError(back.error().message().c_str());
     benchmark::DoNotOptimize(back);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Encrypt(benchmark::State& state) {
+  Encrypting<RawBuffer>(state, [](const Recipient& r, ByteSpan p) { return EncryptRaw(r, p); });
+}
+void BM_Decrypt(benchmark::State& state) {
+  Decrypting<RawBuffer>(state, [](std::span<const Identity* const> ids, ByteSpan f) { return DecryptRaw(ids, f); });
+}
+void BM_EncryptBuffer(benchmark::State& state) {
+  Encrypting<Buffer>(state, [](const Recipient& r, ByteSpan p) { return Encrypt(r, p); });
+}
+void BM_DecryptBuffer(benchmark::State& state) {
+  Decrypting<Buffer>(state, [](std::span<const Identity* const> ids, ByteSpan f) { return Decrypt(ids, f); });
 }
 
 // The AEAD calls of the payload alone, chunk by chunk, without the header
@@ -73,6 +95,40 @@ void Floor(benchmark::State& state, bool seal) {
 
 void BM_FloorSeal(benchmark::State& state) { Floor(state, true); }
 void BM_FloorOpen(benchmark::State& state) { Floor(state, false); }
+
+// `openssl speed -aead -evp chacha20-poly1305` at one block size, sealing
+// or opening: its bytes per second from the machine-readable "+F:" line,
+// or 0 when it gave none.
+double OpensslSpeed(int64_t block, bool open) {
+  static std::map<std::pair<int64_t, bool>, double> seen;
+  auto [it, fresh] = seen.emplace(std::pair(block, open), 0.0);
+  if (!fresh) return it->second;
+  interop::RunResult r = interop::RunCommand("openssl speed -mr -seconds 1 -aead " +
+                                             std::string(open ? "-decrypt " : "") +
+                                             "-evp chacha20-poly1305 -bytes " + std::to_string(block) + " 2>&1");
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    // +F:<index>:ChaCha20-Poly1305:<bytes per second>
+    if (!line.starts_with("+F:")) continue;
+    it->second = std::strtod(line.c_str() + line.rfind(':') + 1, nullptr);
+  }
+  return it->second;
+}
+
+void Speed(benchmark::State& state, bool open) {
+  const double rate = OpensslSpeed(state.range(0), open);
+  if (rate <= 0) {
+    state.SkipWithError("no figure from openssl speed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(static_cast<double>(state.range(0)) / rate);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_OpensslSpeedSeal(benchmark::State& state) { Speed(state, false); }
+void BM_OpensslSpeedOpen(benchmark::State& state) { Speed(state, true); }
 
 struct PeerTimes {
   double encrypt = 0, decrypt = 0;  // seconds per operation
@@ -123,6 +179,10 @@ void BM_PeerDecrypt(benchmark::State& state) { Peer(state, false); }
 #define SIZES Arg(1024)->Arg(65536)->Arg(16 << 20)
 BENCHMARK(BM_Encrypt)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decrypt)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncryptBuffer)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecryptBuffer)->SIZES->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpensslSpeedSeal)->Arg(16384)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpensslSpeedOpen)->Arg(16384)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FloorSeal)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FloorOpen)->SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerEncrypt)->SIZES->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

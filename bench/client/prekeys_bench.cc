@@ -59,7 +59,7 @@ void BM_PrekeyIdentitiesAndDecrypt(benchmark::State& state) {
     for (auto _ : state) {
       Result<PrekeyIdentities> ids = prekeyIdentities(*f.m);
       if (!ids.ok()) return ids.error();
-      Result<Buffer> plain = decrypt(f.ciphertext, *ids);
+      Result<RawBuffer> plain = decrypt(f.ciphertext, *ids);
       if (!plain.ok()) return plain.error();
       benchmark::DoNotOptimize(plain->data());
     }

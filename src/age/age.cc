@@ -1,5 +1,6 @@
 #include "age/age.h"
 
+#include <algorithm>
 #include <array>
 
 #include "crypto/mac.h"
@@ -48,27 +49,62 @@ Result<Opened> OpenHeader(std::span<const Identity* const> identities, ByteSpan 
   return o;
 }
 
-}  // namespace
+// A fresh file key and payload nonce, the header with the recipient's
+// stanzas and the nonce (in header), and the payload key.
+struct Begun {
+  Buffer header;
+  crypto::SecretArray<kPayloadKeySize> key;
+};
 
-Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
+Result<Begun> Begin(const Recipient& recipient, size_t reserve) {
   FileKey file_key;
   NEVRIK_TRY(crypto::RandomBytes(file_key.bytes));
   Result<std::vector<Stanza>> stanzas = recipient.Wrap(file_key);
   if (!stanzas.ok()) return stanzas.error();
-  size_t header = HeaderSize(*stanzas);
-  size_t sealed = SealedPayloadSize(plaintext.size());
-  Buffer out;
-  out.reserve(header + kPayloadNonceSize + sealed);
-  NEVRIK_TRY(AppendHeader(*stanzas, file_key, out));
+  Begun b;
+  b.header.reserve(HeaderSize(*stanzas) + kPayloadNonceSize + reserve);
+  NEVRIK_TRY(AppendHeader(*stanzas, file_key, b.header));
   std::array<uint8_t, kPayloadNonceSize> nonce;
   NEVRIK_TRY(crypto::RandomBytes(nonce));
-  out.insert(out.end(), nonce.begin(), nonce.end());
+  b.header.insert(b.header.end(), nonce.begin(), nonce.end());
   auto key = PayloadKey(file_key, nonce);
   if (!key.ok()) return key.error();
+  b.key = *key;
+  return b;
+}
+
+}  // namespace
+
+Result<RawBuffer> EncryptRaw(const Recipient& recipient, ByteSpan plaintext) {
+  Result<Begun> b = Begin(recipient, 0);
+  if (!b.ok()) return b.error();
+  const size_t header = b->header.size();
+  RawBuffer out(header + SealedPayloadSize(plaintext.size()));
+  std::copy(b->header.begin(), b->header.end(), out.data());
+  NEVRIK_TRY(SealPayload(b->key.span(), plaintext, out.span().subspan(header)));
+  return out;
+}
+
+Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file) {
+  Result<Opened> o = OpenHeader(identities, file);
+  if (!o.ok()) return o.error();
+  std::optional<size_t> size = OpenedPayloadSize(o->sealed.size());
+  if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
+  // OpenPayload wipes out on failure.
+  RawBuffer out(*size);
+  NEVRIK_TRY(OpenPayload(o->key.span(), o->sealed, out.span()));
+  return out;
+}
+
+Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
+  const size_t sealed = SealedPayloadSize(plaintext.size());
+  Result<Begun> b = Begin(recipient, sealed);
+  if (!b.ok()) return b.error();
+  Buffer out = std::move(b->header);
   // Sealed in place: a vector's storage cannot grow without being written,
   // and one zeroing pass costs less than sealing each chunk aside and
-  // copying it in.
-  NEVRIK_TRY(AppendSealedPayload(key->span(), plaintext, out));
+  // copying it in.  (EncryptRaw has neither.)
+  NEVRIK_TRY(AppendSealedPayload(b->key.span(), plaintext, out));
   return out;
 }
 

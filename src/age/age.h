@@ -39,6 +39,11 @@ inline Result<Buffer> Decrypt(const Identity& identity, ByteSpan file) {
   return Decrypt(ids, file);
 }
 
+// The same two into storage that is not zeroed before it is written, for
+// the large files of the program's messages.
+Result<RawBuffer> EncryptRaw(const Recipient& recipient, ByteSpan plaintext);
+Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file);
+
 // The same, handing each 64 KiB chunk to sink as soon as it authenticates:
 // on ErrPayload the chunks before the failure have been handed over.
 Error Decrypt(std::span<const Identity* const> identities, ByteSpan file, const PlaintextSink& sink);

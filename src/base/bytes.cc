@@ -1,6 +1,19 @@
 #include "base/bytes.h"
 
+#include <sys/mman.h>
+
 namespace nevrik {
+
+RawBuffer::RawBuffer(size_t n) : data_(std::make_unique_for_overwrite<uint8_t[]>(n)), size_(n) {
+  if (n < kRawHuge) return;
+  // Only the whole 2 MiB pages inside the allocation: the advice is about
+  // how its pages come, never about what they hold, and it fails harmlessly
+  // where the kernel has no huge pages to give.
+  constexpr uintptr_t kHuge = 2u << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data_.get()) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data_.get()) + n) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 std::string HexEncode(ByteSpan b) {
   std::string out;

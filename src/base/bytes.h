@@ -2,7 +2,10 @@
 #ifndef NEVRIK_BASE_BYTES_H_
 #define NEVRIK_BASE_BYTES_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +24,49 @@ inline std::string_view AsText(ByteSpan b) {
 }
 inline Buffer ToBuffer(std::string_view s) { return Buffer(s.begin(), s.end()); }
 inline std::string ToString(ByteSpan b) { return std::string(AsText(b)); }
+
+// Bytes of a size fixed when made and left as the allocator gives them:
+// for an output written whole at once (a sealed or an opened payload),
+// where a Buffer's resize would first zero every byte only to have it
+// overwritten.  Nothing may be read before it is written.  Moves only.
+//
+// A large one (kRawHuge or more) also asks for transparent huge pages: the
+// first touch of fresh memory then costs one fault per 2 MiB, not one per
+// 4 KiB page, and on a virtual machine each of those faults is dear.
+class RawBuffer {
+ public:
+  static constexpr size_t kRawHuge = 4u << 20;
+
+  RawBuffer() = default;
+  explicit RawBuffer(size_t n);
+  RawBuffer(RawBuffer&& o) noexcept : data_(std::move(o.data_)), size_(o.size_) { o.size_ = 0; }
+  RawBuffer& operator=(RawBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = o.size_;
+    o.size_ = 0;
+    return *this;
+  }
+
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<uint8_t> span() { return {data_.get(), size_}; }
+  ByteSpan span() const { return {data_.get(), size_}; }
+  operator ByteSpan() const { return span(); }  // NOLINT: read as bytes anywhere
+  // A copy of bytes, for a test or a caller that has them already.
+  static RawBuffer Of(ByteSpan bytes) {
+    RawBuffer b(bytes.size());
+    if (!bytes.empty()) std::copy(bytes.begin(), bytes.end(), b.data());
+    return b;
+  }
+  // Keeps the first n bytes (n at most size()); the storage stays.
+  void shrink(size_t n) { size_ = n < size_ ? n : size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
 
 // The digits of lower-case hexadecimal, the one form this program writes.
 inline constexpr char kHexDigits[] = "0123456789abcdef";

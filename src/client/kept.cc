@@ -82,12 +82,20 @@ std::string escapeUnseen(std::string_view text) {
   return out;
 }
 
+std::string escapeUnseen(std::string&& text) {
+  const bool seen = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x7F; });
+  if (seen) return std::move(text);
+  return escapeUnseen(std::string_view(text));
+}
+
 Result<std::string> keptLineOf(const protocol::Envelope& envelope) {
-  protocol::Envelope bare = envelope;
-  bare.Identity.clear();
-  Result<std::string> line = bare.Marshal();
+  Result<std::string> line = envelope.Identity.empty() ? envelope.Marshal() : [&envelope] {
+    protocol::Envelope bare = envelope;
+    bare.Identity.clear();
+    return bare.Marshal();
+  }();
   if (!line.ok()) return line.error();
-  return escapeUnseen(*line);
+  return escapeUnseen(std::move(*line));
 }
 
 bool IsID(std::string_view text) {

@@ -49,9 +49,13 @@ bool escaped(char32_t rune);
 // UTF-8 comes out as U+FFFD.  Applied to compact JSON it gives the same
 // JSON value, since these runes occur only inside strings.
 std::string escapeUnseen(std::string_view text);
+// The same, giving text itself back when it holds nothing to rewrite (no
+// byte at or above 0x7F): a kept line of 16 MiB is then not copied.
+std::string escapeUnseen(std::string&& text);
 
 // The kept line of a received envelope: its identity document cleared,
 // the compact envelope object, escapeUnseen.  Fails only without a body.
+// An envelope with no identity is marshalled as it is, with no copy.
 Result<std::string> keptLineOf(const protocol::Envelope& envelope);
 
 // 64 lowercase hex digits: a message id as the receive pass names it.

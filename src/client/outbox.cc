@@ -125,19 +125,24 @@ bool expired(const Mailbox& m, const std::string& entry) {
 }
 
 Result<std::string> sentRecord(const protocol::Envelope& posted, const protocol::Receipt& receipt) {
-  protocol::Envelope bare = posted;
-  bare.Identity.clear();
-  Result<std::string> envelope = bare.Marshal();
+  // The envelope as a kept line (no identity, unseen runes escaped): the
+  // escaping of the whole record below then finds it as it is, so the
+  // record is the same bytes as one escaped once.
+  Result<std::string> envelope = keptLineOf(posted);
   if (!envelope.ok()) return envelope.error();
-  std::string record = "{\"envelope\":";
+  const std::string took = json::Marshal(receipt);
+  constexpr std::string_view kOpen = "{\"envelope\":", kReceipt = ",\"receipt\":";
+  std::string record;
+  record.reserve(kOpen.size() + envelope->size() + kReceipt.size() + took.size() + 1);
+  record += kOpen;
   record += *envelope;
-  record += ",\"receipt\":";
-  record += json::Marshal(receipt);
+  record += kReceipt;
+  record += took;
   record += "}";
   if (json::checkText(record, true, 2 * protocol::kMaxBodyDepth + 2)) {
     return Error::New("the outbox entry's envelope is not a JSON object");
   }
-  return escapeUnseen(record);
+  return escapeUnseen(std::move(record));
 }
 
 Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, std::string_view line,
@@ -147,6 +152,9 @@ Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& ent
   if (!to.ok() || m.Address() == nullptr) return {{}, Error::New("not an outbox entry")};
   Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(line, *m.Address(), *to);
   if (!env.ok()) return {{}, Error::New("the posted envelope is not one this mailbox made for that address")};
+  // The record keeps no identity: cleared here, the body is not copied to
+  // leave it out.
+  env->Identity.clear();
   Result<std::string> record = sentRecord(*env, receipt);
   if (!record.ok()) return {{}, record.error()};
   const std::string dir = m.path({"sent"});
@@ -237,7 +245,7 @@ Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign:
   Result<std::string> signature = signer.Message(*line, envelope.To);
   if (!signature.ok()) return signature.error();
   protocol::SealedPlaintext plain = protocol::Plaintext(*line, *signature, age::kHybridStanzaType);
-  Result<Buffer> file = age::Encrypt(*to, AsBytes(plain.plaintext));
+  Result<RawBuffer> file = age::EncryptRaw(*to, AsBytes(plain.plaintext));
   if (!file.ok()) return file.error();
   if (file->size() != plain.sealed) {
     return refuse("the encrypted message is " + std::to_string(file->size()) +

@@ -346,9 +346,9 @@ Error oneNative(ByteSpan ciphertext) {
   return {};
 }
 
-Result<Buffer> decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities) {
+Result<RawBuffer> decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities) {
   NEVRIK_TRY(oneNative(ciphertext));
-  return age::Decrypt(identities.span(), ciphertext);
+  return age::DecryptRaw(identities.span(), ciphertext);
 }
 
 Error decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities, const age::PlaintextSink& sink) {

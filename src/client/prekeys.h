@@ -186,7 +186,7 @@ Result<PrekeyIdentities> prekeyIdentities(Mailbox& m);
 Error oneNative(ByteSpan ciphertext);
 // oneNative, then age decryption with the identities: the whole plaintext,
 // or each authenticated 64 KiB chunk handed to sink as it opens.
-Result<Buffer> decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities);
+Result<RawBuffer> decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities);
 Error decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities, const age::PlaintextSink& sink);
 
 }  // namespace nevrik::client

@@ -231,7 +231,7 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   };
 
   NEVRIK_TRY(with.decrypt.load());
-  Result<Buffer> plain = with.decrypt.open(ciphertext);
+  Result<RawBuffer> plain = with.decrypt.open(ciphertext);
   if (!plain.ok()) {
     if (with.decrypt.noStanza && with.decrypt.noStanza(plain.error())) return refuse(kDecryptError, kNoStanzaWords);
     if (with.decrypt.manyStanzas && with.decrypt.manyStanzas(plain.error())) {
@@ -278,7 +278,11 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
     return out;
   }
 
+  // The kept line leaves the identity out: set aside for the marshal, so
+  // that the body is not copied to drop it.
+  std::string identity = std::exchange(signed_->Envelope.Identity, {});
   Result<std::string> line = keptLineOf(signed_->Envelope);
+  signed_->Envelope.Identity = std::move(identity);
   if (!line.ok()) return line.error();
   Delivery d;
   d.ID = std::string(id);
@@ -657,7 +661,7 @@ Receiving receiving(Mailbox& m) {
     ids->emplace(std::move(*got));
     return {};
   };
-  with.judging.decrypt.open = [ids](ByteSpan ciphertext) -> Result<Buffer> {
+  with.judging.decrypt.open = [ids](ByteSpan ciphertext) -> Result<RawBuffer> {
     if (!ids->has_value()) return ErrNoPrekeys;
     return decrypt(ciphertext, **ids);
   };

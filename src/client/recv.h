@@ -120,7 +120,7 @@ struct Decryption {
   // Loads the identities; a failure is this mailbox's own.
   std::function<Error()> load;
   // The whole plaintext, or why the ciphertext does not decrypt.
-  std::function<Result<Buffer>(ByteSpan ciphertext)> open;
+  std::function<Result<RawBuffer>(ByteSpan ciphertext)> open;
   // Whether a failure of open is a header with no, or several, stanzas of
   // the prekey's type.
   std::function<bool(const Error&)> noStanza;

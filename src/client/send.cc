@@ -35,12 +35,12 @@ constexpr uint64_t kSignatureRoom = 8192;
 // The bytes of one post.
 class Posted final : public Ciphertext {
  public:
-  explicit Posted(const Buffer& data) : data_(data) {}
+  explicit Posted(ByteSpan data) : data_(data) {}
   ByteSpan bytes() const override { return data_; }
   std::pair<Error, Error> read(const Answer&, http::Body&) override { return {}; }
 
  private:
-  const Buffer& data_;
+  ByteSpan data_;
 };
 
 std::string fileName(const std::string& entry) { return entry.substr(entry.rfind('/') + 1) + ".P"; }

@@ -116,7 +116,7 @@ bool sameEnvelope(const protocol::Envelope& a, const protocol::Envelope& b);
 // One sealing of an entry.
 struct sealed {
   protocol::SendQuery query;
-  Buffer ciphertext;
+  RawBuffer ciphertext;
   std::string line;  // dated and signed for this post, with identity, LF-ended
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "age/bech32.h"
@@ -85,6 +86,38 @@ TEST(Encrypt, ToOneHybridRecipientHasTheExactSize) {
     Result<Buffer> back = Decrypt(*id, *file);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, plain);
+  }
+}
+
+// The unzeroed forms make and read the very files the Buffer forms do,
+// also past the size that asks for huge pages, and fail as they fail.
+TEST(EncryptRaw, MakesWhatDecryptReadsAndDecryptRawReadsWhatEncryptMakes) {
+  Result<HybridIdentity> id = HybridIdentity::Generate();
+  ASSERT_TRUE(id.ok());
+  HybridRecipient r = id->ToRecipient();
+  const Identity* ids[] = {&*id};
+  for (size_t p : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, RawBuffer::kRawHuge + 3}) {
+    SCOPED_TRACE(p);
+    Buffer plain = Pattern(p);
+    Result<RawBuffer> raw = EncryptRaw(r, plain);
+    ASSERT_TRUE(raw.ok()) << raw.error().message();
+    size_t chunks = p == 0 ? 1 : (p + 65535) / 65536;
+    EXPECT_EQ(raw->size(), p + 1643 + 16 * chunks);
+    Result<Buffer> back = Decrypt(*id, *raw);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, plain);
+
+    Result<Buffer> file = Encrypt(r, plain);
+    ASSERT_TRUE(file.ok());
+    Result<RawBuffer> opened = DecryptRaw(ids, *file);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), opened->data(), opened->data() + opened->size()));
+    EXPECT_EQ(opened->size(), plain.size());
+
+    Buffer bad = *file;
+    bad.back() ^= 1;
+    EXPECT_TRUE(Is(DecryptRaw(ids, bad).error(), ErrPayload));
+    EXPECT_TRUE(Is(DecryptRaw(ids, ByteSpan(*file).first(1642)).error(), ErrHeader));
   }
 }
 

@@ -52,7 +52,7 @@ std::string Text(const Buffer& b) { return std::string(b.begin(), b.end()); }
 // plaintexts, and the senders' identities come from lookups.
 void Judging(Receiving* with, std::set<protocol::Address>* lookups) {
   with->judging.decrypt.load = [] { return Error(); };
-  with->judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> { return Buffer(c.begin(), c.end()); };
+  with->judging.decrypt.open = [](ByteSpan c) -> Result<RawBuffer> { return RawBuffer::Of(c); };
   with->judging.pin = client::pin;
   with->judging.lookups = lookups;
   with->owe = nullptr;
@@ -910,9 +910,9 @@ TEST_F(Drain, ASenderIsAskedAboutOncePerPass) {
 // record, is acknowledged under its listed id, and gets no seen records.
 TEST_F(Drain, RefusalsAreKeptAndAcknowledged) {
   static constexpr Sentinel kForeign{"sealed to another key"};
-  with.judging.decrypt.open = [](ByteSpan c) -> Result<Buffer> {
+  with.judging.decrypt.open = [](ByteSpan c) -> Result<RawBuffer> {
     if (AsText(c).starts_with("age-encryption")) return kForeign;
-    return Buffer(c.begin(), c.end());
+    return RawBuffer::Of(c);
   };
   const Buffer landed = known.Seal(own);
   const Buffer foreign = ToBuffer("age-encryption.org/v1 for someone else");

@@ -54,7 +54,11 @@ TEST(EscapeUnseen, RewritesOnlyUnseenRunes) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
   };
-  for (const Case& c : cases) EXPECT_EQ(escapeUnseen(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeUnseen(c.in), c.out) << c.in;
+    // The form that may hand its text back rewrites the same way.
+    EXPECT_EQ(escapeUnseen(std::string(c.in)), c.out) << c.in;
+  }
 }
 
 TEST(IsID, OnlyLowercaseHexOf64) {

@@ -297,7 +297,7 @@ class PrekeyBox : public ::testing::Test {
   // identities.
   Error Opens(uint64_t serial) {
     const std::string c = Seal(statements[serial], "hello");
-    Result<Buffer> plain = Error::New("not read");
+    Result<RawBuffer> plain = Error::New("not read");
     Error e = Locked([&]() -> Error {
       Result<PrekeyIdentities> ids = prekeyIdentities(*m);
       if (!ids.ok()) return ids.error();
@@ -417,7 +417,7 @@ TEST_F(PrekeyBox, IdentitiesOfTheKeyFilesTheStateNames) {
               }).ok());
   EXPECT_EQ(ids->size(), 4u);
   for (uint64_t serial : {100u, 200u, 300u, 400u}) {
-    Result<Buffer> plain = decrypt(sealTo(prekeyFile(*m, serial)), *ids);
+    Result<RawBuffer> plain = decrypt(sealTo(prekeyFile(*m, serial)), *ids);
     ASSERT_TRUE(plain.ok()) << serial << ": " << plain.error().message();
     EXPECT_EQ(ToString(*plain), "sealed");
   }
@@ -477,7 +477,7 @@ TEST_F(PrekeyBox, DecryptWantsExactlyOneNativeStanza) {
   EXPECT_TRUE(Is(decrypt(enc(two, "x"), ids).error(), ErrManyNativeStanzas));
   EXPECT_TRUE(Is(decrypt(enc(plain, "x"), ids).error(), ErrNoNativeStanza));
   EXPECT_TRUE(Is(decrypt(AsBytes("age-encryption.org/v1\n-> broken"), ids).error(), protocol::ErrAgeHeader));
-  Result<Buffer> opened = decrypt(enc(mixed, "both"), ids);  // one native stanza beside another type
+  Result<RawBuffer> opened = decrypt(enc(mixed, "both"), ids);  // one native stanza beside another type
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(ToString(*opened), "both");
 
@@ -734,7 +734,7 @@ TEST(KeyFile, RealPeer) {
   ASSERT_TRUE(ids.ok());
   PrekeyIdentities mine(std::move(*ids));
   const std::string sealed = t.Read("sealed");
-  Result<Buffer> plain = decrypt(AsBytes(sealed), mine);
+  Result<RawBuffer> plain = decrypt(AsBytes(sealed), mine);
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_EQ(ToString(*plain), "to the mailbox");
 

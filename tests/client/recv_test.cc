@@ -47,12 +47,12 @@ class Judge : public ::testing::Test {
     m->setIdentityForTest(std::move(mine));
     lookups.insert(sender.identity.Address());  // no server here: the sender counts as asked
     with.decrypt.load = [] { return Error(); };
-    with.decrypt.open = [](ByteSpan c) -> Result<Buffer> {
+    with.decrypt.open = [](ByteSpan c) -> Result<RawBuffer> {
       std::string_view text = AsText(c);
       if (text == "none") return ErrNoStanza;
       if (text == "many") return ErrManyStanzas;
       if (text == "bad") return ErrBadKey;
-      return Buffer(c.begin(), c.end());
+      return RawBuffer::Of(c);
     };
     with.decrypt.noStanza = [](const Error& e) { return Is(e, ErrNoStanza); };
     with.decrypt.manyStanzas = [](const Error& e) { return Is(e, ErrManyStanzas); };

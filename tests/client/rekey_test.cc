@@ -142,7 +142,7 @@ class Renewal : public ::testing::Test {
       const std::string c = testserver::testing::Seal(statement, "sealed");
       Result<PrekeyIdentities> ids = prekeyIdentities(*k.m);
       if (!ids.ok()) return ids.error();
-      Result<Buffer> plain = decrypt(AsBytes(c), *ids);
+      Result<RawBuffer> plain = decrypt(AsBytes(c), *ids);
       if (!plain.ok()) return plain.error();
       EXPECT_EQ(ToString(*plain), "sealed");
       return {};

@@ -144,7 +144,7 @@ class Restore : public ::testing::Test {
     Error e = m.lockedDo(Context::Background(), [&]() -> Error {
       Result<PrekeyIdentities> ids = prekeyIdentities(m);
       if (!ids.ok()) return ids.error();
-      Result<Buffer> plain = decrypt(AsBytes(c), *ids);
+      Result<RawBuffer> plain = decrypt(AsBytes(c), *ids);
       if (!plain.ok()) return plain.error();
       EXPECT_EQ(ToString(*plain), "sealed");
       return {};

@@ -419,9 +419,7 @@ struct Server::Impl {
         if (!value.empty()) res.insert(name, value);
       }
     }
-    std::ostringstream out;
-    out << res;
-    std::string bytes = std::move(out).str();
+    std::string bytes = Serialized(res);
     uint64_t body_size = r.body.size();
 
     if (action == "lose_answer") {
@@ -448,6 +446,25 @@ struct Server::Impl {
       return false;
     }
     return keep;
+  }
+
+  // The answer's bytes as they go on the wire.  Unless chunked, that is its
+  // header and then its body as it is, put in room made once: an answer of
+  // 16 MiB is not grown through a string stream, a copy at each doubling.
+  static std::string Serialized(const http::response<http::string_body>& res) {
+    if (res.chunked()) {
+      std::ostringstream out;
+      out << res;
+      return std::move(out).str();
+    }
+    std::ostringstream head;
+    head << res.base();
+    std::string bytes;
+    const std::string& body = res.body();
+    bytes.reserve(static_cast<size_t>(head.tellp()) + body.size());
+    bytes += std::move(head).str();
+    bytes += body;
+    return bytes;
   }
 
   // A fault's scripted answer over the handler's.

@@ -1,6 +1,7 @@
 // The sending commands: send, status and outbox flush, with the "sent"
 // line and the access-list notice that send and flush share.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,15 @@ Error tooLong() {
 // limit is told apart without reading an endless stream.
 Result<std::string> readBody(int fd, const std::string& what) {
   std::string body;
+  // A regular file's size is known: the body grows into room made once
+  // for it (and the one byte that shows it grew), not by doubling, each
+  // step a fresh allocation and a copy of all read so far.  A size over
+  // the limit reserves nothing and is refused by the reads below.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) <= kMaxBody) {
+    body.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
   char chunk[65536];
   for (;;) {
     // Never more than one byte past the limit.

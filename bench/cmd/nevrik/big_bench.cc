@@ -1,0 +1,204 @@
+// A message whose ciphertext is 16 MiB, through the program: a `nevrik
+// send` process of a body of 16 MiB less 64 KiB from a file, and the
+// `nevrik recv` process that lands it, each beside Debian's `age` command
+// doing its own part of the same work in the same run: encrypting the
+// same body file to a file, or decrypting the age file of it, then one
+// fsync of what it wrote.  The goal is at most 1.5x for each.
+//
+// age has no recipient of the hybrid post-quantum type the program seals
+// to, so its side uses its X25519 recipient (one X25519 exchange where the
+// program makes one X25519 and one ML-KEM-768 encapsulation).  What the
+// program does beyond age's part is its own: the envelope line, its
+// signature and the outbox entry (send), the HTTP transfer through the
+// loopback test server, the examination and the kept line (recv), with
+// its own flushes.  Without the `age` command (Debian's package "age") the
+// age rows are skipped and say so.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "client/mailbox.h"
+#include "client/send.h"
+#include "client/senders.h"
+#include "support/e2e.h"
+
+namespace nevrik::cmd {
+namespace {
+
+namespace e2e = testing::e2e;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::SpawnOptions;
+using testing::Stdio;
+
+// The body: the most whose sealed message still lands on the 16 MiB size.
+constexpr size_t kBody = (16u << 20) - (64u << 10);
+
+struct Peers {
+  Peers() {
+    testserver::Settings s = w.server().GetSettings();
+    s.max_messages = 1u << 30;
+    w.server().SetSettings(s);
+    am = a.Open();
+    std::unique_ptr<client::Mailbox> bm = b.Open();
+    if (am == nullptr || bm == nullptr || !client::addTo(*bm, "allowed", *am->Address()).ok()) std::abort();
+    Result<protocol::Address> dest = client::Destination(*am, b.address);
+    if (!dest.ok()) std::abort();
+    to = *dest;
+    body = w.root() + "/body";
+    std::ofstream(body, std::ios::binary) << text;
+  }
+  e2e::World w;
+  e2e::Box a = e2e::MakeMailbox(w, "a");
+  e2e::Box b = e2e::MakeMailbox(w, "b");
+  std::unique_ptr<client::Mailbox> am;
+  protocol::Address to;
+  std::string text = std::string(kBody, 'x');
+  std::string body;  // text's file
+};
+
+Peers& ThePeers() {
+  static Peers p;
+  return p;
+}
+
+// Removes every file in dir (a folder the runs fill), so that the disk
+// holds one message's files at a time.
+void Empty(const std::string& dir) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) fs::remove_all(e.path(), ec);
+}
+
+// The data of path flushed, as the floor's one fsync.
+bool Flush(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void BM_NevrikSend16MiB(benchmark::State& state) {
+  Peers& p = ThePeers();
+  for (auto _ : state) {
+    e2e::Ran r = p.w.Run(p.a, {"send", p.b.address, p.body});
+    if (r.status != 0) state.SkipWithError(r.err.c_str());
+    state.PauseTiming();
+    Empty(p.a.sent());
+    // What reached the server is taken off it, outside the timing.
+    e2e::Ran drained = p.w.Run(p.b, {"recv", "--headers"});
+    if (drained.status != 0) state.SkipWithError(drained.err.c_str());
+    Empty(p.b.inbox());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
+}
+BENCHMARK(BM_NevrikSend16MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_NevrikRecv16MiB(benchmark::State& state) {
+  Peers& p = ThePeers();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Partial<std::optional<client::Sent>> sent = client::SendWith(*p.am, Context::Background(), p.text, p.to, {});
+    if (!sent.ok()) state.SkipWithError(sent.error.message().c_str());
+    Empty(p.a.sent());
+    state.ResumeTiming();
+    // Its lines go to /dev/null, as age's file is its only output: reading
+    // 16 MiB of them back would be this process's time, not recv's.
+    SpawnOptions o;
+    o.env = p.b.Environment();
+    o.out = Stdio::Null();
+    o.err = Stdio::Null();
+    ChildProcess recv = ChildProcess::Start({e2e::Program(), "recv"}, o);
+    const int status = recv.Wait("nevrik recv");
+    state.PauseTiming();
+    size_t landed = 0;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(p.b.inbox(), ec)) landed += e.file_size(ec);
+    if (status != 0 || landed < kBody) state.SkipWithError("nevrik recv did not land the message");
+    Empty(p.b.inbox());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
+}
+BENCHMARK(BM_NevrikRecv16MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// Debian's age: its key, made once, and its age file of the body.
+struct Age {
+  std::string why;  // why the age rows are skipped; "" when they run
+  std::string key, recipient, sealed, out;
+
+  explicit Age(const Peers& p) {
+    const std::string dir = p.w.root() + "/age";
+    fs::create_directories(dir);
+    key = dir + "/key.txt";
+    sealed = dir + "/body.age";
+    out = dir + "/out";
+    if (Run({"age-keygen", "-o", key}) != 0) {
+      why = "no age-keygen: Debian's package age is not installed";
+      return;
+    }
+    std::ifstream in(key);
+    for (std::string line; std::getline(in, line);) {
+      constexpr std::string_view kPublic = "# public key: ";
+      if (line.starts_with(kPublic)) recipient = line.substr(kPublic.size());
+    }
+    if (recipient.empty() || Run({"age", "-r", recipient, "-o", sealed, p.body}) != 0) {
+      why = "age did not encrypt";
+    }
+  }
+
+  static int Run(const std::vector<std::string>& argv) {
+    SpawnOptions o;
+    o.out = Stdio::Null();
+    o.err = Stdio::Null();
+    // Start fails the benchmark's own check when the program is missing;
+    // look for it on the PATH first.
+    std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin");
+    bool found = false;
+    for (std::string d; std::getline(path, d, ':');) found = found || ::access((d + "/" + argv[0]).c_str(), X_OK) == 0;
+    if (!found) return -1;
+    ChildProcess c = ChildProcess::Start(argv, o);
+    return c.Wait(argv[0]);
+  }
+};
+
+Age& TheAge() {
+  static Age a(ThePeers());
+  return a;
+}
+
+void AgeFloor(benchmark::State& state, bool encrypt) {
+  Age& age = TheAge();
+  if (!age.why.empty()) {
+    state.SkipWithError(age.why.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const Peers& p = ThePeers();
+  for (auto _ : state) {
+    int status = encrypt ? Age::Run({"age", "-r", age.recipient, "-o", age.out, p.body})
+                         : Age::Run({"age", "-d", "-i", age.key, "-o", age.out, age.sealed});
+    if (status != 0 || !Flush(age.out)) state.SkipWithError("age failed");
+    state.PauseTiming();
+    fs::remove(age.out);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
+}
+
+void BM_AgeEncryptFloor(benchmark::State& state) { AgeFloor(state, true); }
+void BM_AgeDecryptFloor(benchmark::State& state) { AgeFloor(state, false); }
+BENCHMARK(BM_AgeEncryptFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_AgeDecryptFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+}  // namespace
+}  // namespace nevrik::cmd
