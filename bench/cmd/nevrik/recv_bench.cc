@@ -13,12 +13,16 @@
 // the figures are medians:
 //   ratio        = recv / floor   (the goal is at most 1.5x)
 //   ratio_files  = recv / files
+// recv_cpu_ms and floor_cpu_ms tell the CPU time from the waiting: recv's
+// process, and the floor's client thread (the server's threads are left
+// out of both).
 // Every run of recv starts from the same copy of the receiver's home, so
 // that each meets exactly the kept messages its row names.  One more run
 // of each row, untimed, under `strace -f -c` counts the process's flushes
 // (fsync and fdatasync), renames and unlinks per message, and the flushes
 // beyond one a message, per list page of the server's.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +60,20 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBody = 1024;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The CPU time, user and system, that getrusage gives for who.
+double CpuMs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// A run's time on the clock and on the CPU.
+struct Timed {
+  double ms = 0;
+  double cpu_ms = 0;
+};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -143,6 +161,10 @@ struct Peers {
       if (!sent.ok() || !sent.value) Fail("a send failed: " + sent.error.message());
       ids.push_back(sent.value->Receipt.ID);
     }
+    // A's copies of what it sent go: a send reads its sent/ folder once a
+    // lock call, and this process sends tens of thousands.
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(a.sent(), ec)) std::filesystem::remove(f.path(), ec);
     return ids;
   }
 
@@ -153,19 +175,22 @@ struct Peers {
 
   // One run of recv over what is queued; it must print a message line
   // for each of n and leave the queue empty.
-  double Recv(bool tls, size_t n, const e2e::RunOptions& o = {}, const std::vector<std::string>& before = {}) {
+  // Its CPU time is the children's that this process reaped meanwhile:
+  // recv's alone.
+  Timed Recv(bool tls, size_t n, const e2e::RunOptions& o = {}, const std::vector<std::string>& before = {}) {
     std::vector<std::string> args = before;
     if (!before.empty()) args.push_back(e2e::Program());
     for (std::string& s : RecvArgs(tls)) args.push_back(std::move(s));
+    const double cpu = CpuMs(RUSAGE_CHILDREN);
     const Clock::time_point start = Clock::now();
     e2e::Ran r = w.Run(b, args, e2e::RunOptions(o).Timeout(std::chrono::minutes(10)));
-    const double ms = Millis(Clock::now() - start);
+    const Timed t{Millis(Clock::now() - start), CpuMs(RUSAGE_CHILDREN) - cpu};
     size_t lines = 0;
     for (size_t at = 0; (at = r.out.find("\"type\":\"message\"", at)) != std::string::npos; at++) lines++;
     if (r.status != 0 || lines != n || w.server().Mailbox(b.address).messages != 0)
       Fail("recv took " + std::to_string(lines) + " of " + std::to_string(n) + ", status " +
            std::to_string(r.status) + ": " + r.err);
-    return ms;
+    return t;
   }
 
   // B's home for the runs of a row: kept messages of A in its inbox
@@ -195,8 +220,9 @@ struct Peers {
 
   // The floor's run over the n messages of ids, now queued: B opened in
   // this process over the row's scheme, its pass and prekeys read before
-  // the clock starts.
-  double Floor(bool tls, const std::vector<std::string>& ids, const std::string& dir) {
+  // the clock starts.  Its CPU time is this thread's, the client's side
+  // alone (the server's threads answer recv too, and are not counted there).
+  Timed Floor(bool tls, const std::vector<std::string>& ids, const std::string& dir) {
     client::Options o = b.Options();
     o.Base = Url(tls);
     if (tls) o.RootCAs = ca_pem;
@@ -221,6 +247,7 @@ struct Peers {
     const protocol::Address own = *address;
     ::sync();
 
+    const double cpu = CpuMs(RUSAGE_THREAD);
     const Clock::time_point start = Clock::now();
     for (const std::string& id : ids) {
       http::Request get;
@@ -249,7 +276,7 @@ struct Peers {
       Buffer ignored;
       if (!gone.ok() || gone->status != 204 || !http::ReadAll(*gone->body, &ignored).ok()) Fail("the floor's DELETE");
     }
-    return Millis(Clock::now() - start);
+    return {Millis(Clock::now() - start), CpuMs(RUSAGE_THREAD) - cpu};
   }
 
   // The bare floor: n files of the kept line's size, each flushed.
@@ -272,9 +299,10 @@ struct Peers {
   std::map<std::pair<size_t, bool>, std::string> rows;
 };
 
+// Static, not leaked: its destructor removes the homes and the copies.
 Peers& ThePeers() {
-  static Peers* p = new Peers();
-  return *p;
+  static Peers p;
+  return p;
 }
 
 // The size of the files recv kept in B's inbox, all alike here.
@@ -307,19 +335,25 @@ void BM_Recv(benchmark::State& state) {
   const uint64_t page = p.w.server().GetSettings().page_size;
   const double pages = static_cast<double>((n + page - 1) / page);
 
-  std::vector<double> ours, floors, files;
+  std::vector<double> ours, floors, files, ours_cpu, floors_cpu;
   for (auto _ : state) {
     files.push_back(p.Files(n, FreshDir(p.w, "files")));
-    floors.push_back(p.Floor(tls, p.Queue(n), FreshDir(p.w, "floor")));
+    const Timed floor = p.Floor(tls, p.Queue(n), FreshDir(p.w, "floor"));
     CopyTree(start, p.b.dir);
     p.Queue(n);
     ::sync();
-    ours.push_back(p.Recv(tls, n));
+    const Timed recv = p.Recv(tls, n);
+    floors.push_back(floor.ms);
+    floors_cpu.push_back(floor.cpu_ms);
+    ours.push_back(recv.ms);
+    ours_cpu.push_back(recv.cpu_ms);
   }
   const double mo = Median(ours), mf = Median(floors), mfiles = Median(files);
   state.counters["recv_ms"] = mo;
   state.counters["floor_ms"] = mf;
   state.counters["files_ms"] = mfiles;
+  state.counters["recv_cpu_ms"] = Median(ours_cpu);
+  state.counters["floor_cpu_ms"] = Median(floors_cpu);
   state.counters["ratio"] = mo / mf;
   state.counters["ratio_files"] = mo / mfiles;
   state.counters["flushes_per_msg"] = flushes / static_cast<double>(n);
