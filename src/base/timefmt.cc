@@ -40,6 +40,30 @@ std::string FormatUnixUTC(int64_t s) {
   int64_t days = FloorDiv(s, 86400);
   int64_t secs = s - days * 86400;
   CivilDate c = CivilFromDays(days);
+  if (c.year >= 0 && c.year <= 9999) {
+    // The common form written digit by digit: snprintf's parse of the
+    // format was most of a listing's time spent on its sort keys.
+    char out[20];
+    auto two = [&](size_t at, unsigned v) {
+      out[at] = static_cast<char>('0' + v / 10);
+      out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    const auto year = static_cast<unsigned>(c.year);
+    two(0, year / 100);
+    two(2, year % 100);
+    out[4] = '-';
+    two(5, c.month);
+    out[7] = '-';
+    two(8, c.day);
+    out[10] = 'T';
+    two(11, static_cast<unsigned>(secs / 3600));
+    out[13] = ':';
+    two(14, static_cast<unsigned>(secs / 60 % 60));
+    out[16] = ':';
+    two(17, static_cast<unsigned>(secs % 60));
+    out[19] = 'Z';
+    return std::string(out, sizeof out);
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(c.year), c.month, c.day,
                 static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));

@@ -104,7 +104,11 @@ bool IsID(std::string_view text) {
 }
 
 std::optional<KeptLine> keptLine(std::string_view data, const protocol::Address& to) {
-  if (data.empty() || data.front() != '{' || data.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  // Two scans by memchr: find_first_of tests every byte against the set
+  // in a call of its own, the most of a listing's time.
+  if (data.empty() || data.front() != '{' || data.find('\n') != std::string_view::npos ||
+      data.find('\r') != std::string_view::npos)
+    return std::nullopt;
   Result<protocol::Envelope> env = protocol::OpenKeptEnvelope(data, to);
   if (!env.ok()) return std::nullopt;
   // The line recv keeps has no identity, so one that has one is not it;
@@ -128,14 +132,21 @@ Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view
   Result<std::vector<std::string>> paths = matching(pattern);
   if (!paths.ok()) return paths.error();
   std::vector<keptMessage> out;
+  out.reserve(paths->size());
   for (const std::string& path : *paths) {
     std::string_view name = path;
     name.remove_prefix(name.rfind('/') + 1);
     name.remove_suffix(5);  // ".json"
     if (!IsID(name)) continue;
-    if (Error e = m.judgeKept(path); !e.ok()) return e;
+    // The status judged is the one the read took of the very file read;
+    // a file that does not read is judged by its name first, so that a
+    // file of another user is refused in the judge's words.
     Result<FileBytes> file = readFile(path);
-    if (!file.ok()) return file.error();
+    if (!file.ok()) {
+      if (Error e = m.judgeKept(path); !e.ok()) return e;
+      return file.error();
+    }
+    if (Error e = m.judgeKept(path, file->owner, file->mode); !e.ok()) return e;
     std::optional<KeptLine> line = keptLine(m, file->data);
     if (!line) continue;
     out.push_back(keptMessage{std::string(name), line->From, FormatUTC(line->Env.SentAt), std::move(line->Env),

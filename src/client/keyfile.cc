@@ -47,16 +47,24 @@ Error checkKeyFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+Error checkPrivate(const std::string& path, const struct stat& st) {
+  if (anotherUser(st))
+    return Error::New("the mailbox's file " + path + " is owned by another user (uid " + uid(st) +
+                      "), who can read and change it: chown it to yourself if you made it, and otherwise delete it");
+  if ((st.st_mode & 077) != 0)
+    return Error::New("the mailbox's file " + path + " is accessible by others (mode " + octal(st) +
+                      "), and it is private as a key is. Run: chmod 600 " + Quote(path));
+  return {};
+}
+
+}  // namespace
+
 Error checkPrivateFile(const std::string& path) {
   Result<struct stat> st = examine(path);
   if (!st.ok()) return st.error();
-  if (anotherUser(*st))
-    return Error::New("the mailbox's file " + path + " is owned by another user (uid " + uid(*st) +
-                      "), who can read and change it: chown it to yourself if you made it, and otherwise delete it");
-  if ((st->st_mode & 077) != 0)
-    return Error::New("the mailbox's file " + path + " is accessible by others (mode " + octal(*st) +
-                      "), and it is private as a key is. Run: chmod 600 " + Quote(path));
-  return {};
+  return checkPrivate(path, *st);
 }
 
 Error checkDir(const std::string& path, std::string_view could) {
@@ -124,6 +132,14 @@ Error Mailbox::judgeFiles() const {
 Error Mailbox::judgeKept(const std::string& file) const {
   if (unsafeInbox) return {};
   return judged(checkPrivateFile(file));
+}
+
+Error Mailbox::judgeKept(const std::string& file, uid_t owner, mode_t mode) const {
+  if (unsafeInbox) return {};
+  struct stat st{};
+  st.st_uid = owner;
+  st.st_mode = mode;
+  return judged(checkPrivate(file, st));
 }
 
 }  // namespace nevrik::client

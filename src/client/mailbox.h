@@ -16,6 +16,8 @@
 #ifndef NEVRIK_CLIENT_MAILBOX_H_
 #define NEVRIK_CLIENT_MAILBOX_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <initializer_list>
@@ -198,9 +200,11 @@ class Mailbox {
   }
 
   // keyfile.cc: the permission checks before the state file is opened and
-  // before a kept message file is read.
+  // before a kept message file is read; or of the status a read of the
+  // file took (readFile's owner and mode), which spares a second look.
   Error judgeFiles() const;
   Error judgeKept(const std::string& file) const;
+  Error judgeKept(const std::string& file, uid_t owner, mode_t mode) const;
 
   // store.cc: the state file and its transactions.
   Error view(const std::function<Error(Store&)>& f);

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -139,6 +141,14 @@ TEST(TimeStamps, FormatAndParse) {
   EXPECT_EQ(FormatUnixUTC(-1), "1969-12-31T23:59:59Z");
   EXPECT_EQ(FormatUnixUTC(951782400), "2000-02-29T00:00:00Z");
   EXPECT_EQ(FormatUTC(FromUnixSeconds(784111777) + std::chrono::milliseconds(999)), "1994-11-06T08:49:37Z");
+  // The edges of the four-digit years, written digit by digit, and the
+  // years beyond them in snprintf's form.
+  const std::pair<int64_t, const char*> years[] = {
+      {-62167219200, "0000-01-01T00:00:00Z"}, {-62135596800, "0001-01-01T00:00:00Z"},
+      {-30625817104, "0999-07-04T12:34:56Z"}, {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "10000-01-01T00:00:00Z"}, {-62167219201, "-001-12-31T23:59:59Z"},
+  };
+  for (const auto& [s, text] : years) EXPECT_EQ(FormatUnixUTC(s), text) << s;
   EXPECT_EQ(ParseUTC("1994-11-06T08:49:37Z"), 784111777);
   EXPECT_EQ(ParseUTC("2000-02-29T00:00:00Z"), 951782400);
   for (const char* bad : {"1994-11-06T08:49:37", "1994-11-06 08:49:37Z", "1994-11-06T08:49:60Z", "1900-02-29T00:00:00Z",

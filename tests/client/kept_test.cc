@@ -1,13 +1,17 @@
 #include "client/kept.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "client/errors.h"
 #include "client/files.h"
+#include "client/keyfile.h"
 #include "client/mailbox.h"
 #include "client/store.h"
 #include "protocol/envelope.h"
@@ -209,10 +213,31 @@ TEST_F(KeptTest, ListingFailsOnAnUnsafeFileAndMissingFolderIsEmpty) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
+  // The file read is judged by the status its read took; one that does
+  // not read is judged by its name.  Either way the whole listing fails,
+  // and a judged file in the judge's words (FileRefused).
   const std::string id(64, 'a');
-  Put("held", id + ".json", Line(Envelope("x")));
-  ASSERT_EQ(::chmod((m->Path({"held"}) + "/" + id + ".json").c_str(), 0644), 0);
-  EXPECT_FALSE(keptMessages(*m, "held").ok());
+  const std::string path = m->Path({"held"}) + "/" + id + ".json";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: not possible as this user
+    bool refused;
+  } cases[] = {
+      {"readable by others", [&] { return ::chmod(path.c_str(), 0644) == 0; }, true},
+      {"another user's", [&] { return ::geteuid() == 0 && ::chown(path.c_str(), 65534, 65534) == 0; }, true},
+      {"unreadable",
+       [&] { return ::geteuid() != 0 && ::chmod(path.c_str(), 0) == 0; }, false},
+      {"not a regular file",
+       [&] { return ::unlink(path.c_str()) == 0 && ::mkfifo(path.c_str(), 0600) == 0; }, false},
+  };
+  for (const Case& c : cases) {
+    ::unlink(path.c_str());
+    Put("held", id + ".json", Line(Envelope("x")));
+    if (!c.make()) continue;
+    Result<std::vector<keptMessage>> got = keptMessages(*m, "held");
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(As<FileRefused>(got.error()) != nullptr, c.refused) << c.name << ": " << got.error().message();
+  }
 }
 
 TEST_F(KeptTest, OneInboxMessage) {

@@ -68,7 +68,9 @@ double RunMs(const Kept& k, const std::vector<std::string>& args, const e2e::Run
 
 void BM_InboxList(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  static Kept* kept = new Kept(n);
+  // Static, not leaked: its destructor removes the homes.
+  static Kept made(n);
+  const Kept* kept = &made;
   e2e::RunOptions floor;
   floor.program = std::string(NEVRIK_BINARY_DIR) + "/bench/cmd/nevrik/nevrik_floor_read";
   std::vector<double> ours, floors, statuses;
