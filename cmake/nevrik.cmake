@@ -54,7 +54,7 @@ endfunction()
 # name what they waited for.
 set(NEVRIK_TEST_TIMEOUT 300)
 
-# NEVRIK_UNITY_TESTS compiles a test program's sources eight to a
+# NEVRIK_UNITY_TESTS compiles a test program's sources sixteen to a
 # translation unit.  A test source's own code is small beside what it
 # includes and instantiates (the standard library, GoogleTest, the
 # project's headers), which each unit parses and generates once: batched,
@@ -64,7 +64,7 @@ set(NEVRIK_TEST_TIMEOUT 300)
 # another test source of its program defines at namespace scope.
 function(nevrik_test_sources target)
   if(NEVRIK_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
 endfunction()
 

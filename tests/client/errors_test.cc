@@ -19,13 +19,13 @@ using protocol::Problem;
 constexpr uint64_t k2p53 = uint64_t{1} << 53;
 
 // A server's answer as the exchange would keep it.
-struct Answer {
+struct ProblemAnswer {
   int status = 0;
   std::string code;
   std::function<void(APIError&)> more;
 };
 
-Error Make(const Answer& a) {
+Error Make(const ProblemAnswer& a) {
   APIError e;
   e.Status = a.status != 0 ? a.status : protocol::Code(a.code).Status();
   e.Problem.Code = protocol::Code(a.code);
@@ -154,7 +154,7 @@ TEST(APIErrorWords, BracketedParts) {
   const std::string version_head = "this server no longer takes this client's version";
 
   struct Case {
-    Answer answer;
+    ProblemAnswer answer;
     std::string words;
   } cases[] = {
       {{0, "certificate_lifetime_too_long", max(0)}, lifetime_head + ", 0 seconds" + lifetime_tail},
@@ -314,7 +314,7 @@ TEST(RateLimitWords, EveryQuotaWithAndWithoutItsValue) {
 }
 
 TEST(APIErrorText, ThreeFormsAndTheWait) {
-  Answer sends{429, "rate_limited", [](APIError& e) {
+  ProblemAnswer sends{429, "rate_limited", [](APIError& e) {
                  e.Problem.QuotaID = protocol::Quota("sends");
                  e.Problem.QuotaValue = 100;
                }};
@@ -324,7 +324,7 @@ TEST(APIErrorText, ThreeFormsAndTheWait) {
   const std::string redirect_text =
       "ERROR 302: a redirect, which this client never follows: the API answers where it is called";
   struct {
-    Answer answer;
+    ProblemAnswer answer;
     std::string text;
   } forms[] = {
       {sends, sends_text},
@@ -345,7 +345,7 @@ TEST(APIErrorText, ThreeFormsAndTheWait) {
   };
   for (const auto& f : forms) {
     for (const auto& [seconds, words] : waits) {
-      Answer a = f.answer;
+      ProblemAnswer a = f.answer;
       auto more = a.more;
       a.more = [more, seconds = seconds](APIError& e) {
         if (more) more(e);

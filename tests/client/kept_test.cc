@@ -105,9 +105,9 @@ class KeptTest : public ::testing::Test {
     ASSERT_TRUE(writeFile(where + "/" + std::string(name), data).ok());
   }
 
-  void Touch(std::string_view folder, std::string_view name, int64_t seconds) {
+  void Touch(std::string_view folder, std::string_view name, int64_t at) {
     const std::string path = m->Path({folder}) + "/" + std::string(name);
-    struct utimbuf t{seconds, seconds};
+    struct utimbuf t{at, at};
     ASSERT_EQ(::utime(path.c_str(), &t), 0);
   }
 

@@ -14,14 +14,14 @@ namespace {
 
 constexpr int64_t kT = 1735689600;  // 2025-01-01T00:00:00Z
 
-struct Mailbox {
+struct CertMailbox {
   std::shared_ptr<ssh::Signer> identity_key = testing::Ed25519Signer(7);
   Identity identity = testing::IdentityFor(identity_key->public_key());
   std::shared_ptr<ssh::Signer> working_key = testing::Ed25519Signer(8);
 };
 
 // Fields that pass every rule, valid from va to vb.
-ssh::CertificateFields GoodFields(const Mailbox& m, uint64_t va, uint64_t vb) {
+ssh::CertificateFields GoodFields(const CertMailbox& m, uint64_t va, uint64_t vb) {
   return ssh::CertificateFields{
       .nonce = Buffer(32, 9),
       .key = m.working_key->public_key(),
@@ -39,7 +39,7 @@ ssh::CertificateFields GoodFields(const Mailbox& m, uint64_t va, uint64_t vb) {
 
 // The fields signed by ca as they stand (nonce included), with the signature
 // record edited when asked.
-ssh::PublicKey Sign(const ssh::CertificateFields& fields, ssh::Signer& ca,
+ssh::PublicKey Certified(const ssh::CertificateFields& fields, ssh::Signer& ca,
                     const std::function<void(ssh::Signature&)>& edit = nullptr) {
   Result<ssh::Certificate> unsigned_cert = ssh::Certificate::Assemble(fields, ca.public_key(), ssh::Signature{});
   EXPECT_TRUE(unsigned_cert.ok()) << unsigned_cert.error().message();
@@ -52,7 +52,7 @@ ssh::PublicKey Sign(const ssh::CertificateFields& fields, ssh::Signer& ca,
 }
 
 TEST(CertificateTest, NewCertificateLifetimes) {
-  Mailbox m;
+  CertMailbox m;
   const Time now = FromUnixSeconds(kT);
   struct Case {
     int64_t lifetime;
@@ -100,7 +100,7 @@ TEST(CertificateTest, NewCertificateLifetimes) {
 }
 
 TEST(CertificateTest, NewCertificateRefuses) {
-  Mailbox m;
+  CertMailbox m;
   const Time now = FromUnixSeconds(kT);
   const auto day = std::chrono::hours(24);
   // Before 01:00 on 1970-01-01 a certificate begins at 0.
@@ -133,7 +133,7 @@ TEST(CertificateTest, NewCertificateRefuses) {
 }
 
 TEST(CertificateTest, FormRules) {
-  Mailbox m;
+  CertMailbox m;
   const uint64_t va = kT - 3600, vb = kT + 86400;
   const std::string addr = m.identity.Address().String();
   std::string upper = addr;
@@ -142,14 +142,14 @@ TEST(CertificateTest, FormRules) {
   auto with = [&](const std::function<void(ssh::CertificateFields&)>& edit) {
     ssh::CertificateFields f = GoodFields(m, va, vb);
     edit(f);
-    return Sign(f, *m.identity_key);
+    return Certified(f, *m.identity_key);
   };
   // A P-256 identity whose signature on the certificate has a padded s.
   std::shared_ptr<ssh::Signer> p256 = testing::P256Signer();
   Identity p256_id = testing::IdentityFor(p256->public_key());
   ssh::CertificateFields p256_fields = GoodFields(m, va, vb);
   p256_fields.principals = {p256_id.Address().String()};
-  ssh::PublicKey padded = Sign(p256_fields, *p256, [](ssh::Signature& sig) {
+  ssh::PublicKey padded = Certified(p256_fields, *p256, [](ssh::Signature& sig) {
     ssh::Reader r(sig.blob);
     ByteSpan rr, ss;
     ASSERT_TRUE(r.ReadMpint(&rr).ok() && r.ReadMpint(&ss).ok());
@@ -182,12 +182,12 @@ TEST(CertificateTest, FormRules) {
        "its nonce is not 32 bytes, or its reserved field is not empty"},
       {"reserved", with([](auto& f) { f.reserved = {1}; }),
        "its nonce is not 32 bytes, or its reserved field is not empty"},
-      {"another signer", Sign(GoodFields(m, va, vb), *stranger), "it is not signed by the mailbox's identity"},
+      {"another signer", Certified(GoodFields(m, va, vb), *stranger), "it is not signed by the mailbox's identity"},
       {"working key is identity", with([&](auto& f) { f.key = m.identity_key->public_key(); }),
        "the working key is the identity key"},
       {"ecdsa working key", with([&](auto& f) { f.key = p256->public_key(); }),
        "the working key is not an ssh-ed25519 key"},
-      {"signature trailing bytes", Sign(GoodFields(m, va, vb), *m.identity_key, [](auto& s) { s.rest = {0}; }),
+      {"signature trailing bytes", Certified(GoodFields(m, va, vb), *m.identity_key, [](auto& s) { s.rest = {0}; }),
        "the identity's signature on it is not in its one form"},
       {"signature padded s", padded, "the identity's signature on it is not in its one form", &p256_id},
       {"year 10000", with([](auto& f) { f.valid_before = kLastCertificateSecond + 1; }),
@@ -198,7 +198,7 @@ TEST(CertificateTest, FormRules) {
        "the identity's signature on it does not verify"},
       {"after > before", with([](auto& f) { f.valid_before = f.valid_after - 1; }),
        "the identity's signature on it does not verify"},
-      {"bad signature", Sign(GoodFields(m, va, vb), *m.identity_key, [](auto& s) { s.blob[5] ^= 1; }),
+      {"bad signature", Certified(GoodFields(m, va, vb), *m.identity_key, [](auto& s) { s.blob[5] ^= 1; }),
        "the identity's signature on it does not verify"},
   };
   for (const Case& c : cases) {
@@ -215,13 +215,13 @@ TEST(CertificateTest, FormRules) {
   ASSERT_TRUE(last.ok()) << last.error().message();
   EXPECT_EQ(last->valid_before(), kLastCertificateSecond);
   EXPECT_EQ(last->NotAfter(), Time::max());  // past what Time holds
-  EXPECT_TRUE(CheckCertificateRecord(m.identity, Sign(GoodFields(m, va, vb), *m.identity_key)).ok());
+  EXPECT_TRUE(CheckCertificateRecord(m.identity, Certified(GoodFields(m, va, vb), *m.identity_key)).ok());
 }
 
 TEST(CertificateTest, Validity) {
-  Mailbox m;
+  CertMailbox m;
   const int64_t va = kT, vb = kT + 10 * 86400;
-  ssh::PublicKey key = Sign(GoodFields(m, va, vb), *m.identity_key);
+  ssh::PublicKey key = Certified(GoodFields(m, va, vb), *m.identity_key);
   struct Case {
     int64_t t;
     const Error* want;  // null when valid
@@ -244,7 +244,7 @@ TEST(CertificateTest, Validity) {
   EXPECT_EQ(ErrCertificateNotBegun().message(), "the certificate is not valid now: it has not begun");
   EXPECT_EQ(ErrCertificateEnded().message(), "the certificate is not valid now: it has ended");
   // Before 1970 the clock reads 0.
-  ssh::PublicKey from_zero = Sign(GoodFields(m, 0, 86400), *m.identity_key);
+  ssh::PublicKey from_zero = Certified(GoodFields(m, 0, 86400), *m.identity_key);
   EXPECT_TRUE(CheckCertificate(m.identity, from_zero, FromUnixSeconds(-50)).ok());
 
   Result<Certificate> cert = CheckCertificate(m.identity, key, FromUnixSeconds(va));
@@ -255,7 +255,7 @@ TEST(CertificateTest, Validity) {
 }
 
 TEST(CertificateTest, CertificateSigner) {
-  Mailbox m;
+  CertMailbox m;
   Result<Certificate> cert = NewCertificate(m.identity, *m.identity_key, m.working_key->public_key(), 3,
                                             FromUnixSeconds(kT), std::chrono::hours(48));
   ASSERT_TRUE(cert.ok());

@@ -60,12 +60,7 @@ uint64_t Seed() {
   return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using nevrik::testing::Slurp;
 
 // The names of the files in dir that end in suffix, sorted.
 std::vector<std::string> FilesIn(const std::string& dir, std::string_view suffix) {
