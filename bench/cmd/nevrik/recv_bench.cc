@@ -259,7 +259,7 @@ struct Peers {
         Result<http::Response> got = curl.RoundTrip(Context::Background(), get, {});
         if (!got.ok() || got->status != 200 || !http::ReadAll(*got->body, &bytes).ok()) Fail("the floor's GET");
       }
-      Result<Buffer> plain = with.judging.decrypt.open(bytes);
+      Result<RawBuffer> plain = with.judging.decrypt.open(bytes);
       if (!plain.ok()) Fail("the floor's decryption: " + plain.error().message());
       protocol::Findings findings;
       Result<protocol::Signed> examined =
