@@ -254,7 +254,7 @@ TEST(CertRevokeEarlier, RenewsAboveWhatItRevokes) {
   EXPECT_EQ(e2e::Of(r, "certificates_revoked", ".address"), box.address);
   const testserver::MailboxState held = w.server().Mailbox(box.address);
   EXPECT_EQ(held.revoked_through, through);
-  EXPECT_EQ(held.prekey_rank, through + 1);
+  EXPECT_GE(held.prekey_rank, through + 1);  // or the clock's second, when later
   EXPECT_EQ(std::to_string(held.prekey_serial), e2e::Of(r, "prekey", ".serial"));
 
   // The prekey's PUT fails after the revocation went out: the revocation
@@ -274,11 +274,14 @@ TEST(CertRevokeEarlier, RenewsAboveWhatItRevokes) {
   EXPECT_EQ(w.server().Mailbox(box.address).revoked_through, below - 1);
   // The server took the prekey and answered with a problem all the same:
   // prekey renew, as the words say, renews above it.
-  EXPECT_EQ(w.server().Mailbox(box.address).prekey_serial, below);
+  EXPECT_GE(w.server().Mailbox(box.address).prekey_serial, below);
   r = w.Run(box, {"prekey", "renew"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(e2e::Of(r, "prekey", ".serial"), std::to_string(below + 1)) << r.out;
-  EXPECT_EQ(w.server().Mailbox(box.address).prekey_rank, below + 1);
+  // The next serial after it, or the clock's second when a loaded machine
+  // ran the renewal a second or more later.
+  const uint64_t renewed = std::stoull(e2e::Of(r, "prekey", ".serial").value_or("0"));
+  EXPECT_GE(renewed, below + 1) << r.out;
+  EXPECT_EQ(w.server().Mailbox(box.address).prekey_rank, renewed);
   // A second run completes.
   r = w.Run(box, {"cert", "revoke-earlier"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -436,7 +439,7 @@ TEST_F(RevokeEarlier, KilledWhileTheServerHoldsTheRevocation) {
   const testserver::MailboxState held = w.server().Mailbox(a.address);
   EXPECT_EQ(held.revoked_through, through);
   EXPECT_EQ(held.prekey_serial, through + 1);
-  EXPECT_EQ(held.prekey_rank, through + 1);
+  EXPECT_GE(held.prekey_rank, through + 1);  // or the clock's second, when later
   // Two revocation PUTs: the killed run's (which the server takes once
   // released when its body was sent whole before the kill) and the rerun's,
   // made afresh at or above what the server then holds. One prekey PUT: the
