@@ -439,7 +439,7 @@ TEST_F(RevokeEarlier, KilledWhileTheServerHoldsTheRevocation) {
   const testserver::MailboxState held = w.server().Mailbox(a.address);
   EXPECT_EQ(held.revoked_through, through);
   EXPECT_EQ(held.prekey_serial, through + 1);
-  EXPECT_GE(held.prekey_rank, through + 1);  // or the clock's second, when later
+  EXPECT_EQ(held.prekey_rank, through + 1);
   // Two revocation PUTs: the killed run's (which the server takes once
   // released when its body was sent whole before the kill) and the rerun's,
   // made afresh at or above what the server then holds. One prekey PUT: the
