@@ -28,6 +28,7 @@
 #include "client/send.h"
 #include "client/senders.h"
 #include "support/e2e.h"
+#include "mailboxes_bench.h"
 
 namespace nevrik::cmd {
 namespace {
@@ -41,23 +42,15 @@ using testing::Stdio;
 // The body: the most whose sealed message still lands on the 16 MiB size.
 constexpr size_t kBody = (16u << 20) - (64u << 10);
 
-struct Peers {
+struct Peers : bench::Mailboxes {
   Peers() {
-    testserver::Settings s = w.server().GetSettings();
-    s.max_messages = 1u << 30;
-    w.server().SetSettings(s);
-    am = a.Open();
-    std::unique_ptr<client::Mailbox> bm = b.Open();
-    if (am == nullptr || bm == nullptr || !client::addTo(*bm, "allowed", *am->Address()).ok()) std::abort();
+    am = Allow();
     Result<protocol::Address> dest = client::Destination(*am, b.address);
     if (!dest.ok()) std::abort();
     to = *dest;
     body = w.root() + "/body";
     std::ofstream(body, std::ios::binary) << text;
   }
-  e2e::World w;
-  e2e::Box a = e2e::MakeMailbox(w, "a");
-  e2e::Box b = e2e::MakeMailbox(w, "b");
   std::unique_ptr<client::Mailbox> am;
   protocol::Address to;
   std::string text = std::string(kBody, 'x');

@@ -29,6 +29,7 @@
 #include "client/send.h"
 #include "client/senders.h"
 #include "support/e2e.h"
+#include "mailboxes_bench.h"
 
 namespace nevrik::cmd {
 namespace {
@@ -36,18 +37,8 @@ namespace {
 namespace e2e = testing::e2e;
 using Clock = std::chrono::steady_clock;
 
-struct Peers {
-  Peers() {
-    testserver::Settings s = w.server().GetSettings();
-    s.max_messages = 1u << 30;
-    w.server().SetSettings(s);
-    std::unique_ptr<client::Mailbox> am = a.Open();
-    std::unique_ptr<client::Mailbox> bm = b.Open();
-    if (am == nullptr || bm == nullptr || !client::addTo(*bm, "allowed", *am->Address()).ok()) std::abort();
-  }
-  e2e::World w;
-  e2e::Box a = e2e::MakeMailbox(w, "a");
-  e2e::Box b = e2e::MakeMailbox(w, "b");
+struct Peers : bench::Mailboxes {
+  Peers() { (void)Allow(); }
 };
 
 Peers& ThePeers() {

@@ -50,6 +50,7 @@
 #include "http/curl.h"
 #include "protocol/signed.h"
 #include "support/e2e.h"
+#include "mailboxes_bench.h"
 
 namespace nevrik::cmd {
 namespace {
@@ -129,16 +130,9 @@ std::map<std::string, double> StraceCounts(const std::string& file) {
 // A, which sends, and B, which receives from A alone, at one server that
 // queues any number.  B's home is copied aside as it is once it took A's
 // messages, and for every row as its runs start (see Start).
-struct Peers {
+struct Peers : bench::Mailboxes {
   Peers() {
-    testserver::Settings s = w.server().GetSettings();
-    s.max_messages = 1u << 30;
-    w.server().SetSettings(s);
-    am = a.Open();
-    std::unique_ptr<client::Mailbox> bm = b.Open();
-    if (am == nullptr || bm == nullptr || !client::addTo(*bm, "allowed", *am->Address()).ok())
-      Fail("the mailboxes do not open");
-    bm.reset();
+    am = Allow();
     Result<protocol::Address> dest = client::Destination(*am, b.address);
     if (!dest.ok()) Fail(dest.error().message());
     to = *dest;
@@ -288,9 +282,6 @@ struct Peers {
     return Millis(Clock::now() - start);
   }
 
-  e2e::World w;
-  e2e::Box a = e2e::MakeMailbox(w, "a");
-  e2e::Box b = e2e::MakeMailbox(w, "b");
   std::unique_ptr<client::Mailbox> am;
   protocol::Address to;
   std::string ca_pem;

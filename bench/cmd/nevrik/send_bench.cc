@@ -11,22 +11,14 @@
 
 #include "client/send.h"
 #include "support/e2e.h"
+#include "mailboxes_bench.h"
 
 namespace nevrik::cmd {
 namespace {
 
 namespace e2e = testing::e2e;
 
-struct Peers {
-  Peers() {
-    testserver::Settings s = w.server().GetSettings();
-    s.max_messages = 1u << 30;
-    w.server().SetSettings(s);
-  }
-  e2e::World w;
-  e2e::Box a = e2e::MakeMailbox(w, "a");
-  e2e::Box b = e2e::MakeMailbox(w, "b");
-};
+using Peers = bench::Mailboxes;
 
 Peers& ThePeers() {
   static Peers p;
