@@ -80,7 +80,28 @@ void sweepTemps(const std::string& dir) {
 Result<TempFile> NewPrivateTemp(const std::string& dir) { return makeTemp(dir); }
 Result<TempFile> newKeyTemp(const std::string& dir) { return makeTemp(dir); }
 
+namespace {
+
+// Whether cleanPath gives path back unchanged: no empty, "." or ".."
+// element and no slash at the end, the root alone aside.  Most paths this
+// program builds are, and a pass builds dozens.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  for (size_t i = path[0] == '/' ? 1 : 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view e = path.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;

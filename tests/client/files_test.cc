@@ -52,6 +52,10 @@ TEST(Paths, CleanAndJoin) {
   } cases[] = {
       {"", "."},        {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"../../a", "../../a"},
       {"a/../..", ".."}, {"/a/b/..", "/a"},    {"//", "/"},     {"./", "."},
+      // Already clean, and nearly so.
+      {"/", "/"},       {"/a/b", "/a/b"},       {"a", "a"},      {".", "."},
+      {"..", ".."},     {"a/..", "."},          {"/a/.", "/a"},  {"/a/", "/a"},
+      {"/a//b", "/a/b"}, {"a/.b/..c", "a/.b/..c"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath({"/base/", "mail", "", "inbox"}), "/base/mail/inbox");
