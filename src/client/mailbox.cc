@@ -6,6 +6,7 @@
 #include "base/timefmt.h"
 #include "client/files.h"
 #include "client/lock.h"
+#include "client/memo_internal.h"
 #include "client/restore.h"
 #include "client/revocationfile.h"
 #include "client/revocation.h"

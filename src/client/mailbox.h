@@ -110,6 +110,7 @@ class Mailbox;
 struct PrekeyRecord;
 class ticketCache;
 class Slot;
+struct StateMemo;
 class SlotRelease;
 class StateClose;
 class Store;
@@ -193,6 +194,9 @@ class Mailbox {
   // that differ from those remembered are read and checked again.
   std::map<uint64_t, std::pair<std::string, std::shared_ptr<const PrekeyRecord>>> keptRecords;
   std::map<uint64_t, std::pair<std::string, protocol::Prekey>> ownPrekeys;
+  // memo_internal.h: what the state's records decide, kept while the state
+  // is the one it was read from.
+  std::unique_ptr<StateMemo> memo;
 
   // layout.cc
   std::string path(std::initializer_list<std::string_view> elements) const {

@@ -16,6 +16,7 @@
 #include "client/keyfile.h"
 #include "client/known.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/signer.h"
 #include "client/store.h"
 #include "client/work.h"
@@ -290,21 +291,30 @@ Error begin(Mailbox& m, uint64_t serial) {
   return m.update([&](Store& s) -> Error { return s.put("intent", "renewal", std::to_string(serial)); });
 }
 
-Result<std::vector<uint64_t>> lostPrekeys(Mailbox& m) {
-  std::vector<std::pair<uint64_t, bool>> recorded;  // serial, going
+Result<std::vector<StateMemo::Flag>> prekeyFlags(Mailbox& m) {
+  if (StateMemo* memo = stateMemo(m); memo && memo->flags) return *memo->flags;
+  std::vector<StateMemo::Flag> flags;
   NEVRIK_TRY(m.view([&](Store& s) -> Error {
     Result<std::vector<uint64_t>> serials = prekeysIn(s);
     if (!serials.ok()) return serials.error();
     for (uint64_t serial : *serials) {
       Result<std::optional<PrekeyRecord>> r = prekeyIn(s, serial);
       if (!r.ok()) return r.error();
-      recorded.emplace_back(serial, (*r)->Going);
+      flags.push_back({serial, (*r)->Going});
     }
     return {};
   }));
+  if (StateMemo* memo = stateMemo(m)) memo->flags = flags;
+  return flags;
+}
+
+Result<std::vector<uint64_t>> lostPrekeys(Mailbox& m) {
+  Result<std::vector<StateMemo::Flag>> recorded = prekeyFlags(m);
+  if (!recorded.ok()) return recorded.error();
+  // The key files are read again each time: others may remove them.
   std::vector<uint64_t> out;
-  for (auto [serial, going] : recorded) {
-    if (!going && !exists(prekeyFile(m, serial))) out.push_back(serial);
+  for (const StateMemo::Flag& f : *recorded) {
+    if (!f.going && !exists(prekeyFile(m, f.serial))) out.push_back(f.serial);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "client/known.h"
 #include "client/lock.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/prekeys.h"
 #include "client/revocation.h"
 #include "client/signer.h"
@@ -86,13 +87,33 @@ Duration prekeyLifetime(const Mailbox& m) {
   return m.prekeyLife > Duration::zero() ? m.prekeyLife : kDefaultPrekeyLifetime;
 }
 
+namespace {
+
+// The published prekey's making and lifetime, through the memo; none when
+// nothing is published or its record or statement does not read.
+std::optional<StateMemo::Own> ownPrekey(Mailbox& m) {
+  if (StateMemo* memo = stateMemo(m); memo && memo->own) return *memo->own;
+  std::optional<StateMemo::Own> own;
+  bool failed = false;
+  if (Result<uint64_t> b = current(m); b.ok()) {
+    Result<Time> at = made(m, *b);
+    Result<protocol::Prekey> p = prekeyStatement(m, *b);
+    if (at.ok() && p.ok()) own = StateMemo::Own{*at, p->NotAfter - *at};
+    failed = !at.ok() || !p.ok();
+  } else {
+    failed = true;
+  }
+  // A read that failed is no answer to keep; an answer of none is.
+  if (StateMemo* memo = stateMemo(m); memo && !failed) memo->own = own;
+  return own;
+}
+
+}  // namespace
+
 std::optional<Duration> ownLifetime(Mailbox& m) {
-  Result<uint64_t> b = current(m);
-  if (!b.ok()) return std::nullopt;
-  Result<Time> at = made(m, *b);
-  Result<protocol::Prekey> p = prekeyStatement(m, *b);
-  if (!at.ok() || !p.ok()) return std::nullopt;
-  return p->NotAfter - *at;
+  std::optional<StateMemo::Own> own = ownPrekey(m);
+  if (!own) return std::nullopt;
+  return own->lifetime;
 }
 
 Duration renewRetry(Mailbox& m) { return renewTime(ownLifetime(m)); }
@@ -193,34 +214,61 @@ Error removePrekey(Mailbox& m, uint64_t serial) {
 
 Error finishGoing(Mailbox& m) {
   std::vector<uint64_t> going;
-  NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    Result<std::vector<uint64_t>> serials = prekeysIn(s);
-    if (!serials.ok()) return serials.error();
-    for (uint64_t serial : *serials) {
-      Result<std::optional<PrekeyRecord>> r = prekeyIn(s, serial);
-      if (r.ok() && *r && (*r)->Going) going.push_back(serial);
+  Result<std::vector<StateMemo::Flag>> flags = prekeyFlags(m);
+  if (flags.ok()) {
+    for (const StateMemo::Flag& f : *flags) {
+      if (f.going) going.push_back(f.serial);
     }
-    return {};
-  }));
+  } else {
+    // A record that does not read is no going one; the rest still go.
+    NEVRIK_TRY(m.view([&](Store& s) -> Error {
+      Result<std::vector<uint64_t>> serials = prekeysIn(s);
+      if (!serials.ok()) return serials.error();
+      for (uint64_t serial : *serials) {
+        Result<std::optional<PrekeyRecord>> r = prekeyIn(s, serial);
+        if (r.ok() && *r && (*r)->Going) going.push_back(serial);
+      }
+      return {};
+    }));
+  }
   for (uint64_t serial : going) NEVRIK_TRY(removePrekey(m, serial));
   return {};
 }
 
-Error dropRetired(Mailbox& m, Time now) {
-  uint64_t b = 0;
-  std::vector<uint64_t> older;
+namespace {
+
+// The recorded, adopted and published serials, through the memo.
+Result<StateMemo::Serials> serialsNow(Mailbox& m) {
+  if (StateMemo* memo = stateMemo(m); memo && memo->serials) return *memo->serials;
+  StateMemo::Serials out;
   NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    Result<std::vector<uint64_t>> p = prekeysIn(s);
+    if (!p.ok()) return p.error();
+    Result<std::vector<uint64_t>> a = adoptedIn(s);
+    if (!a.ok()) return a.error();
     Result<uint64_t> published = publishedIn(s);
     if (!published.ok()) return published.error();
-    b = *published;
-    for (auto list : {prekeysIn(s), adoptedIn(s)}) {
-      if (!list.ok()) return list.error();
-      for (uint64_t serial : *list) {
-        if (serial < b) older.push_back(serial);
-      }
-    }
+    out.recorded = std::move(*p);
+    out.adopted = std::move(*a);
+    out.published = *published;
     return {};
   }));
+  if (StateMemo* memo = stateMemo(m)) memo->serials = out;
+  return out;
+}
+
+}  // namespace
+
+Error dropRetired(Mailbox& m, Time now) {
+  Result<StateMemo::Serials> serials = serialsNow(m);
+  if (!serials.ok()) return serials.error();
+  const uint64_t b = serials->published;
+  std::vector<uint64_t> older;
+  for (const std::vector<uint64_t>* list : {&serials->recorded, &serials->adopted}) {
+    for (uint64_t serial : *list) {
+      if (serial < b) older.push_back(serial);
+    }
+  }
   if (older.empty()) return {};
   std::sort(older.begin(), older.end());
   auto removeAll = [&](std::optional<uint64_t> keep) -> Error {
@@ -245,20 +293,11 @@ Error dropRetired(Mailbox& m, Time now) {
 Error prune(Mailbox& m, Time now) {
   if (now == Time{}) return {};
   NEVRIK_TRY(finishGoing(m));
-  std::vector<uint64_t> recorded, taken_in;
-  uint64_t b = 0;
-  NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    Result<std::vector<uint64_t>> p = prekeysIn(s);
-    if (!p.ok()) return p.error();
-    Result<std::vector<uint64_t>> a = adoptedIn(s);
-    if (!a.ok()) return a.error();
-    Result<uint64_t> published = publishedIn(s);
-    if (!published.ok()) return published.error();
-    recorded = std::move(*p);
-    taken_in = std::move(*a);
-    b = *published;
-    return {};
-  }));
+  Result<StateMemo::Serials> serials = serialsNow(m);
+  if (!serials.ok()) return serials.error();
+  const std::vector<uint64_t> recorded = std::move(serials->recorded);
+  const std::vector<uint64_t> taken_in = std::move(serials->adopted);
+  const uint64_t b = serials->published;
   if (recorded.empty()) return {};
   auto pastEnd = [&](uint64_t serial) {
     Result<protocol::Prekey> p = prekeyStatement(m, serial);
@@ -610,15 +649,11 @@ Partial<std::optional<protocol::Prekey>> RenewUnderCertificate(Mailbox& m, const
 }
 
 bool renewDue(Mailbox& m) {
-  Result<uint64_t> b = publishedSerial(m);
-  if (!b.ok() || *b == 0) return true;
+  std::optional<StateMemo::Own> own = ownPrekey(m);
+  if (!own) return true;
   if (usesRevoked(m)) return true;
-  Result<Time> at = made(m, *b);
-  Result<protocol::Prekey> p = prekeyStatement(m, *b);
-  if (!at.ok() || !p.ok()) return true;
-  const Duration lifetime = p->NotAfter - *at;
-  if (lifetime > prekeyLifetime(m)) return true;
-  return m.now->Now() - *at > renewAt(lifetime);
+  if (own->lifetime > prekeyLifetime(m)) return true;
+  return m.now->Now() - own->made > renewAt(own->lifetime);
 }
 
 Partial<std::optional<protocol::Prekey>> renewIfDue(Mailbox& m, const Context& ctx) {

@@ -6,6 +6,7 @@
 #include "client/api.h"
 #include "client/errors.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/rekey.h"
 #include "client/revocation.h"
 #include "client/store.h"
@@ -96,11 +97,22 @@ Result<bool> madeCertificate(Mailbox& m) {
 }
 
 bool usesRevoked(Mailbox& m) {
-  Result<uint64_t> published = publishedSerial(m);
-  if (!published.ok() || *published == 0) return false;
-  Result<uint64_t> rank = rankOf(m, *published);
-  if (!rank.ok() || *rank == 0) return false;
-  return ownRevokes(m, *rank);
+  // Kept for the address it was asked of: the answer reads that address's
+  // revocation.
+  const std::string address = m.id ? m.id->Address().String() : std::string();
+  if (StateMemo* memo = stateMemo(m); memo && memo->usesRevoked && memo->usesRevoked->first == address)
+    return memo->usesRevoked->second;
+  bool uses = false;
+  bool failed = false;
+  if (Result<uint64_t> published = publishedSerial(m); !published.ok()) {
+    failed = true;
+  } else if (*published != 0) {
+    Result<uint64_t> rank = rankOf(m, *published);
+    failed = !rank.ok();
+    uses = rank.ok() && *rank != 0 && ownRevokes(m, *rank);
+  }
+  if (StateMemo* memo = stateMemo(m); memo && !failed) memo->usesRevoked = std::pair{address, uses};
+  return uses;
 }
 
 Result<Duration> certificateLifetime(Mailbox& m, const Context& ctx) {

@@ -17,6 +17,7 @@
 #include "client/gate.h"
 #include "client/lock.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 
 namespace nevrik::client {
 
@@ -114,6 +115,17 @@ class InTx {
 };
 
 }  // namespace
+
+StateMemo* stateMemo(Mailbox& m) {
+  if (m.db == nullptr || (m.tx != nullptr && m.tx->writable())) return nullptr;
+  const store::Store::Generation now = m.db->generation();
+  if (!m.memo) m.memo = std::make_unique<StateMemo>();
+  if (!(m.memo->at == now)) {
+    *m.memo = StateMemo{};
+    m.memo->at = now;
+  }
+  return m.memo.get();
+}
 
 Error Mailbox::view(const std::function<Error(Store&)>& f) {
   if (tx != nullptr) {

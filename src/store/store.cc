@@ -167,6 +167,9 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& ctx, const std::string
   struct stat st;
   if (::fstat(s->fd.get(), &st) != 0) return SysError("examining " + path, errno, path);
   auto size = static_cast<uint64_t>(st.st_size);
+  s->dev = st.st_dev;
+  s->ino = st.st_ino;
+  s->changed_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + int64_t{st.st_ctim.tv_nsec};
   if (size == 0) {
     if (options.read_only) return WithWords(ErrInvalid, "the file is empty");
     const uint32_t p = options.page_size ? options.page_size : SystemPageSize();
@@ -227,5 +230,10 @@ Error Store::Update(const std::function<Error(Tx&)>& fn) {
 
 bool Store::read_only() const { return s_->read_only; }
 uint32_t Store::page_size() const { return s_->page_size; }
+
+Store::Generation Store::generation() const {
+  std::lock_guard lock(s_->mu);
+  return Generation{s_->dev, s_->ino, s_->changed_ns, s_->meta.txid, s_->meta.root};
+}
 
 }  // namespace nevrik::store

@@ -183,6 +183,22 @@ class Store {
   bool read_only() const;
   uint32_t page_size() const;
 
+  // What tells the state this store reads now from any other: the file
+  // (its device and inode, and its change time when it was opened under
+  // the lock) and the last transaction committed (its id and root page).
+  // While the file lock is held only this store commits, so two equal
+  // generations read the same records; any commit, here or by another
+  // holder of the lock, or another file in the path, gives another.
+  struct Generation {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t changed_ns = 0;
+    uint64_t txid = 0;
+    uint64_t root = 0;
+    bool operator==(const Generation&) const = default;
+  };
+  Generation generation() const;
+
   struct State;
 
  private:

@@ -32,6 +32,8 @@ struct Store::State {
   Options options;
   bool read_only = false;
   uint32_t page_size = 0;
+  uint64_t dev = 0, ino = 0;  // the file's, from the fstat under the lock
+  int64_t changed_ns = 0;     // its change time then
 
   std::mutex writer;  // one read-write transaction at a time
 

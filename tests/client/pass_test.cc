@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "client/api.h"
 #include "client/errors.h"
@@ -165,6 +166,54 @@ TEST_F(PassTest, ALostPrekeyFileRefusesThePassBeforeAnyCall) {
   EXPECT_TRUE(server_->Log().empty());
   EXPECT_EQ(server_->Mailbox(b.m->Address()->String()).messages, 1u);
 }
+
+// What one pass decoded from the state is not trusted by the next once
+// another writer changed the state between them: here another Mailbox of
+// the same directory records a prekey whose key file is missing, which the
+// next pass must refuse.  The state may also have been put back to an
+// older copy first, so that the change brings it to the very commit count
+// the last pass saw: a copy renamed into place is another file, and one
+// copied over the state's own file changed it.
+enum class Before { kNothing, kCopyRenamedIn, kCopyWrittenOver };
+
+class PassAfterAnotherWriter : public PassTest, public ::testing::WithParamInterface<Before> {};
+
+TEST_P(PassAfterAnotherWriter, SeesTheChange) {
+  Start();
+  Result<std::unique_ptr<Mailbox>> other = Open(b.m->dir, b.options(b.m->base));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  auto change = [&](const std::function<Error(Store&)>& f) {
+    Error e = (*other)->lockedDo(Context::Background(), [&] { return (*other)->update(f); });
+    EXPECT_TRUE(e.ok()) << e.message();
+  };
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(Receive().ok());
+
+  const std::string state = b.m->Path({"state"});
+  const std::string copy = b.m->Path({"state-copy"});
+  if (GetParam() != Before::kNothing) {
+    std::filesystem::copy_file(state, copy);
+    change([](Store& s) { return s.put("box", "test-mark", "1"); });
+    ASSERT_TRUE(Receive().ok());
+    if (GetParam() == Before::kCopyRenamedIn) {
+      std::filesystem::rename(copy, state);
+    } else {
+      std::filesystem::copy_file(copy, state, std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  change([](Store& s) -> Error {
+    Result<std::optional<PrekeyRecord>> r = prekeyIn(s, 1);
+    if (!r.ok()) return r.error();
+    return putPrekey(s, 7, **r);
+  });
+
+  Partial<std::optional<Received>> got = Receive();
+  const RefusedError* r = As<RefusedError>(got.error);
+  ASSERT_NE(r, nullptr) << got.error.message();
+  EXPECT_NE(r->Reason.find("prekey 7, which is not at " + prekeyFile(*b.m, 7)), std::string::npos) << r->Reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PassAfterAnotherWriter,
+                         ::testing::Values(Before::kNothing, Before::kCopyRenamedIn, Before::kCopyWrittenOver));
 
 TEST_F(PassTest, AMailboxNotFoundIsMendedByARenewalAndASecondDrain) {
   Start();

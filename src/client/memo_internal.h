@@ -1,0 +1,80 @@
+// What the state file's records decide, decoded once and kept across lock
+// calls while the state is provably the one it was decoded from.  The
+// follow loop's pass asks the same questions of an unchanged state every
+// few seconds (which prekeys are recorded and going, the published one's
+// lifetime, whether it signs under a revoked certificate); each answer is
+// a store read and a parse.
+//
+//   if (StateMemo* memo = stateMemo(m); memo && memo->current) return *memo->current;
+//   ... read and decode ...
+//   if (StateMemo* memo = stateMemo(m)) memo->current = value;
+//
+// The invariant: a value is given back only while the open store's
+// generation (store.h: the file's device, inode and change time, and the
+// last commit) is the one it was read at.  The lock orders every writer,
+// so a commit by this process or another, or a file put in the state's
+// place, shows as another generation and drops every value.  Nothing is
+// kept outside a lock wrapper, nor inside a read-write transaction, whose
+// changes are not committed and may still roll back.  Only what the
+// records decide is kept: files beside the state (key files, sender
+// lists) are read again by their callers, and failures are never kept.
+#ifndef NEVRIK_CLIENT_MEMO_INTERNAL_H_
+#define NEVRIK_CLIENT_MEMO_INTERNAL_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "store/store.h"
+
+namespace nevrik::client {
+
+class Mailbox;
+
+struct StateMemo {
+  store::Store::Generation at;
+
+  // Every prekey record's serial, ascending, and whether its removal has
+  // begun (lostPrekeys, finishGoing).
+  struct Flag {
+    uint64_t serial = 0;
+    bool going = false;
+  };
+  std::optional<std::vector<Flag>> flags;
+
+  // The recorded and adopted serials, ascending, and the published one
+  // (prune, dropRetired).
+  struct Serials {
+    std::vector<uint64_t> recorded, adopted;
+    uint64_t published = 0;
+  };
+  std::optional<Serials> serials;
+
+  // The published prekey's making and lifetime; none when there is no
+  // published prekey whose record and statement read (ownLifetime,
+  // renewDue).
+  struct Own {
+    Time made;
+    Duration lifetime{0};
+  };
+  std::optional<std::optional<Own>> own;
+
+  // Whether the published prekey is signed under a certificate that the
+  // kept revocation of this address covers (usesRevoked).
+  std::optional<std::pair<std::string, bool>> usesRevoked;
+};
+
+// m's memo of the state open now, emptied first when its values are of
+// another generation; null when nothing may be read from it or kept in it.
+StateMemo* stateMemo(Mailbox& m);
+
+// prekeys.cc: every prekey record's serial and going flag, through the memo.
+Result<std::vector<StateMemo::Flag>> prekeyFlags(Mailbox& m);
+
+}  // namespace nevrik::client
+
+#endif  // NEVRIK_CLIENT_MEMO_INTERNAL_H_
