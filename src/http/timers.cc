@@ -83,15 +83,23 @@ class RealTimer final : public Timer {
 
 std::unique_ptr<Timer> TimerThread::AfterFunc(Duration d, std::function<void()> fn) {
   uint64_t id;
+  bool sooner;
   {
     std::lock_guard lock(mu_);
-    id = queue_.Add(Now() + d, std::move(fn));
+    // The thread wakes by the earliest due time queued (a removed one's
+    // too), and looks again whenever it holds the lock: only a timer due
+    // before that one needs it woken.  Most are not: every request arms
+    // windows that end later than the ones armed before.
+    const Duration due = Now() + d;
+    const Duration* first = queue_.NextDue();
+    sooner = first == nullptr || due < *first;
+    id = queue_.Add(due, std::move(fn));
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
   }
-  cv_.notify_one();
+  if (sooner) cv_.notify_one();
   return std::make_unique<RealTimer>(shared_from_this(), id);
 }
 

@@ -92,5 +92,18 @@ TEST(RealTimers, RunAndStop) {
   EXPECT_FALSE(kept->Stop());
 }
 
+// The thread sleeps until the earliest timer; one armed to run before it
+// wakes the thread, and later ones need not.
+TEST(RealTimers, ASoonerTimerRunsBeforeALaterOneArmedFirst) {
+  auto timers = RealTimers();
+  std::atomic<int> ran{0};
+  auto far = timers->AfterFunc(60s, [&] { ran += 10; });
+  auto near = timers->AfterFunc(1ms, [&] { ran += 1; });
+  auto next = timers->AfterFunc(2ms, [&] { ran += 100; });
+  for (int i = 0; i < 1000 && ran.load() != 101; i++) std::this_thread::sleep_for(5ms);  // 5 s at most
+  EXPECT_EQ(ran.load(), 101);
+  EXPECT_TRUE(far->Stop());
+}
+
 }  // namespace
 }  // namespace nevrik::http
