@@ -5,6 +5,7 @@
 #include "client/api.h"
 #include "client/errors.h"
 #include "client/lock.h"
+#include "client/memo_internal.h"
 #include "client/senders.h"
 #include "client/store.h"
 #include "json/record.h"
@@ -33,14 +34,9 @@ Result<protocol::ACL> wantACL(Mailbox& m) {
 }
 
 Result<std::optional<protocol::ACL>> tookACL(Mailbox& m) {
-  std::optional<std::string> kept;
-  if (Error e = m.view([&](Store& s) -> Error {
-        kept = s.get("box", "acl");
-        return {};
-      });
-      !e.ok()) {
-    return e;
-  }
+  Result<std::optional<std::string>> got = stateGet(m, "box", "acl");
+  if (!got.ok()) return got.error();
+  const std::optional<std::string>& kept = *got;
   if (!kept) return std::optional<protocol::ACL>();
   constexpr std::string_view kWords = "the ACL the mailbox's state file keeps";
   protocol::ACLDocument doc;

@@ -6,6 +6,7 @@
 #include "base/decimal.h"
 #include "client/errors.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 
 namespace nevrik::client {
 namespace {
@@ -82,24 +83,29 @@ Error Mailbox::bringForward() {
   return {};
 }
 
-Error Mailbox::stateIsOurs(const Store& s) const {
-  if (!id) return {};
-  std::optional<std::string> recorded = s.get("meta", "address");
-  const std::string own = id->Address().String();
+namespace {
+
+// The refusal of a state recorded for another address than m's identity.
+Error ownedBy(const Mailbox& m, const std::optional<std::string>& recorded) {
+  if (!m.id) return {};
+  const std::string own = m.id->Address().String();
   if (!recorded || *recorded == own) return {};
-  return Error::New("the state file in " + dir + " belongs to the address " + *recorded +
-                    ", and this mailbox's identity, " + layout.IdentityFile + ", is that of " + own +
+  return Error::New("the state file in " + m.dir + " belongs to the address " + *recorded +
+                    ", and this mailbox's identity, " + m.layout.IdentityFile + ", is that of " + own +
                     ": base-dir and identity-file name two mailboxes");
 }
 
+}  // namespace
+
+Error Mailbox::stateIsOurs(const Store& s) const { return ownedBy(*this, s.get("meta", "address")); }
+
 Error Mailbox::bindState() {
   if (!id) return {};
-  bool present = false;
-  NEVRIK_TRY(view([&](Store& s) -> Error {
-    present = s.get("meta", "address").has_value();
-    return stateIsOurs(s);
-  }));
-  if (present) return {};
+  // Every write lock asks: the record comes through the memo.
+  Result<std::optional<std::string>> recorded = stateGet(*this, "meta", "address");
+  if (!recorded.ok()) return recorded.error();
+  NEVRIK_TRY(ownedBy(*this, *recorded));
+  if (*recorded) return {};
   return update([&](Store& s) -> Error { return s.put("meta", "address", id->Address().String()); });
 }
 

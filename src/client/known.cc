@@ -4,6 +4,7 @@
 #include "client/errors.h"
 #include "client/lock.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/readfile_internal.h"
 #include "client/rekey.h"
 #include "client/revocation.h"
@@ -178,17 +179,12 @@ Result<NotMade> readNotMadeRecord(std::string_view raw) {
 }
 
 Result<std::optional<NotMade>> notMade(Mailbox& m) {
-  std::optional<NotMade> out;
-  Error err = m.view([&](Store& s) -> Error {
-    std::optional<std::string> raw = s.get(kBoxBucket, kNotMadeKey);
-    if (!raw) return {};
-    Result<NotMade> r = readNotMadeRecord(*raw);
-    if (!r.ok()) return r.error();
-    out = std::move(*r);
-    return {};
-  });
-  if (!err.ok()) return err;
-  return out;
+  Result<std::optional<std::string>> raw = stateGet(m, kBoxBucket, kNotMadeKey);
+  if (!raw.ok()) return raw.error();
+  if (!*raw) return std::optional<NotMade>();
+  Result<NotMade> r = readNotMadeRecord(**raw);
+  if (!r.ok()) return r.error();
+  return std::optional<NotMade>(std::move(*r));
 }
 
 Partial<std::optional<NotMade>> readNotMade(Mailbox& m, const Context& ctx) {

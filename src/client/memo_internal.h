@@ -22,13 +22,16 @@
 #define NEVRIK_CLIENT_MEMO_INTERNAL_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "protocol/address.h"
 #include "store/store.h"
 
 namespace nevrik::client {
@@ -66,11 +69,27 @@ struct StateMemo {
   // Whether the published prekey is signed under a certificate that the
   // kept revocation of this address covers (usesRevoked).
   std::optional<std::pair<std::string, bool>> usesRevoked;
+
+  // Single values read by stateGet, by the bucket's length, the bucket
+  // and the key; none: absent.
+  std::map<std::string, std::optional<std::string>> values;
+
+  // The kept pass (signer.cc): its text, and when it reads, its address
+  // and last second.
+  struct KeptPass {
+    std::string text;
+    std::optional<std::pair<protocol::Address, int64_t>> facts;
+  };
+  std::optional<KeptPass> pass;
 };
 
 // m's memo of the state open now, emptied first when its values are of
 // another generation; null when nothing may be read from it or kept in it.
 StateMemo* stateMemo(Mailbox& m);
+
+// The value of bucket's key, as Store::get gives it, through the memo; read
+// in a view of its own (or the running transaction) when not kept.
+Result<std::optional<std::string>> stateGet(Mailbox& m, std::string_view bucket, std::string_view key);
 
 // prekeys.cc: every prekey record's serial and going flag, through the memo.
 Result<std::vector<StateMemo::Flag>> prekeyFlags(Mailbox& m);

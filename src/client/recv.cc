@@ -63,6 +63,7 @@
 #include "client/senders.h"
 #include "client/signer.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/revocation.h"
 #include "client/store.h"
 #include "client/transient.h"
@@ -414,13 +415,10 @@ Error finishPage(Mailbox& m, const Context& ctx, Receiving& with, drainPage& pag
 
 
 Result<std::optional<std::string>> ifNoneMatch(Mailbox& m) {
-  std::optional<std::string> tag;
-  NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    std::optional<std::string> v = s.get(kBox, kETag);
-    if (v && wellFormedTag(*v)) tag = std::move(v);
-    return {};
-  }));
-  return tag;
+  Result<std::optional<std::string>> v = stateGet(m, kBox, kETag);
+  if (!v.ok()) return v.error();
+  if (*v && wellFormedTag(**v)) return std::move(*v);
+  return std::optional<std::string>();
 }
 
 Error keepETag(Store& s, const protocol::MessageList& list, std::string_view tag) {

@@ -8,6 +8,7 @@
 #include "client/known.h"
 #include "client/lock.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/peer.h"
 #include "client/rekey.h"
 #include "client/signer.h"
@@ -107,18 +108,24 @@ Result<HeldParts> ownCertsRecord(std::string_view raw) {
 
 Result<HeldParts> heldRecord(Mailbox& m, const protocol::Address& address) {
   HeldParts parts;
-  Error err = m.view([&](Store& s) -> Error {
-    if (isOwn(m, address)) {
-      parts.identity = m.id->Document();
-      parts.signature = s.get(kBoxBucket, kRevokedKey).value_or("");
-      if (std::optional<std::string> raw = s.get(kBoxBucket, kRevokedCertsKey)) {
-        Result<HeldParts> certs = ownCertsRecord(*raw);
-        if (!certs.ok()) return certs.error();
-        parts.statement = std::move(certs->statement);
-        parts.statementSignature = std::move(certs->statementSignature);
-      }
-      return {};
+  if (isOwn(m, address)) {
+    // Asked at every lock call and every request's pass: the two values
+    // come through the memo.
+    parts.identity = m.id->Document();
+    Result<std::optional<std::string>> signature = stateGet(m, kBoxBucket, kRevokedKey);
+    if (!signature.ok()) return signature.error();
+    parts.signature = signature->value_or("");
+    Result<std::optional<std::string>> raw = stateGet(m, kBoxBucket, kRevokedCertsKey);
+    if (!raw.ok()) return raw.error();
+    if (*raw) {
+      Result<HeldParts> certs = ownCertsRecord(**raw);
+      if (!certs.ok()) return certs.error();
+      parts.statement = std::move(certs->statement);
+      parts.statementSignature = std::move(certs->statementSignature);
     }
+    return parts;
+  }
+  Error err = m.view([&](Store& s) -> Error {
     Result<std::optional<PeerRecord>> peer = peerOf(s, address);
     if (!peer.ok()) return peer.error();
     if (!*peer) return {};

@@ -11,6 +11,7 @@
 #include "client/faults_internal.h"
 #include "client/files.h"
 #include "client/lock.h"
+#include "client/memo_internal.h"
 #include "client/readfile_internal.h"
 #include "client/store.h"
 #include "json/record.h"
@@ -56,14 +57,9 @@ Error removeMessage(const std::string& path) {
 
 Result<Policy> policy(Mailbox& m) {
   Policy out{"held", "all"};
-  std::optional<std::string> kept;
-  if (Error e = m.view([&](Store& s) -> Error {
-        kept = s.get("box", "policy");
-        return {};
-      });
-      !e.ok()) {
-    return e;
-  }
+  Result<std::optional<std::string>> got = stateGet(m, "box", "policy");
+  if (!got.ok()) return got.error();
+  const std::optional<std::string>& kept = *got;
   if (kept) {
     PolicyRecord record;
     if (Error e = json::Unmarshal(*kept, &record); !e.ok()) return Wrap(kPolicyRecord, e);

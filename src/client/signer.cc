@@ -182,16 +182,28 @@ Error dropPass(Mailbox& m) {
   return m.update([](Store& s) { return s.del(kBoxBucket, kPassKey); });
 }
 
-std::optional<std::string_view> reusablePass(std::string_view record, std::string_view server,
-                                             const protocol::Address& address, Time now) {
+namespace {
+
+// The address and last second of a pass's text, when it reads; through the
+// memo when given one, which keeps them for the same text.
+std::optional<std::pair<protocol::Address, int64_t>> passFacts(std::string_view text, StateMemo* memo) {
+  if (memo != nullptr && memo->pass && memo->pass->text == text) return memo->pass->facts;
+  std::optional<std::pair<protocol::Address, int64_t>> facts;
+  if (Result<protocol::Pass> p = protocol::ParsePass(text); p.ok()) facts = std::pair{p->address(), p->not_after_unix()};
+  if (memo != nullptr) memo->pass = StateMemo::KeptPass{std::string(text), facts};
+  return facts;
+}
+
+std::optional<std::string_view> reusableWith(std::string_view record, std::string_view server,
+                                             const protocol::Address& address, Time now, StateMemo* memo) {
   const size_t lf = record.find('\n');
   if (lf == std::string_view::npos || record.substr(0, lf) != server) return std::nullopt;
   std::string_view text = record.substr(lf + 1);
-  Result<protocol::Pass> p = protocol::ParsePass(text);
-  if (!p.ok() || p->address() != address) return std::nullopt;
+  std::optional<std::pair<protocol::Address, int64_t>> facts = passFacts(text, memo);
+  if (!facts || facts->first != address) return std::nullopt;
   // The end is any time stamp the pass names: compared in whole seconds
   // first, so that one far from now cannot overflow the difference.
-  const int64_t end = p->not_after_unix();
+  const int64_t end = facts->second;
   const int64_t at = unixSeconds(now);
   if (end <= at || end > at + std::chrono::duration_cast<std::chrono::seconds>(kPassAtMost).count() + 1)
     return std::nullopt;
@@ -200,18 +212,23 @@ std::optional<std::string_view> reusablePass(std::string_view record, std::strin
   return text;
 }
 
+}  // namespace
+
+std::optional<std::string_view> reusablePass(std::string_view record, std::string_view server,
+                                             const protocol::Address& address, Time now) {
+  return reusableWith(record, server, address, now, nullptr);
+}
+
 Result<std::string> pass(Mailbox& m, const Context& /*ctx*/) {
   NEVRIK_TRY(m.finished());
   Result<std::string> name = serverName(m);
   if (!name.ok()) return name.error();
   if (!m.id) return Error::New("this mailbox has no identity to sign a pass for");
-  std::optional<std::string> kept;
-  NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    kept = s.get(kBoxBucket, kPassKey);
-    return {};
-  }));
-  if (kept) {
-    if (std::optional<std::string_view> reused = reusablePass(*kept, *name, m.id->Address(), m.now->Now()))
+  Result<std::optional<std::string>> kept = stateGet(m, kBoxBucket, kPassKey);
+  if (!kept.ok()) return kept.error();
+  if (*kept) {
+    if (std::optional<std::string_view> reused =
+            reusableWith(**kept, *name, m.id->Address(), m.now->Now(), stateMemo(m)))
       return std::string(*reused);
   }
   Result<MailboxSigner> signer = currentSigner(m);

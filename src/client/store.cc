@@ -127,6 +127,24 @@ StateMemo* stateMemo(Mailbox& m) {
   return m.memo.get();
 }
 
+Result<std::optional<std::string>> stateGet(Mailbox& m, std::string_view bucket, std::string_view key) {
+  StateMemo* memo = stateMemo(m);
+  std::string name;
+  if (memo != nullptr) {
+    name = std::to_string(bucket.size()) + ':';
+    name.append(bucket).append(key);
+    auto it = memo->values.find(name);
+    if (it != memo->values.end()) return it->second;
+  }
+  std::optional<std::string> value;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    value = s.get(bucket, key);
+    return {};
+  }));
+  if (memo != nullptr) memo->values.emplace(std::move(name), value);
+  return value;
+}
+
 Error Mailbox::view(const std::function<Error(Store&)>& f) {
   if (tx != nullptr) {
     Store s(tx);
