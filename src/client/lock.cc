@@ -1,5 +1,8 @@
 #include "client/lock.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -113,7 +116,37 @@ constexpr std::string_view kKeptFolders[] = {"inbox", "held", "refused", "sent"}
 
 void Mailbox::sweepStale() {
   swept.clear();
-  for (const std::string& folder : smallDirs(*this)) sweepTemps(folder);
+  for (const std::string& folder : smallDirs(*this)) {
+    // A folder without any temporary file, of any age, has none to sweep.
+    if (Result<std::vector<std::string>> temps = listed(folder + "/.tmp-*"); temps.ok() && temps->empty()) continue;
+    sweepTemps(folder);
+  }
+}
+
+Result<std::vector<std::string>> Mailbox::listed(const std::string& pattern) {
+  auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_nsec}; };
+  const std::string folder = dirOf(pattern);
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    listings.erase(pattern);
+    return matching(pattern);
+  }
+  const int64_t modified = ns(st.st_mtim), changed = ns(st.st_ctim);
+  if (auto it = listings.find(pattern); it != listings.end()) {
+    const Listing& l = it->second;
+    if (l.dev == st.st_dev && l.ino == st.st_ino && l.modified_ns == modified && l.changed_ns == changed)
+      return l.names;
+  }
+  Result<std::vector<std::string>> names = matching(pattern);
+  // The file system's times are the system clock's, not the mailbox's.
+  struct timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  if (names.ok() && std::max(modified, changed) < ns(wall) - 1000000000) {
+    listings.insert_or_assign(pattern, Listing{st.st_dev, st.st_ino, modified, changed, *names});
+  } else {
+    listings.erase(pattern);
+  }
+  return names;
 }
 
 void Mailbox::sweepOnce(std::string_view folder) const {

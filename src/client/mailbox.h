@@ -247,6 +247,21 @@ class Mailbox {
   std::vector<std::string> tempDirs() const;
   mutable std::vector<std::string> swept;  // the kept folders swept in this lock call
 
+  // lock.cc: matching(pattern) (files.h) for a pattern of names in one
+  // folder, or the names it gave last time while the folder is unchanged
+  // since (the same device and inode, modification and change times), so
+  // that the sweep and the restore check of every write lock look at an
+  // unchanged folder with one stat.  A listing is kept only of a folder
+  // last changed over a second before it was listed: a change in the same
+  // tick of the file system's clock would leave both times as they were.
+  Result<std::vector<std::string>> listed(const std::string& pattern);
+  struct Listing {
+    uint64_t dev = 0, ino = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
+    std::vector<std::string> names;
+  };
+  std::map<std::string, Listing> listings;
+
   // transport.cc: the ticket cache of "tls-ticket", when the mailbox built
   // its own transport and has a directory; else null.
   std::shared_ptr<ticketCache> tickets;

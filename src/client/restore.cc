@@ -80,7 +80,7 @@ bool openButOurs(const std::string& file) {
 }  // namespace
 
 Result<UnnamedKeys> unnamedKeys(Mailbox& m) {
-  Result<std::vector<std::string>> files = matching(m.path({"prekeys", "*.agekey"}));
+  Result<std::vector<std::string>> files = m.listed(m.path({"prekeys", "*.agekey"}));
   if (!files.ok()) return files.error();
   std::vector<std::pair<uint64_t, const std::string*>> unnamed;
   if (files->empty()) return UnnamedKeys{};

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@
 
 #include "base/syserror.h"
 #include "client/errors.h"
+#include "client/files.h"
+#include "client/prekeys.h"
+#include "client/restore.h"
 #include "client/store.h"
 #include "client_testing.h"
 
@@ -81,6 +85,48 @@ Error Increment(Mailbox& m) {
       return s.put("box", "counter", std::to_string((v ? std::stoull(*v) : 0) + 1));
     });
   });
+}
+
+// The sweep and the restore check of every write lock keep a folder's
+// listing while the folder stays unchanged; what another process makes in
+// one afterwards is seen at the next write lock: a temporary file left by
+// a stopped write is swept, a key file no record names stops the writers.
+TEST_F(Lock, AFileMadeInAFolderListedBeforeIsSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(Mailbox&)> make;
+    std::function<void(Mailbox&)> seen;
+  } cases[] = {
+      {"a stale temporary file in the base directory",
+       [](Mailbox& m) {
+         const std::string tmp = m.path({".tmp-0123456789abcdef"});
+         ASSERT_TRUE(writeFile(tmp, "left").ok());
+         ASSERT_TRUE(testing::SetAge(tmp, std::chrono::seconds(kStaleTemp) + 1s));
+       },
+       [](Mailbox& m) { EXPECT_FALSE(exists(m.path({".tmp-0123456789abcdef"}))); }},
+      {"a stale temporary file in outbox/",
+       [](Mailbox& m) {
+         const std::string tmp = m.path({"outbox", ".tmp-0123456789abcdef"});
+         ASSERT_TRUE(writeFile(tmp, "left").ok());
+         ASSERT_TRUE(testing::SetAge(tmp, std::chrono::seconds(kStaleTemp) + 1s));
+       },
+       [](Mailbox& m) { EXPECT_FALSE(exists(m.path({"outbox", ".tmp-0123456789abcdef"}))); }},
+      {"a key file that no record names",
+       [](Mailbox& m) { ASSERT_TRUE(newAgeKey(prekeyFile(m, 9), Time(std::chrono::seconds(1772366400))).ok()); },
+       [](Mailbox& m) { EXPECT_FALSE(keysMatch(m).ok()); }},
+  };
+  auto m = testing::MustMailbox(t.path());
+  ASSERT_TRUE(makeDir(m->path({"prekeys"})).ok());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
+  // Only a folder left alone for over a second is kept unlisted.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(*m);
+    ASSERT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
+    c.seen(*m);
+  }
 }
 
 TEST_F(Lock, ThreadsOfOneMailboxTakeTurns) {
