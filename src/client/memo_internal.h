@@ -5,9 +5,10 @@
 // lifetime, whether it signs under a revoked certificate); each answer is
 // a store read and a parse.
 //
-//   if (StateMemo* memo = stateMemo(m); memo && memo->current) return *memo->current;
+//   MemoRead memo(m);
+//   if (memo.get() && memo.get()->own) return *memo.get()->own;
 //   ... read and decode ...
-//   if (StateMemo* memo = stateMemo(m)) memo->current = value;
+//   if (StateMemo* keep = memo.keep()) keep->own = value;
 //
 // The invariant: a value is given back only while the open store's
 // generation (store.h: the file's device, inode and change time, and the
@@ -86,6 +87,28 @@ struct StateMemo {
 // m's memo of the state open now, emptied first when its values are of
 // another generation; null when nothing may be read from it or kept in it.
 StateMemo* stateMemo(Mailbox& m);
+
+// One look in the memo and the read that fills it: a value is kept only
+// when the state is still at the generation the look saw, so that nothing
+// read before a commit is kept as the state after it.
+class MemoRead {
+ public:
+  explicit MemoRead(Mailbox& m) : m_(m), memo_(stateMemo(m)) {
+    if (memo_ != nullptr) at_ = memo_->at;
+  }
+  // Null: nothing is kept.
+  const StateMemo* get() const { return memo_; }
+  // Where to keep what was read since; null when the state moved on.
+  StateMemo* keep() const {
+    StateMemo* now = memo_ != nullptr ? stateMemo(m_) : nullptr;
+    return now != nullptr && now->at == at_ ? now : nullptr;
+  }
+
+ private:
+  Mailbox& m_;
+  StateMemo* memo_;
+  store::Store::Generation at_;
+};
 
 // The value of bucket's key, as Store::get gives it, through the memo; read
 // in a view of its own (or the running transaction) when not kept.

@@ -292,7 +292,8 @@ Error begin(Mailbox& m, uint64_t serial) {
 }
 
 Result<std::vector<StateMemo::Flag>> prekeyFlags(Mailbox& m) {
-  if (StateMemo* memo = stateMemo(m); memo && memo->flags) return *memo->flags;
+  MemoRead memo(m);
+  if (memo.get() && memo.get()->flags) return *memo.get()->flags;
   std::vector<StateMemo::Flag> flags;
   NEVRIK_TRY(m.view([&](Store& s) -> Error {
     Result<std::vector<uint64_t>> serials = prekeysIn(s);
@@ -304,7 +305,7 @@ Result<std::vector<StateMemo::Flag>> prekeyFlags(Mailbox& m) {
     }
     return {};
   }));
-  if (StateMemo* memo = stateMemo(m)) memo->flags = flags;
+  if (StateMemo* keep = memo.keep()) keep->flags = flags;
   return flags;
 }
 

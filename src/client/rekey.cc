@@ -92,7 +92,8 @@ namespace {
 // The published prekey's making and lifetime, through the memo; none when
 // nothing is published or its record or statement does not read.
 std::optional<StateMemo::Own> ownPrekey(Mailbox& m) {
-  if (StateMemo* memo = stateMemo(m); memo && memo->own) return *memo->own;
+  MemoRead memo(m);
+  if (memo.get() && memo.get()->own) return *memo.get()->own;
   std::optional<StateMemo::Own> own;
   bool failed = false;
   if (Result<uint64_t> b = current(m); b.ok()) {
@@ -104,7 +105,7 @@ std::optional<StateMemo::Own> ownPrekey(Mailbox& m) {
     failed = true;
   }
   // A read that failed is no answer to keep; an answer of none is.
-  if (StateMemo* memo = stateMemo(m); memo && !failed) memo->own = own;
+  if (StateMemo* keep = memo.keep(); keep && !failed) keep->own = own;
   return own;
 }
 
@@ -239,7 +240,8 @@ namespace {
 
 // The recorded, adopted and published serials, through the memo.
 Result<StateMemo::Serials> serialsNow(Mailbox& m) {
-  if (StateMemo* memo = stateMemo(m); memo && memo->serials) return *memo->serials;
+  MemoRead memo(m);
+  if (memo.get() && memo.get()->serials) return *memo.get()->serials;
   StateMemo::Serials out;
   NEVRIK_TRY(m.view([&](Store& s) -> Error {
     Result<std::vector<uint64_t>> p = prekeysIn(s);
@@ -253,7 +255,7 @@ Result<StateMemo::Serials> serialsNow(Mailbox& m) {
     out.published = *published;
     return {};
   }));
-  if (StateMemo* memo = stateMemo(m)) memo->serials = out;
+  if (StateMemo* keep = memo.keep()) keep->serials = out;
   return out;
 }
 

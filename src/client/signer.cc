@@ -100,8 +100,9 @@ bool usesRevoked(Mailbox& m) {
   // Kept for the address it was asked of: the answer reads that address's
   // revocation.
   const std::string address = m.id ? m.id->Address().String() : std::string();
-  if (StateMemo* memo = stateMemo(m); memo && memo->usesRevoked && memo->usesRevoked->first == address)
-    return memo->usesRevoked->second;
+  MemoRead memo(m);
+  if (memo.get() && memo.get()->usesRevoked && memo.get()->usesRevoked->first == address)
+    return memo.get()->usesRevoked->second;
   bool uses = false;
   bool failed = false;
   if (Result<uint64_t> published = publishedSerial(m); !published.ok()) {
@@ -111,7 +112,7 @@ bool usesRevoked(Mailbox& m) {
     failed = !rank.ok();
     uses = rank.ok() && *rank != 0 && ownRevokes(m, *rank);
   }
-  if (StateMemo* memo = stateMemo(m); memo && !failed) memo->usesRevoked = std::pair{address, uses};
+  if (StateMemo* keep = memo.keep(); keep && !failed) keep->usesRevoked = std::pair{address, uses};
   return uses;
 }
 

@@ -128,20 +128,20 @@ StateMemo* stateMemo(Mailbox& m) {
 }
 
 Result<std::optional<std::string>> stateGet(Mailbox& m, std::string_view bucket, std::string_view key) {
-  StateMemo* memo = stateMemo(m);
+  MemoRead memo(m);
   std::string name;
-  if (memo != nullptr) {
+  if (memo.get() != nullptr) {
     name = std::to_string(bucket.size()) + ':';
     name.append(bucket).append(key);
-    auto it = memo->values.find(name);
-    if (it != memo->values.end()) return it->second;
+    auto it = memo.get()->values.find(name);
+    if (it != memo.get()->values.end()) return it->second;
   }
   std::optional<std::string> value;
   NEVRIK_TRY(m.view([&](Store& s) -> Error {
     value = s.get(bucket, key);
     return {};
   }));
-  if (memo != nullptr) memo->values.emplace(std::move(name), value);
+  if (StateMemo* keep = memo.keep()) keep->values.emplace(std::move(name), value);
   return value;
 }
 
