@@ -37,8 +37,10 @@ void Value::WriteTo(json::Writer& w) const {
   }
 }
 
-std::string object(std::initializer_list<Member> members) {
-  json::Writer w(json::Style::kPlain);
+namespace {
+
+std::string objectAfter(std::string&& before, std::initializer_list<Member> members) {
+  json::Writer w(json::Style::kPlain, std::move(before));
   w.BeginObject();
   for (const Member& m : members) {
     if (m.value.absent()) continue;
@@ -49,10 +51,19 @@ std::string object(std::initializer_list<Member> members) {
   return w.Take();
 }
 
+}  // namespace
+
+std::string object(std::initializer_list<Member> members) { return objectAfter(std::string(), members); }
+
 std::string line(std::initializer_list<Member> members) {
   std::string out = object(members);
   out += '\n';
   return out;
+}
+
+void appendLine(std::string* out, std::initializer_list<Member> members) {
+  *out = objectAfter(std::move(*out), members);
+  *out += '\n';
 }
 
 std::string value(const Value& v) {

@@ -106,6 +106,8 @@ struct Member {
 std::string object(std::initializer_list<Member> members);
 // object(members) and a line feed.
 std::string line(std::initializer_list<Member> members);
+// line(members) appended to *out, with no text of its own between.
+void appendLine(std::string* out, std::initializer_list<Member> members);
 // The JSON bytes of one value; "null" for an absent one.
 std::string value(const Value& v);
 

@@ -1,9 +1,18 @@
 #include "client/kept.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
 
 #include "base/timefmt.h"
 #include "base/syserror.h"
@@ -12,9 +21,11 @@
 #include "client/files.h"
 #include "client/lock.h"
 #include "client/store.h"
-#include "protocol/timestamp.h"
 #include "client/mailbox.h"
+#include "protocol/timestamp.h"
+#include "client/kept_internal.h"
 #include "client/readfile_internal.h"
+#include "json/reader.h"
 #include "json/record.h"
 
 namespace nevrik::client {
@@ -103,21 +114,211 @@ bool IsID(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<KeptLine> keptLine(std::string_view data, const protocol::Address& to) {
-  // Two scans by memchr: find_first_of tests every byte against the set
-  // in a call of its own, the most of a listing's time.
-  if (data.empty() || data.front() != '{' || data.find('\n') != std::string_view::npos ||
-      data.find('\r') != std::string_view::npos)
+namespace {
+
+// The kept line's head, whose members have fixed sizes and so fixed places.
+constexpr std::string_view kOpenFrom = R"({"v":1,"from":")";
+constexpr std::string_view kThenTo = R"(","to":")";
+constexpr std::string_view kThenSentAt = R"(","sent_at":")";
+constexpr std::string_view kThenMsgID = R"(","msg_id":")";
+constexpr std::string_view kThenBody = R"(","body":)";
+constexpr size_t kStampSize = 20;  // YYYY-MM-DDTHH:MM:SSZ
+constexpr size_t kMsgIDSize = 36;
+constexpr size_t kFromAt = kOpenFrom.size();
+constexpr size_t kToAt = kFromAt + protocol::Address::kTextSize + kThenTo.size();
+constexpr size_t kSentAtAt = kToAt + protocol::Address::kTextSize + kThenSentAt.size();
+constexpr size_t kMsgIDAt = kSentAtAt + kStampSize + kThenMsgID.size();
+constexpr size_t kBodyAt = kMsgIDAt + kMsgIDSize + kThenBody.size();
+
+bool at(std::string_view data, size_t pos, std::string_view piece) { return data.substr(pos, piece.size()) == piece; }
+
+bool lowerHex4(std::string_view s, size_t i, char32_t* out) {
+  if (s.size() - i < 4) return false;
+  char32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int h;
+    if (c >= '0' && c <= '9') {
+      h = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      h = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    v = v << 4 | static_cast<char32_t>(h);
+  }
+  *out = v;
+  return true;
+}
+
+// Whether no byte of the eight is special inside a canonical text: a
+// quotation mark, a backslash, a control, DEL or a byte of a longer rune.
+bool plainWord(const char* p) {
+  constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  const uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\'), del = w ^ (k01 * 0x7F);
+  const uint64_t special = ((quote - k01) & ~quote) | ((backslash - k01) & ~backslash) | ((del - k01) & ~del) |
+                           ((w - k01 * 0x20) & ~w) | w;
+  return (special & k80) == 0;
+}
+
+// The length of the text literal that s begins with, quotes included, when
+// it is written exactly as the kept line writes the text it holds; else 0.
+size_t canonicalText(std::string_view s) {
+  if (s.empty() || s[0] != '"') return 0;
+  size_t i = 1;
+  for (;;) {
+    while (s.size() - i >= 8 && plainWord(s.data() + i)) i += 8;
+    if (i == s.size()) return 0;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"') return i + 1;
+    if (c < 0x20 || c == 0x7F) return 0;  // a control stands escaped; DEL is unseen
+    if (c >= 0x80) {
+      // A rune as itself: valid UTF-8, one the strict reader takes, and
+      // not one escapeUnseen writes as an escape.
+      const DecodedRune r = DecodeRune(s.substr(i));
+      if ((r.rune == kRuneError && r.width == 1) || escaped(r.rune) || json::IsNoncharacter(r.rune)) return 0;
+      i += r.width;
+      continue;
+    }
+    // An escape: only the one the writer gives its character.
+    if (s.size() - i < 2) return 0;
+    switch (s[i + 1]) {
+      case '"': case '\\': case 'b': case 't': case 'n': case 'f': case 'r':
+        i += 2;
+        continue;
+      case 'u':
+        break;
+      default:
+        return 0;  // "\/" among them: "/" is written as itself
+    }
+    char32_t u;
+    if (!lowerHex4(s, i + 2, &u)) return 0;
+    i += 6;
+    if (u < 0x20) {
+      if (u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r') return 0;  // these have short forms
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      // Above U+FFFF only an unseen rune is escaped, as its pair.
+      char32_t lo;
+      if (s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u' || !lowerHex4(s, i + 2, &lo) || lo < 0xDC00 ||
+          lo > 0xDFFF)
+        return 0;
+      if (!escaped(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00))) return 0;
+      i += 6;
+      continue;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return 0;  // a lone low surrogate reads as U+FFFD, written as itself
+    if (!escaped(u)) return 0;  // below U+007F, or a seen rune: written as itself
+  }
+}
+
+// Whether the body holds no unseen rune as itself (escapeUnseen would
+// rewrite it) and no CR or LF (white space the line may not hold).
+bool keptBody(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size()) {
+    // Eight bytes at a time while none is at or above 0x7F (a carry out
+    // of a byte comes only from 0xFF, itself flagged), LF or CR.
+    constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
+    while (body.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, body.data() + i, 8);
+      const uint64_t lf = w ^ (k01 * '\n'), cr = w ^ (k01 * '\r');
+      if (((w | (w + k01)) | ((lf - k01) & ~lf) | ((cr - k01) & ~cr)) & k80) break;
+      i += 8;
+    }
+    if (i == body.size()) break;
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c < 0x7F) {
+      if (c == '\n' || c == '\r') return false;
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(body.substr(i));
+    if (escaped(r.rune)) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+// The sent_at text of a kept line: a stamp that reads as the envelope's
+// time and writes back the same.
+bool keptStamp(std::string_view text, int64_t* sent) {
+  Result<int64_t> seconds = protocol::ParseUnixTime(text);
+  if (!seconds.ok()) return false;
+  *sent = *seconds;
+  // Within the clock's range the time is exact; beyond it, it reads as the
+  // range's end, which writes back otherwise.
+  constexpr int64_t kExact = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (*seconds >= -kExact && *seconds <= kExact) return true;
+  return protocol::FormatTime(FromUnixSeconds(*seconds)) == text;
+}
+
+}  // namespace
+
+std::optional<KeptSpans> keptForm(std::string_view data, std::string_view to, protocol::Address* from,
+                                  int64_t* sent) {
+  // No CR or LF: the head's pieces and the texts' form hold none, and the
+  // body is looked at for them below.
+  if (data.size() <= kBodyAt) return std::nullopt;
+  if (!at(data, 0, kOpenFrom) || !at(data, kToAt - kThenTo.size(), kThenTo) || !at(data, kToAt, to) ||
+      !at(data, kSentAtAt - kThenSentAt.size(), kThenSentAt) || !at(data, kMsgIDAt - kThenMsgID.size(), kThenMsgID) ||
+      !at(data, kBodyAt - kThenBody.size(), kThenBody))
     return std::nullopt;
+  if (to.size() != protocol::Address::kTextSize) return std::nullopt;
+  // An address text has no padding bits, so the one that parses is the
+  // one its address writes.
+  Result<protocol::Address> sender = protocol::ParseAddress(data.substr(kFromAt, protocol::Address::kTextSize));
+  if (!sender.ok()) return std::nullopt;
+  int64_t seconds = 0;
+  if (!keptStamp(data.substr(kSentAtAt, kStampSize), &seconds) ||
+      !protocol::IsMsgID(data.substr(kMsgIDAt, kMsgIDSize)))
+    return std::nullopt;
+
+  // The envelope object is one level, so its body may open one fewer.
+  size_t body_size = 0;
+  if (json::checkValue(data.substr(kBodyAt), json::kMaxDepth - 1, &body_size)) return std::nullopt;
+  KeptSpans spans;
+  spans.body = {static_cast<uint32_t>(kBodyAt), static_cast<uint32_t>(body_size)};
+  if (!keptBody(data.substr(kBodyAt, body_size))) return std::nullopt;
+
+  size_t pos = kBodyAt + body_size;
+  const std::pair<std::string_view, KeptSpans::Span*> optional[] = {{R"(,"subject":)", &spans.subject},
+                                                                    {R"(,"in_reply_to":)", &spans.in_reply_to},
+                                                                    {R"(,"supersedes":)", &spans.supersedes}};
+  for (const auto& [name, span] : optional) {
+    if (!at(data, pos, name)) continue;
+    pos += name.size();
+    const size_t n = canonicalText(data.substr(pos));
+    if (n <= 2) return std::nullopt;  // not the text's form, or empty (left out)
+    *span = {static_cast<uint32_t>(pos + 1), static_cast<uint32_t>(n - 2)};
+    pos += n;
+  }
+  if (pos + 1 != data.size() || data[pos] != '}') return std::nullopt;
+  *from = *sender;
+  *sent = seconds;
+  return spans;
+}
+
+std::string_view keptMessage::SentAt() const { return Line.substr(kSentAtAt, kStampSize); }
+std::string_view keptMessage::MsgID() const { return Line.substr(kMsgIDAt, kMsgIDSize); }
+
+std::optional<KeptLine> keptLine(std::string_view data, const protocol::Address& to) {
+  protocol::Address from;
+  int64_t sent = 0;
+  if (!keptForm(data, to.String(), &from, &sent)) return std::nullopt;
+  // The form is checked; the envelope is read from it only for the callers
+  // that take it whole.
   Result<protocol::Envelope> env = protocol::OpenKeptEnvelope(data, to);
   if (!env.ok()) return std::nullopt;
-  // The line recv keeps has no identity, so one that has one is not it;
-  // the rest must marshal back to the very bytes.
-  if (!env->Identity.empty()) return std::nullopt;
-  Result<std::string> again = env->Marshal();
-  if (!again.ok() || escapeUnseen(*again) != data) return std::nullopt;
-  protocol::Address from = env->From;
-  return KeptLine{std::string(data), std::move(*env), std::move(from)};
+  return KeptLine{std::string(data), std::move(*env), from};
 }
 
 std::optional<KeptLine> keptLine(const Mailbox& m, std::string_view data) {
@@ -126,38 +327,145 @@ std::optional<KeptLine> keptLine(const Mailbox& m, std::string_view data) {
   return keptLine(data, *own);
 }
 
+namespace {
+
+// The lines of one listing, copied into blocks of a few MiB that the
+// kernel may back with huge pages: ten thousand lines of a KiB are then a
+// handful of allocations and page faults, not ten thousand of each.
+class LineBlocks {
+ public:
+  // A copy of data, and the block that holds it.
+  std::string_view add(std::string_view data, std::shared_ptr<const char>* holder) {
+    if (block_ == nullptr || size_ - used_ < data.size()) grow(data.size());
+    char* at = block_.get() + used_;
+    std::memcpy(at, data.data(), data.size());
+    used_ += data.size();
+    *holder = block_;
+    return {at, data.size()};
+  }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  static constexpr size_t kBlock = 2 * kHuge;
+
+  void grow(size_t need) {
+    // Whole huge pages, so that the advice covers every byte.
+    const size_t size = (std::max(kBlock, need) + kHuge - 1) / kHuge * kHuge;
+    char* p = static_cast<char*>(std::aligned_alloc(kHuge, size));
+    if (p == nullptr) throw std::bad_alloc();
+    (void)::madvise(p, size, MADV_HUGEPAGE);  // advice only: without it, small pages
+    block_ = std::shared_ptr<char>(p, [](char* q) { std::free(q); });
+    size_ = size;
+    used_ = 0;
+  }
+
+  std::shared_ptr<char> block_;
+  size_t size_ = 0, used_ = 0;
+};
+
+// A directory's stream, closed when it goes.
+struct DirStream {
+  DIR* d = nullptr;
+  DirStream() = default;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() {
+    if (d != nullptr) ::closedir(d);
+  }
+};
+
+}  // namespace
+
 Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder) {
-  std::string pattern = m.path({folder});
-  pattern += "/*.json";
-  Result<std::vector<std::string>> paths = matching(pattern);
-  if (!paths.ok()) return paths.error();
   std::vector<keptMessage> out;
-  out.reserve(paths->size());
-  for (const std::string& path : *paths) {
-    std::string_view name = path;
-    name.remove_prefix(name.rfind('/') + 1);
-    name.remove_suffix(5);  // ".json"
-    if (!IsID(name)) continue;
+  const protocol::Address* own = m.Address();
+  const std::string dir = m.path({folder});
+  DirStream stream;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    return SysError("open " + dir, errno, dir);
+  }
+  stream.d = ::fdopendir(fd);
+  if (stream.d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return SysError("open " + dir, e, dir);
+  }
+  // The names first, in name order, so that the file whose trouble ends
+  // the listing is the same whatever order the directory keeps; each is
+  // an id and ".json", kept as the id's 64 bytes.
+  using Name = std::array<char, 64>;
+  std::vector<Name> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(stream.d);
+    if (ent == nullptr) {
+      if (errno != 0) return SysError("readdir " + dir, errno, dir);
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name.size() != 69 || !name.ends_with(".json") || !IsID(name.substr(0, 64))) continue;
+    Name& id = names.emplace_back();
+    std::memcpy(id.data(), name.data(), id.size());
+  }
+  std::sort(names.begin(), names.end());
+  const std::string to = own != nullptr ? own->String() : std::string();
+
+  // What the sort compares, apart from the messages: sent_at (whose text
+  // orders as its time) as seconds, the file's time, and the id.
+  struct Key {
+    int64_t sent;
+    Time kept;
+    uint32_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(names.size());
+  out.reserve(names.size());
+  LineBlocks blocks;
+  std::string buf, path = dir + "/";
+  const size_t base = path.size();
+  char file_name[70];
+  for (const Name& id : names) {
+    std::memcpy(file_name, id.data(), id.size());
+    std::memcpy(file_name + id.size(), ".json", 6);
+    path.resize(base);
+    path.append(file_name, 69);
     // The status judged is the one the read took of the very file read;
     // a file that does not read is judged by its name first, so that a
     // file of another user is refused in the judge's words.
-    Result<FileBytes> file = readFile(path);
+    Result<FileRead> file = readFileAt(::dirfd(stream.d), file_name, path, kMaxKeptLine, &buf);
     if (!file.ok()) {
       if (Error e = m.judgeKept(path); !e.ok()) return e;
+      if (Is(file.error(), ErrFileTooLarge)) continue;  // no kept line is so long
       return file.error();
     }
     if (Error e = m.judgeKept(path, file->owner, file->mode); !e.ok()) return e;
-    std::optional<KeptLine> line = keptLine(m, file->data);
-    if (!line) continue;
-    out.push_back(keptMessage{std::string(name), line->From, FormatUTC(line->Env.SentAt), std::move(line->Env),
-                              std::move(line->Line), file->modified});
+    if (own == nullptr) continue;  // no kept line before an identity
+    const std::string_view data(buf.data(), file->size);
+    protocol::Address from;
+    int64_t sent = 0;
+    std::optional<KeptSpans> spans = keptForm(data, to, &from, &sent);
+    if (!spans) continue;
+    keptMessage& k = out.emplace_back();
+    k.ID.assign(id.data(), id.size());
+    k.From = from;
+    k.Line = blocks.add(data, &k.block);
+    k.kept = file->modified;
+    k.spans = *spans;
+    keys.push_back(Key{sent, file->modified, static_cast<uint32_t>(out.size() - 1)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const keptMessage& a, const keptMessage& b) {
-    if (a.SentAt != b.SentAt) return a.SentAt < b.SentAt;
+  // The keys are sorted, so that each message moves once; the key is
+  // whole (ids differ), so no two compare equal.
+  std::sort(keys.begin(), keys.end(), [&out](const Key& a, const Key& b) {
+    if (a.sent != b.sent) return a.sent < b.sent;
     if (a.kept != b.kept) return a.kept < b.kept;
-    return a.ID < b.ID;
+    return out[a.index].ID < out[b.index].ID;
   });
-  return out;
+  std::vector<keptMessage> sorted;
+  sorted.reserve(out.size());
+  for (const Key& k : keys) sorted.push_back(std::move(out[k.index]));
+  return sorted;
 }
 
 Error inboxID(std::string_view id) {
@@ -171,35 +479,18 @@ Result<KeptLine> inboxMessage(const Mailbox& m, std::string_view id) {
   const std::string path = m.path({"inbox", name});
   // A file missing at either step is the same answer: no such message.
   Error e = m.judgeKept(path);
-  Result<FileBytes> file = e.ok() ? readFile(path) : Result<FileBytes>(e);
-  if (!file.ok()) {
-    if (IsErrno(file.error(), ENOENT)) return refuse("inbox/ holds no message " + std::string(id));
-    return file.error();
-  }
-  std::optional<KeptLine> line = keptLine(m, file->data);
+  Result<FileBytes> file = e.ok() ? readFile(path, kMaxKeptLine) : Result<FileBytes>(e);
+  if (!file.ok() && IsErrno(file.error(), ENOENT)) return refuse("inbox/ holds no message " + std::string(id));
+  if (!file.ok() && !Is(file.error(), ErrFileTooLarge)) return file.error();
+  std::optional<KeptLine> line = file.ok() ? keptLine(m, file->data) : std::nullopt;
   if (!line) {
     return refuse("inbox/" + name + " is not the line recv keeps: it was cut short, or written since by something else");
   }
   return std::move(*line);
 }
 
-Partial<std::vector<Delivery>> Inbox(const Context& ctx, Mailbox& m) {
-  return reading(ctx, m, [&] {
-    return there(m, [&]() -> Result<std::vector<Delivery>> {
-      Result<std::vector<keptMessage>> kept = keptMessages(m, "inbox");
-      if (!kept.ok()) return kept.error();
-      std::vector<Delivery> out;
-      out.reserve(kept->size());
-      for (keptMessage& k : *kept) {
-        Delivery d;
-        d.ID = std::move(k.ID);
-        d.Envelope = std::move(k.Env);
-        d.Line = std::move(k.Line);
-        out.push_back(std::move(d));
-      }
-      return out;
-    });
-  });
+Partial<std::vector<keptMessage>> Inbox(const Context& ctx, Mailbox& m) {
+  return reading(ctx, m, [&] { return there(m, [&] { return keptMessages(m, "inbox"); }); });
 }
 
 Partial<Delivery> InboxMessage(const Context& ctx, Mailbox& m, std::string_view id) {
@@ -223,11 +514,11 @@ std::vector<UnknownSender> groupHeld(const std::vector<keptMessage>& held) {
     const std::string from = k.From.String();
     auto it = std::find_if(out.begin(), out.end(), [&](const UnknownSender& u) { return u.From == from; });
     if (it == out.end()) {
-      out.push_back(UnknownSender{from, {}, k.SentAt, {}});
+      out.push_back(UnknownSender{from, {}, std::string(k.SentAt()), {}});
       it = out.end() - 1;
     }
     it->IDs.push_back(k.ID);
-    it->LastSentAt = k.SentAt;
+    it->LastSentAt = k.SentAt();
   }
   return out;
 }

@@ -4,15 +4,20 @@
 // line: the received envelope without its identity document, written by
 // the envelope writer and then passed through escapeUnseen, with no LF.
 // The form is canonical, so a reader takes a file as a kept message only
-// when the envelope it opens writes back to the very same bytes; anything
-// else in these folders (a cut file, a hand edit, another program's file)
-// is skipped by the listings.
+// when the envelope it holds would be written back to the very same bytes;
+// anything else in these folders (a cut file, a hand edit, another
+// program's file) is skipped by the listings.  The reader checks that form
+// as it reads the line, in one pass (kept_internal.h), without writing the
+// envelope again.
 //
 //   Result<std::vector<keptMessage>> held = keptMessages(m, "held");
-//   for (const keptMessage& k : *held) show(k.ID, k.From, k.SentAt);
+//   for (const keptMessage& k : *held) show(k.ID, k.From, k.SentAt());
 #ifndef NEVRIK_CLIENT_KEPT_H_
 #define NEVRIK_CLIENT_KEPT_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -61,6 +66,12 @@ Result<std::string> keptLineOf(const protocol::Envelope& envelope);
 // 64 lowercase hex digits: a message id as the receive pass names it.
 bool IsID(std::string_view text);
 
+// The most bytes a kept line can take, and so the most a reader of a kept
+// file reads: the signed envelope comes in a message of at most
+// kMaxMessageSize bytes, and escapeUnseen writes no byte as more than six
+// ("\u007f").  A larger file is no kept line.
+inline constexpr size_t kMaxKeptLine = 6 * protocol::kMaxMessageSize;
+
 // A kept line as read back.
 struct KeptLine {
   std::string Line;
@@ -72,29 +83,59 @@ struct KeptLine {
 // first and no CR or LF; a strict JSON object whose "from" is an address
 // text; an envelope from that sender to `to` (no clock checks); and
 // keptLineOf of that envelope gives back the same bytes.  Anything else is
-// no kept line, which is no error.
+// no kept line, which is no error.  The envelope is opened only for a line
+// that passed.
 std::optional<KeptLine> keptLine(std::string_view data, const protocol::Address& to);
 
 // keptLine against the mailbox's own address; none before an identity is
 // loaded.
 std::optional<KeptLine> keptLine(const Mailbox& m, std::string_view data);
 
-// One kept message as read back from its folder.
+// Where the members of a kept line stand in it, as its check found them:
+// the body, and the content (inside the quotes) of each optional text
+// member, empty when the line leaves it out.  The head's members stand at
+// the same places in every kept line.
+struct KeptSpans {
+  struct Span {
+    uint32_t at = 0, size = 0;
+  };
+  Span body, subject, in_reply_to, supersedes;
+};
+
+// One kept message as read back from its folder: the line and what the
+// listings show of it, not its whole envelope.
 struct keptMessage {
   std::string ID;  // the file name without ".json"
   protocol::Address From;
-  std::string SentAt;  // the envelope's sent_at as YYYY-MM-DDTHH:MM:SSZ
-  protocol::Envelope Env;
-  std::string Line;  // the file's content, the kept line
-  Time kept{};       // the file's modification time
+  std::string_view Line;  // the file's content, the kept line, in `block`
+  Time kept{};            // the file's modification time
+  KeptSpans spans;
+  // The memory Line lies in, shared by the messages of one listing, which
+  // keeps its lines together rather than in an allocation each.
+  std::shared_ptr<const char> block;
+
+  // The envelope's sent_at, YYYY-MM-DDTHH:MM:SSZ, and msg_id as the line
+  // writes them.
+  std::string_view SentAt() const;
+  std::string_view MsgID() const;
+  // The body, one JSON value.
+  std::string_view Body() const { return of(spans.body); }
+  // The content of in_reply_to and supersedes as written: the text itself
+  // when it is a msg id (which has nothing to escape).
+  std::string_view InReplyTo() const { return of(spans.in_reply_to); }
+  std::string_view Supersedes() const { return of(spans.supersedes); }
+
+ private:
+  std::string_view of(KeptSpans::Span s) const { return Line.substr(s.at, s.size); }
 };
 
 // The kept messages of "inbox" or "held", under the caller's lock: each
-// file <id>.json whose name is an id is checked as a kept file and read;
-// those holding a kept line are listed, stably sorted by SentAt, then
-// kept, then ID.  Names that are not ids and files that are not kept lines
-// are skipped without a word; the permission check, a failed read and the
-// folder's listing end the whole listing with their error.
+// file <id>.json whose name is an id, in name order, is checked as a kept
+// file and read (no more than kMaxKeptLine bytes); those holding a kept
+// line are listed, sorted by sent_at, then kept, then ID.  Names that are
+// not ids and files that are not kept lines are skipped without a word;
+// the permission check, a failed read and the folder's listing end the
+// whole listing with their error.
 Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder);
 
 // The refusal of a text that is not a message id, for the inbox's one
@@ -124,9 +165,8 @@ auto there(Mailbox& m, F&& read) -> std::invoke_result_t<F&> {
   return read();
 }
 
-// Every kept message of inbox/, as deliveries with ID, Envelope and Line,
-// in listing order; under the reader's lock.
-Partial<std::vector<Delivery>> Inbox(const Context& ctx, Mailbox& m);
+// Every kept message of inbox/, in listing order; under the reader's lock.
+Partial<std::vector<keptMessage>> Inbox(const Context& ctx, Mailbox& m);
 // The delivery of inbox/<id>.json; the id is checked before the lock.
 Partial<Delivery> InboxMessage(const Context& ctx, Mailbox& m, std::string_view id);
 

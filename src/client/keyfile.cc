@@ -19,7 +19,13 @@ Result<struct stat> examine(const std::string& path) {
   return st;
 }
 
-bool anotherUser(const struct stat& st) { return st.st_uid != ::getuid() && st.st_uid != 0; }
+// The program's user, asked once: a listing judges each kept file by it.
+uid_t self() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
+
+bool anotherUser(const struct stat& st) { return st.st_uid != self() && st.st_uid != 0; }
 
 std::string octal(const struct stat& st) {
   char buf[16];

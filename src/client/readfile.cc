@@ -12,38 +12,77 @@
 
 namespace nevrik::client {
 
-Result<FileBytes> readFile(const std::string& path, size_t limit) {
-  struct stat st{};
-  Result<Fd> opened = OpenRegular(path, O_RDONLY, 0, "open", &st);
-  if (!opened.ok()) return opened.error();
-  Fd fd = std::move(*opened);
+namespace {
+
+// Reads the open regular file to its end into (*buf)[0, size), growing buf
+// as it must; st is its status.  The size is a hint: the file may grow or
+// shrink while it is read, and the read goes on to its real end either
+// way, but never past limit + 1 bytes, the one byte that shows the file
+// grew too large.  A read that stops short at exactly the size the status
+// gave is the end, so a file that did not change takes one read.
+Result<size_t> readOpen(int fd, const struct stat& st, size_t limit, const std::string& path, std::string* buf) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return ErrFileTooLarge;
-  FileBytes out;
-  out.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  out.owner = st.st_uid;
-  out.mode = st.st_mode;
-  // The size is a hint: the file may grow or shrink while it is read, and
-  // the read goes on to its real end either way, but never past limit + 1
-  // bytes, the one byte that shows the file grew too large.
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  out.data.resize(std::min(cap, st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{4096}));
+  const size_t expected = static_cast<size_t>(st.st_size);
+  const size_t want = std::min(cap, expected > 0 ? expected + 1 : size_t{4096});
+  if (buf->size() < want) buf->resize(want);
   size_t have = 0;
   for (;;) {
-    if (have == out.data.size()) {
+    if (have == buf->size()) {
       if (have >= cap) return ErrFileTooLarge;
-      out.data.resize(std::min(cap, out.data.size() * 2));
+      buf->resize(std::min(cap, buf->size() * 2));
     }
-    ssize_t n = ::read(fd.get(), out.data.data() + have, out.data.size() - have);
+    const size_t room = buf->size() - have;
+    ssize_t n = ::read(fd, buf->data() + have, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read", errno, path);
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
+    if (have == expected && static_cast<size_t>(n) < room) break;
   }
   if (have > limit) return ErrFileTooLarge;
-  out.data.resize(have);
+  return have;
+}
+
+Time modifiedOf(const struct stat& st) {
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+Result<FileBytes> readFile(const std::string& path, size_t limit) {
+  struct stat st{};
+  Result<Fd> opened = OpenRegular(path, O_RDONLY, 0, "open", &st);
+  if (!opened.ok()) return opened.error();
+  Fd fd = std::move(*opened);
+  FileBytes out;
+  Result<size_t> have = readOpen(fd.get(), st, limit, path, &out.data);
+  if (!have.ok()) return have.error();
+  out.data.resize(*have);
+  out.modified = modifiedOf(st);
+  out.owner = st.st_uid;
+  out.mode = st.st_mode;
   return out;
+}
+
+Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, size_t limit, std::string* buf) {
+  // As OpenRegular opens: never blocking on a FIFO, links followed.  The
+  // descriptor keeps O_NONBLOCK, which does nothing to the reads of a
+  // regular file, the only kind read.
+  int raw;
+  do {
+    raw = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return SysError("open", errno, path);
+  Fd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return SysError("open", errno, path);
+  if (!S_ISREG(st.st_mode)) return SysError(path + " is not a regular file", EINVAL, path);
+  Result<size_t> have = readOpen(fd.get(), st, limit, path, buf);
+  if (!have.ok()) return have.error();
+  return FileRead{*have, modifiedOf(st), st.st_uid, st.st_mode};
 }
 
 }  // namespace nevrik::client

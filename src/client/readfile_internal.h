@@ -30,6 +30,21 @@ struct FileBytes {
 // with ErrFileTooLarge, and no more than limit + 1 bytes are ever read.
 Result<FileBytes> readFile(const std::string& path, size_t limit = SIZE_MAX);
 
+// The status of a file read by readFileAt.
+struct FileRead {
+  size_t size = 0;  // the bytes read: the first size of the buffer
+  Time modified{};
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+
+// readFile of the entry `name` of the open directory dir (path names it
+// in failures; it is not opened), into *buf: the bytes read are its first
+// size, and what lies past them is room for the next file.  A buffer
+// reused over many files grows to the largest and is not filled again, so
+// each file costs its open, fstat, read and close and no allocation.
+Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, size_t limit, std::string* buf);
+
 }  // namespace nevrik::client
 
 #endif  // NEVRIK_CLIENT_READFILE_INTERNAL_H_

@@ -460,6 +460,43 @@ TextFault checkText(std::string_view text, bool need_object, int max_depth) {
   return Run(text, need_object, max_depth, [](const Token&) {});
 }
 
+TextFault checkValue(std::string_view text, int max_depth, size_t* end) {
+  TextFault f;
+  f.max_depth = max_depth;
+  if (!text.empty() && IsSpace(text[0])) {
+    f.rule = TextRule::kNotJSON;
+    return f;
+  }
+  // The rules as Run applies them, stopping when the first value is whole:
+  // a token that leaves nothing open ends it.
+  Tokenizer tokenizer(text);
+  Token token;
+  while (tokenizer.Next(&token)) {
+    f.offset = token.offset;
+    if (tokenizer.depth() > max_depth) {
+      f.rule = TextRule::kTooDeep;
+      return f;
+    }
+    if (token.kind == TokenKind::kString && token.noncharacter) {
+      f.rule = TextRule::kNoncharacter;
+      return f;
+    }
+    if (token.kind == TokenKind::kNumber && NumberOverflows(token.raw)) {
+      f.rule = TextRule::kNumberTooLarge;
+      return f;
+    }
+    if (tokenizer.depth() == 0) {
+      *end = tokenizer.offset();
+      f.offset = 0;
+      return f;
+    }
+  }
+  f = tokenizer.fault();
+  f.max_depth = max_depth;
+  if (!f) f.rule = TextRule::kNotJSON;  // empty: no value at all
+  return f;
+}
+
 TextFault Document::Parse(std::string_view text, bool need_object, int max_depth, Document* doc) {
   doc->text_ = text;
   doc->nodes_.clear();

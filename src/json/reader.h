@@ -33,6 +33,12 @@ enum class TextRule : uint8_t {
   kTrailing,        // something other than whitespace follows the value
 };
 
+// Whether a code point is a Unicode noncharacter (U+FDD0..U+FDEF, or low
+// 16 bits FFFE or FFFF), which no string that passes the rules holds.
+constexpr bool IsNoncharacter(char32_t c) {
+  return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
 // The first failure of a text: which rule, where (a byte offset into the
 // text), and the words that name it.
 struct TextFault {
@@ -46,6 +52,12 @@ struct TextFault {
 
 // Applies the seven rules to text token by token; the first failure wins.
 TextFault checkText(std::string_view text, bool need_object, int max_depth);
+
+// The same rules over the one value that text begins with, white space
+// before it refused: *end is set one past the value's last byte, and the
+// bytes after it are not read (a reader of a larger text judges them).
+// Faults that only a whole text has (kNotObject, kTrailing) never occur.
+TextFault checkValue(std::string_view text, int max_depth, size_t* end);
 
 enum class Kind : uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 

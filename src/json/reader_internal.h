@@ -15,12 +15,6 @@
 
 namespace nevrik::json {
 
-// Whether a code point is a Unicode noncharacter (U+FDD0..U+FDEF, or low
-// 16 bits FFFE or FFFF).
-constexpr bool IsNoncharacter(char32_t c) {
-  return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
-}
-
 // Whether a number token (valid JSON syntax) overflows binary64.
 bool NumberOverflows(std::string_view number);
 

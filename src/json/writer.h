@@ -38,6 +38,9 @@ struct Codec;  // how one C++ type reads and writes (record.h)
 class Writer {
  public:
   explicit Writer(Style style = Style::kRecord) : style_(style) {}
+  // A writer that appends to text, given back by Take: many values written
+  // into one buffer with no text of their own.
+  Writer(Style style, std::string&& text) : out_(std::move(text)), style_(style) {}
 
   Style style() const { return style_; }
 

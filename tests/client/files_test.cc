@@ -147,6 +147,52 @@ TEST(ReadFile, WholeRegularFilesUpToTheLimit) {
   EXPECT_TRUE(IsErrno(readFile(t.path()).error(), EINVAL));  // a directory
 }
 
+TEST(ReadFile, EntriesOfADirectoryIntoOneBuffer) {
+  TempDir t;
+  const std::string big(10000, 'b');
+  t.Write("five", "12345");
+  t.Write("empty", "");
+  t.Write("big", big);
+  t.Write("two", "ab");
+  ASSERT_EQ(::mkfifo(t.File("fifo").c_str(), 0600), 0);
+  const int dir = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  // One buffer across the files, each read to its own end whatever the
+  // last one left in it.
+  std::string buf;
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::string data;  // what is read, when it reads
+    std::function<bool(const Error&)> fails;
+  } cases[] = {
+      {"five", SIZE_MAX, "12345", nullptr},
+      {"big", SIZE_MAX, big, nullptr},
+      {"two", SIZE_MAX, "ab", nullptr},
+      {"empty", SIZE_MAX, "", nullptr},
+      {"five", 5, "12345", nullptr},
+      {"five", 4, "", [](const Error& e) { return Is(e, ErrFileTooLarge); }},
+      {"none", SIZE_MAX, "", [](const Error& e) { return IsErrno(e, ENOENT); }},
+      {"fifo", SIZE_MAX, "", [](const Error& e) { return IsErrno(e, EINVAL); }},  // at once, not blocked
+      {".", SIZE_MAX, "", [](const Error& e) { return IsErrno(e, EINVAL); }},     // a directory
+  };
+  for (const Case& c : cases) {
+    Result<FileRead> got = readFileAt(dir, c.name, t.File(c.name), c.limit, &buf);
+    if (c.fails) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_TRUE(c.fails(got.error())) << c.name << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(std::string_view(buf).substr(0, got->size), c.data) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(t.File(c.name).c_str(), &st), 0);
+    EXPECT_EQ(got->mode, st.st_mode) << c.name;
+    EXPECT_EQ(got->owner, st.st_uid) << c.name;
+  }
+  ::close(dir);
+}
+
 // Runs read on a thread of its own and waits a bounded time for it.  A read
 // still blocked then (in the open of the FIFO at fifo) is set free by
 // opening the FIFO's other end once, so that a fault fails the case rather

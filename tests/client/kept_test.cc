@@ -171,6 +171,120 @@ TEST_F(KeptTest, OnlyTheExactLineIsKept) {
   for (const Case& c : cases) EXPECT_FALSE(keptLine(*m, c.data).has_value()) << c.name;
 }
 
+// The reference the one-pass check is held to: the line opened by the
+// strict reader as an envelope to `to`, with no identity, and written back
+// to the very same bytes.
+bool WritesBackTheSame(std::string_view data, const protocol::Address& to) {
+  if (data.empty() || data.front() != '{' || data.find('\n') != std::string_view::npos ||
+      data.find('\r') != std::string_view::npos)
+    return false;
+  Result<protocol::Envelope> env = protocol::OpenKeptEnvelope(data, to);
+  if (!env.ok() || !env->Identity.empty()) return false;
+  Result<std::string> again = env->Marshal();
+  return again.ok() && escapeUnseen(*again) == data;
+}
+
+TEST_F(KeptTest, TheFormIsCheckedAsWritingBackChecksIt) {
+  protocol::Envelope plain = Envelope("hello");
+  protocol::Envelope texts = Envelope("tab\there \"q\" back\\slash \x01 \xC2\xAD \xF0\x9F\x98\x80 \xE2\x80\xA8 "
+                                      "\xF3\xA0\x81\x81 \xEF\xBF\xBD \x7F /");
+  texts.Subject = "s\xE2\x80\x8B\n\x1F";
+  texts.InReplyTo = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  texts.Supersedes = "not an id \xC3\xA9";
+  Result<protocol::Envelope> json = protocol::NewJSONEnvelope(
+      R"({"a": [1, 2.5e3, -0, true, false, null], "b": {"c": "\u00e9\/"}})", FromUnixSeconds(1767225600),
+      sender.Address(), own);
+  ASSERT_TRUE(json.ok());
+  protocol::Envelope spaced = Envelope("x");
+  spaced.Body = "[1, \t2 ,{ }]";  // a body is kept as it came, its own white space too
+  protocol::Envelope number = Envelope("x");
+  number.Body = "1.0E+2";
+  const std::string line = Line(plain);
+  const std::string v = "{\"v\":1,";
+  auto swap = [](std::string text, std::string_view from, std::string_view to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  auto subject = [&](std::string_view written) {
+    return line.substr(0, line.size() - 1) + ",\"subject\":" + std::string(written) + "}";
+  };
+
+  struct Case {
+    std::string name, data;
+    bool kept;
+  } cases[] = {
+      {"plain", line, true},
+      {"texts with escapes", Line(texts), true},
+      {"a JSON body", Line(*json), true},
+      {"a body with its own white space", Line(spaced), true},
+      {"a body's number as it came", Line(number), true},
+      {"a subject as written", subject("\"a\\u00ad\\ud834\\udd73\\\\\""), true},
+      {"members reordered", swap(swap(line, v, "{"), "}", ",\"v\":1}"), false},
+      {"a space after the brace", swap(line, "{", "{ "), false},
+      {"a space after a colon", swap(line, "\"to\":", "\"to\": "), false},
+      {"a space before the body", swap(line, "\"body\":", "\"body\": "), false},
+      {"a space before the end", swap(line, "}", " }"), false},
+      {"a letter escaped", subject("\"\\u0041\""), false},
+      {"a slash escaped", subject("\"\\/\""), false},
+      {"a newline as \\u000a", subject("\"\\u000a\""), false},
+      {"an unseen rune in upper-case hex", subject("\"\\u00AD\""), false},
+      {"an unseen rune as itself", subject("\"\xC2\xAD\""), false},
+      {"DEL as itself", subject("\"\x7F\""), false},
+      {"a seen rune escaped", subject("\"\\u00e9\""), false},
+      {"a seen rune above U+FFFF as a pair", subject("\"\\ud83d\\ude00\""), false},
+      {"a lone surrogate", subject("\"\\ud800\""), false},
+      {"a noncharacter", subject("\"\xEF\xB7\x90\""), false},
+      {"an empty subject", subject("\"\""), false},
+      {"a subject that is no text", subject("null"), false},
+      {"U+2028 as itself in the body", swap(line, "hello", "a\xE2\x80\xA8z"), false},
+      {"v as 1.0", swap(line, v, "{\"v\":1.0,"), false},
+      {"v as 1e0", swap(line, v, "{\"v\":1e0,"), false},
+      {"v as 10e-1", swap(line, v, "{\"v\":10e-1,"), false},
+      {"v as a text", swap(line, v, "{\"v\":\"1\","), false},
+      {"a key escaped", swap(line, v, "{\"\\u0076\":1,"), false},
+      {"a duplicate key", swap(line, "}", ",\"supersedes\":\"a\",\"supersedes\":\"b\"}"), false},
+      {"a duplicate v", swap(line, "}", ",\"v\":1}"), false},
+      {"an identity", swap(line, ",\"body\"", ",\"identity\":\"\",\"body\""), false},
+      {"trailing space", line + " ", false},
+      {"trailing bytes", line + "{}", false},
+      {"trailing LF", line + "\n", false},
+      {"a body cut short", swap(line, "\"hello\"", "\"hello"), false},
+      {"a body too deep", swap(line, "\"hello\"", std::string(32, '[') + std::string(32, ']')), false},
+      {"a body just deep enough", swap(line, "\"hello\"", std::string(31, '[') + std::string(31, ']')), true},
+      {"a body's number too large", swap(line, "\"hello\"", "1e999"), false},
+      {"LF in the body's white space", swap(line, "\"hello\"", "[1,\n2]"), false},
+      {"sent_at not written back", swap(line, "2026-01-01T00:00:00Z", "2026-02-30T00:00:00Z"), false},
+      {"sent_at beyond the clock", swap(line, "2026-01-01T00:00:00Z", "9999-01-01T00:00:00Z"), false},
+      {"msg_id in upper case", swap(line, plain.MsgID, "0F8FAD5B-D9CB-469F-A165-70867728950E"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WritesBackTheSame(c.data, own), c.kept) << c.name << ": " << c.data;
+    EXPECT_EQ(keptLine(*m, c.data).has_value(), c.kept) << c.name << ": " << c.data;
+  }
+
+  // Every line one byte away from a kept one, in every place: the two
+  // checks agree on each.
+  const std::string mutants = " \"\\/0179abefnrtuAE{}[],:.-+\x7F\n\r\x01\x80\xC2\xAD\xE2\xEF";
+  size_t tried = 0;
+  for (const Case& c : cases) {
+    if (!c.kept) continue;
+    for (size_t i = 0; i <= c.data.size(); ++i) {
+      std::vector<std::string> near;
+      if (i < c.data.size()) near.push_back(std::string(c.data).erase(i, 1));
+      for (char b : mutants) {
+        near.push_back(std::string(c.data).insert(i, 1, b));
+        if (i < c.data.size()) near.push_back(std::string(c.data).replace(i, 1, 1, b));
+      }
+      for (const std::string& n : near) {
+        ++tried;
+        ASSERT_EQ(keptLine(*m, n).has_value(), WritesBackTheSame(n, own)) << n;
+      }
+    }
+  }
+  EXPECT_GT(tried, 10000u);
+}
+
 TEST_F(KeptTest, NoIdentityNoKeptLine) {
   std::unique_ptr<Mailbox> bare = testing::MustMailbox(dir.path());
   EXPECT_FALSE(keptLine(*bare, Line(Envelope("x"))).has_value());
@@ -198,10 +312,10 @@ TEST_F(KeptTest, ListingSkipsWhatIsNotKeptAndSorts) {
   std::vector<std::string> ids;
   for (const keptMessage& k : *held) ids.push_back(k.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{d, b, c, a}));
-  EXPECT_EQ((*held)[0].SentAt, "2026-01-01T00:00:00Z");
+  EXPECT_EQ((*held)[0].SentAt(), "2026-01-01T00:00:00Z");
   EXPECT_EQ((*held)[0].From, sender.Address());
   EXPECT_EQ((*held)[0].Line, early);
-  EXPECT_EQ((*held)[3].Env.Body, "\"late\"");
+  EXPECT_EQ((*held)[3].Body(), "\"late\"");
 
   Result<std::vector<keptMessage>> inbox = keptMessages(*m, "inbox");
   ASSERT_TRUE(inbox.ok());

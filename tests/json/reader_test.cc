@@ -94,6 +94,38 @@ TEST(CheckText, Words) {
   }
 }
 
+TEST(CheckValue, TheFirstValueByTheRulesAndWhereItEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    TextRule rule;
+    size_t end;  // when the rule is kNone
+  } cases[] = {
+      {"a text then more", R"("a\"b",x)", TextRule::kNone, 6},
+      {"a number before a brace", "-1.5e3}", TextRule::kNone, 6},
+      {"a number at the end", "0", TextRule::kNone, 1},
+      {"a literal", "true]", TextRule::kNone, 4},
+      {"an object with its own white space", R"({ "a" : [1, 2] } ,)", TextRule::kNone, 16},
+      {"white space before it", " 1", TextRule::kNotJSON, 0},
+      {"empty", "", TextRule::kNotJSON, 0},
+      {"cut short", R"({"a":1)", TextRule::kNotJSON, 0},
+      {"a name twice", R"({"a":1,"a":2})", TextRule::kNamedTwice, 0},
+      {"a noncharacter", R"(["\uffff"])", TextRule::kNoncharacter, 0},
+      {"a number too large", "[1e999]", TextRule::kNumberTooLarge, 0},
+      {"as deep as allowed", std::string(31, '[') + std::string(31, ']'), TextRule::kNone, 62},
+      {"too deep", std::string(32, '[') + std::string(32, ']'), TextRule::kTooDeep, 0},
+      {"not UTF-8", "\"\xFF\"", TextRule::kNotJSON, 0},
+  };
+  for (const Case& c : cases) {
+    size_t end = 0;
+    TextFault f = checkValue(c.text, 31, &end);
+    EXPECT_EQ(f.rule, c.rule) << c.name;
+    if (c.rule == TextRule::kNone) {
+      EXPECT_EQ(end, c.end) << c.name;
+    }
+  }
+}
+
 std::string Nested(int depth, char open, char close, const std::string& inner) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"a\":" : "[";

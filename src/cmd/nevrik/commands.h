@@ -36,6 +36,7 @@
 
 namespace nevrik::client {
 struct Remedy;
+struct keptMessage;
 }
 
 namespace nevrik::cmd {
@@ -115,10 +116,11 @@ class Cli {
   std::unique_ptr<Command> heldCmd();
   std::unique_ptr<Command> peerCmd();
   std::unique_ptr<Command> aliasCmd();
-  // The "message" line of each delivery in order, or its
+  // The "message" line of each delivery or kept message in order, or its
   // "message_headers" line; the aliases read once.  The first failed
   // write ends it.
   Error messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers);
+  Error messageLines(client::Mailbox& m, const std::vector<client::keptMessage>& kept, bool headers);
 
   std::unique_ptr<Command> helpCmd();
   std::unique_ptr<Command> versionCmd();

@@ -2,6 +2,7 @@
 // refused, held, peer and alias.  All of them work on the local files;
 // peer allow, peer block and alias add also bring the server's access
 // list in step.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,20 +44,51 @@ Error firstOf(Error read, Error wrote) { return !read.ok() ? read : wrote; }
 
 }  // namespace
 
-Error Cli::messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers) {
-  const Names names = namesOf(ctx, m);
-  // Whole lines gathered into writes of about 64 KiB: a list of many
-  // messages is not one system call a line.
+namespace {
+
+// Whole lines gathered into writes of about 64 KiB: a list of many
+// messages is not one system call a line.
+template <class T, class Append>
+Error batched(const std::vector<T>& items, Append append, const std::function<Error(std::string_view)>& write) {
   constexpr size_t kBatch = 64 * 1024;
   std::string batch;
-  for (const client::Delivery& d : deliveries) {
-    batch += headers ? messageHeaders(names, d) : message(names, d);
+  batch.reserve(2 * kBatch);
+  for (const T& item : items) {
+    append(&batch, item);
     if (batch.size() >= kBatch) {
-      NEVRIK_TRY(out(batch));
+      NEVRIK_TRY(write(batch));
       batch.clear();
     }
   }
-  return batch.empty() ? Error() : out(batch);
+  return batch.empty() ? Error() : write(batch);
+}
+
+}  // namespace
+
+Error Cli::messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers) {
+  const Names names = namesOf(ctx, m);
+  return batched(
+      deliveries,
+      [&](std::string* batch, const client::Delivery& d) {
+        *batch += headers ? messageHeaders(names, d) : message(names, d);
+      },
+      [this](std::string_view b) { return out(b); });
+}
+
+Error Cli::messageLines(client::Mailbox& m, const std::vector<client::keptMessage>& kept, bool headers) {
+  const Names names = namesOf(ctx, m);
+  const protocol::Address* to = m.Address();
+  return batched(
+      kept,
+      [&](std::string* batch, const client::keptMessage& k) {
+        // A kept message is one to this mailbox, whose address is loaded.
+        if (headers && to != nullptr) {
+          appendMessageHeaders(batch, names, k, *to);
+        } else {
+          appendMessage(batch, names, k);
+        }
+      },
+      [this](std::string_view b) { return out(b); });
 }
 
 std::unique_ptr<Command> Cli::inboxCmd() {
@@ -75,7 +107,7 @@ std::unique_ptr<Command> Cli::inboxCmd() {
     Result<std::unique_ptr<client::Mailbox>> opened = mailbox();
     if (!opened.ok()) return opened.error();
     client::Mailbox& m = **opened;
-    Partial<std::vector<client::Delivery>> kept = client::Inbox(ctx, m);
+    Partial<std::vector<client::keptMessage>> kept = client::Inbox(ctx, m);
     if (!kept.error.ok()) return kept.error;
     return messageLines(m, kept.value, *listHeaders);
   };
@@ -246,12 +278,10 @@ std::unique_ptr<Command> Cli::peerCmd() {
         Error err = moved.error;
         if (!moved.value.empty()) {
           const Names names = namesOf(ctx, m);
-          for (client::keptMessage& k : moved.value) {
-            client::Delivery d;
-            d.ID = std::move(k.ID);
-            d.Envelope = std::move(k.Env);
-            d.Line = std::move(k.Line);
-            if (Error e = out(message(names, d)); !e.ok() && err.ok()) err = e;
+          for (const client::keptMessage& k : moved.value) {
+            std::string line;
+            appendMessage(&line, names, k);
+            if (Error e = out(line); !e.ok() && err.ok()) err = e;
           }
         }
         if (!err.ok()) return err;

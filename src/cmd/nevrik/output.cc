@@ -10,6 +10,7 @@
 #include "client/lock.h"
 #include "client/format.h"
 #include "client/identitykey.h"
+#include "client/kept.h"
 #include "client/known.h"
 #include "base/timefmt.h"
 #include "protocol/prekey.h"
@@ -166,24 +167,56 @@ std::string message(const Names& names, const client::Delivery& d) {
                     {"envelope", cli::raw(d.Line)}});
 }
 
-std::string messageHeaders(const Names& names, const client::Delivery& d) {
-  const protocol::Envelope& e = d.Envelope;
-  auto msgID = [](const std::string& id) { return protocol::IsMsgID(id) ? cli::Value(id) : cli::Value(); };
-  const std::string from = e.From.String();
-  const std::string to = e.To.String();
-  const std::string sent = protocol::FormatTime(e.SentAt);
+void appendMessage(std::string* out, const Names& names, const client::keptMessage& k) {
+  cli::appendLine(out, {{"type", "message"}, {"id", k.ID}, {"alias", nameOf(names, k.From)}, {"envelope", cli::raw(k.Line)}});
+}
+
+namespace {
+
+// What a "message_headers" line shows, from a delivery or a kept message.
+struct Headers {
+  std::string_view id;
+  const protocol::Address& from;
+  const protocol::Address& to;
+  std::string_view sent_at, msg_id, in_reply_to, supersedes;
+  size_t body_size;
+};
+
+void appendHeaders(std::string* out, const Names& names, const Headers& h) {
+  auto msgID = [](std::string_view id) { return protocol::IsMsgID(id) ? cli::Value(id) : cli::Value(); };
+  const std::string from = h.from.String();
+  const std::string to = h.to.String();
   const std::string envelope = cli::object({{"v", 1},
                                             {"from", from},
                                             {"to", to},
-                                            {"sent_at", sent},
-                                            {"msg_id", e.MsgID},
-                                            {"in_reply_to", msgID(e.InReplyTo)},
-                                            {"supersedes", msgID(e.Supersedes)}});
-  return cli::line({{"type", "message_headers"},
-                    {"id", d.ID},
-                    {"alias", nameOf(names, e.From)},
-                    {"envelope", cli::raw(envelope)},
-                    {"body_size", e.Body.size()}});
+                                            {"sent_at", h.sent_at},
+                                            {"msg_id", h.msg_id},
+                                            {"in_reply_to", msgID(h.in_reply_to)},
+                                            {"supersedes", msgID(h.supersedes)}});
+  cli::appendLine(out, {{"type", "message_headers"},
+                        {"id", h.id},
+                        {"alias", nameOf(names, h.from)},
+                        {"envelope", cli::raw(envelope)},
+                        {"body_size", h.body_size}});
+}
+
+}  // namespace
+
+std::string messageHeaders(const Names& names, const client::Delivery& d) {
+  const protocol::Envelope& e = d.Envelope;
+  const std::string sent = protocol::FormatTime(e.SentAt);
+  std::string out;
+  appendHeaders(&out, names, {d.ID, e.From, e.To, sent, e.MsgID, e.InReplyTo, e.Supersedes, e.Body.size()});
+  return out;
+}
+
+void appendMessageHeaders(std::string* out, const Names& names, const client::keptMessage& k,
+                          const protocol::Address& to) {
+  // A kept line's texts are written as the envelope's writer writes them,
+  // so in_reply_to and supersedes are msg ids as written exactly when
+  // they are as read.
+  appendHeaders(out, names,
+                {k.ID, k.From, to, k.SentAt(), k.MsgID(), k.InReplyTo(), k.Supersedes(), k.Body().size()});
 }
 
 int report(const Error& err, int fd) {

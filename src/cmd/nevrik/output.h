@@ -29,6 +29,7 @@ namespace nevrik::client {
 class Mailbox;
 struct NotMade;
 struct Delivery;
+struct keptMessage;
 }
 
 namespace nevrik::protocol {
@@ -107,6 +108,11 @@ std::string message(const Names& names, const client::Delivery& d);
 // in a message id's form) with the byte length of its body's JSON text;
 // neither the body nor the subject.
 std::string messageHeaders(const Names& names, const client::Delivery& d);
+// The same two lines of a kept message to the mailbox at `to`, appended to
+// *out: a listing of many gathers them with no text of their own.
+void appendMessage(std::string* out, const Names& names, const client::keptMessage& k);
+void appendMessageHeaders(std::string* out, const Names& names, const client::keptMessage& k,
+                          const protocol::Address& to);
 
 // The lines of a prekey: "prekey" for one this mailbox published (its
 // serial and end), "prekey_not_made" for a statement served in its name

@@ -16,6 +16,7 @@
 #include "client/acl.h"
 #include "client/errors.h"
 #include "client/kept.h"
+#include "client/kept_internal.h"
 #include "client/recv.h"
 #include "client/send.h"
 #include "client/store.h"
@@ -560,6 +561,57 @@ TEST(ListsLines, HeadersLeaveOutReplyFieldsOfAnotherForm) {
                 from + "\",\"to\":\"" + from +
                 "\",\"sent_at\":\"2026-01-01T00:00:00Z\",\"msg_id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
                 "\"supersedes\":\"1f8fad5b-d9cb-469f-a165-70867728950e\"},\"body_size\":11}\n");
+}
+
+// A kept message's lines, built from the line and where its members
+// stand, are the lines of the delivery whose envelope the line holds.
+TEST(ListsLines, AKeptMessageShowsAsItsDelivery) {
+  auto signer = ssh::GenerateEd25519Signer();
+  auto other = ssh::GenerateEd25519Signer();
+  ASSERT_TRUE(signer.ok() && other.ok());
+  const protocol::Address from = protocol::IdentityOf((*signer)->public_key())->Address();
+  const protocol::Address to = protocol::IdentityOf((*other)->public_key())->Address();
+  struct Case {
+    const char* name;
+    std::string subject, in_reply_to, supersedes;
+    bool named;
+  } cases[] = {
+      {"bare", "", "", "", false},
+      {"named, with all three", "a \"subject\" \xE2\x80\x8B", "0f8fad5b-d9cb-469f-a165-70867728950e",
+       "1f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"replies of another form", "", "not a message id", "0F8FAD5B-D9CB-469F-A165-70867728950E", false},
+      {"a subject alone", "only", "", "", true},
+  };
+  for (const Case& c : cases) {
+    Result<protocol::Envelope> e = protocol::NewJSONEnvelope(R"({"a": [1, 2]})", FromUnixSeconds(1767225600), from, to);
+    ASSERT_TRUE(e.ok());
+    e->Subject = c.subject;
+    e->InReplyTo = c.in_reply_to;
+    e->Supersedes = c.supersedes;
+    Result<std::string> line = client::keptLineOf(*e);
+    ASSERT_TRUE(line.ok());
+    std::optional<client::KeptLine> read = client::keptLine(*line, to);
+    ASSERT_TRUE(read.has_value()) << c.name;
+    client::Delivery d;
+    d.ID = std::string(64, 'a');
+    d.Envelope = read->Env;
+    d.Line = read->Line;
+    client::keptMessage k;
+    k.ID = d.ID;
+    k.Line = *line;
+    int64_t sent = 0;
+    std::optional<client::KeptSpans> spans = client::keptForm(*line, to.String(), &k.From, &sent);
+    ASSERT_TRUE(spans.has_value()) << c.name;
+    k.spans = *spans;
+    EXPECT_EQ(sent, 1767225600) << c.name;
+    const Names names = c.named ? Names{{from, "me"}} : Names{};
+    std::string got;
+    appendMessage(&got, names, k);
+    EXPECT_EQ(got, message(names, d)) << c.name;
+    got.clear();
+    appendMessageHeaders(&got, names, k, to);
+    EXPECT_EQ(got, messageHeaders(names, d)) << c.name;
+  }
 }
 
 // The helps of these groups and their commands, as golden text; the
