@@ -371,7 +371,27 @@ bool tokenMatches(const Token& t, char32_t r) {
   return false;
 }
 
+// The character of name at j: an ASCII byte as itself, else decoded.
+DecodedRune runeAt(std::string_view name, size_t j) {
+  const auto c = static_cast<unsigned char>(name[j]);
+  if (c < 0x80) return {c, 1};
+  return DecodeRune(name.substr(j));
+}
+
 bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
+  // "*" and then literals only ("*.json"), the folders' listings: the star
+  // takes any run without "/", and a run of characters ends where the
+  // literals begin when the first is ASCII, which no rune continues into.
+  if (tokens.size() >= 2 && tokens[0].kind == Token::kStar && tokens[1].rune < 0x80 &&
+      std::all_of(tokens.begin() + 1, tokens.end(), [](const Token& t) { return t.kind == Token::kLiteral; })) {
+    const size_t n = tokens.size() - 1;
+    if (name.size() < n) return false;
+    const size_t from = name.size() - n;
+    for (size_t k = 0; k < n; ++k) {
+      if (static_cast<uint8_t>(name[from + k]) != tokens[k + 1].rune) return false;
+    }
+    return name.substr(0, from).find('/') == std::string_view::npos;
+  }
   size_t i = 0, j = 0;
   size_t star = SIZE_MAX, star_j = 0;
   while (j < name.size()) {
@@ -382,8 +402,7 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
     }
     if (i < tokens.size()) {
       const Token& t = tokens[i];
-      DecodedRune r = t.kind == Token::kLiteral ? DecodedRune{static_cast<uint8_t>(name[j]), 1}
-                                                : DecodeRune(name.substr(j));
+      DecodedRune r = t.kind == Token::kLiteral ? DecodedRune{static_cast<uint8_t>(name[j]), 1} : runeAt(name, j);
       if (tokenMatches(t, r.rune)) {
         i++;
         j += r.width;
@@ -392,7 +411,7 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
     }
     // Let the last star take one more character, unless it would take a "/".
     if (star != SIZE_MAX) {
-      DecodedRune s = DecodeRune(name.substr(star_j));
+      DecodedRune s = runeAt(name, star_j);
       if (s.rune != '/') {
         star_j += s.width;
         j = star_j;

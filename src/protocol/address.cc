@@ -1,6 +1,8 @@
 #include "protocol/address.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "base/base64.h"
 #include "crypto/hash.h"
@@ -26,10 +28,12 @@ Error Address::UnmarshalText(std::string_view text) {
 
 Result<Address> ParseAddress(std::string_view text) {
   if (text.size() != Address::kTextSize || !text.starts_with(kPrefix)) return ErrBadAddress;
-  std::optional<Buffer> raw = Base64Decode(text.substr(kPrefix.size()), Base64::kUrlRaw);
-  if (!raw || raw->size() != Address::kSize) return ErrBadAddress;
+  // Decoded on the stack: a listing parses an address a line.
+  std::array<uint8_t, Address::kSize + 2> raw;  // Base64DecodedMaxSize(64)
+  std::optional<size_t> n = Base64DecodeTo(text.substr(kPrefix.size()), Base64::kUrlRaw, raw);
+  if (!n || *n != Address::kSize) return ErrBadAddress;
   Address::Bytes bytes;
-  std::copy(raw->begin(), raw->end(), bytes.begin());
+  std::copy(raw.begin(), raw.begin() + Address::kSize, bytes.begin());
   return Address(bytes);
 }
 

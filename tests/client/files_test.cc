@@ -92,6 +92,10 @@ TEST(Matcher, Table) {
       {"[^bc", "a", kBad},           {"a[", "x", kBad},
       {"*[", "", kBad},              {"\xff", "\xfe", kNo},
       {"?", "\xfe", kYes},          {"\xce\xb1", "\u03b1", kYes},
+      // A star and then literals alone, the listings' patterns.
+      {"*.json", "\xc3.json", kYes},  {"*.json", "\u03b1\u03b2.json", kYes},
+      {"*.json", "a/b.json", kNo},     {"*.json", ".jso", kNo},
+      {"*a/b", "xa/b", kYes},          {"*\xce\xb1", "\xce\xce\xb1", kYes},
   };
   for (const Case& c : cases) {
     Result<bool> got = matchName(c.pattern, c.name);

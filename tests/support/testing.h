@@ -82,6 +82,10 @@ inline std::string ShellQuote(std::string_view word) {
 inline std::string ReadFd(int fd) {
   std::string out;
   if (fd < 0) return out;
+  // Room for what the file holds now, so that a program's many megabytes
+  // of output are not copied again at each doubling.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (off_t at = 0;;) {
     ssize_t n = pread(fd, buf, sizeof buf, at);

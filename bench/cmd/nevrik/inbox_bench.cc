@@ -1,8 +1,13 @@
 // `nevrik inbox list` over an inbox of many kept messages, beside its
 // floor in the same run: a program that opens every file of the folder
-// and reads it once (nevrik_floor_read).  The two runs alternate, so that
-// the machine's load falls on both alike; the figures are medians.
+// and reads it once (nevrik_floor_read).  The runs alternate, so that the
+// machine's load falls on all alike; the figures are medians.
 //   ratio = nevrik inbox list / floor
+// The listing also prints every file's line, which the harness takes in
+// and the floor does not; the floor that writes each file's bytes to its
+// standard output as well (nevrik_floor_read --write) shows what is the
+// listing's own:
+//   ratio_written = nevrik inbox list / that floor
 // `nevrik status` over the same mailbox is timed beside them (status_ms).
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,10 +78,11 @@ void BM_InboxList(benchmark::State& state) {
   const Kept* kept = &made;
   e2e::RunOptions floor;
   floor.program = std::string(NEVRIK_BINARY_DIR) + "/bench/cmd/nevrik/nevrik_floor_read";
-  std::vector<double> ours, floors, statuses;
-  size_t lines = 0, none = 0;
+  std::vector<double> ours, floors, written, statuses;
+  size_t lines = 0, none = 0, copied = 0;
   for (auto _ : state) {
     floors.push_back(RunMs(*kept, {kept->b.inbox()}, floor, &none));
+    written.push_back(RunMs(*kept, {"--write", kept->b.inbox()}, floor, &copied));
     ours.push_back(RunMs(*kept, {"inbox", "list"}, {}, &lines));
     statuses.push_back(RunMs(*kept, {"status"}, {}, &none));
     if (lines != n) {
@@ -84,10 +90,12 @@ void BM_InboxList(benchmark::State& state) {
       return;
     }
   }
-  const double mo = Median(ours), mf = Median(floors);
+  const double mo = Median(ours), mf = Median(floors), mw = Median(written);
   state.counters["nevrik_ms"] = mo;
   state.counters["floor_ms"] = mf;
   state.counters["ratio"] = mo / mf;
+  state.counters["floor_written_ms"] = mw;
+  state.counters["ratio_written"] = mo / mw;
   state.counters["status_ms"] = Median(statuses);
 }
 BENCHMARK(BM_InboxList)->Arg(10000)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
