@@ -395,6 +395,8 @@ struct Server::Impl {
       if (ec) return false;
     }
     r.body = std::move(req.body());
+    // Taken before the handler, which may move a posted body into its queue.
+    const uint64_t body_size = r.body.size();
     int64_t offset = fault ? fault->clock_offset.seconds : 0;
     r.now = Now() + std::chrono::seconds(offset);
 
@@ -430,7 +432,6 @@ struct Server::Impl {
         if (!value.empty()) res.insert(name, value);
       }
     }
-    uint64_t body_size = r.body.size();
     // A large answer with no fault goes out without being joined to its
     // head (one write of both, below); a small one, or a fault's cuts and
     // drips, as one run of bytes.
