@@ -37,8 +37,16 @@ void Value::WriteTo(json::Writer& w) const {
   }
 }
 
-std::string object(std::initializer_list<Member> members) {
+namespace {
+
+// The object, with room made once for its members' text and `extra` bytes
+// more: a line that carries a 16 MiB envelope is not grown through copies,
+// nor doubled again for its line feed.
+std::string objectWith(std::initializer_list<Member> members, size_t extra) {
   json::Writer w(json::Style::kPlain);
+  size_t room = 2 + extra;
+  for (const Member& m : members) room += m.key.size() + m.value.textSize() + 8;
+  w.Reserve(room);
   w.BeginObject();
   for (const Member& m : members) {
     if (m.value.absent()) continue;
@@ -49,8 +57,12 @@ std::string object(std::initializer_list<Member> members) {
   return w.Take();
 }
 
+}  // namespace
+
+std::string object(std::initializer_list<Member> members) { return objectWith(members, 0); }
+
 std::string line(std::initializer_list<Member> members) {
-  std::string out = object(members);
+  std::string out = objectWith(members, 1);
   out += '\n';
   return out;
 }
