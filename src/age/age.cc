@@ -85,6 +85,18 @@ Result<RawBuffer> EncryptRaw(const Recipient& recipient, ByteSpan plaintext) {
   return out;
 }
 
+Result<RawBuffer> EncryptRaw(const Recipient& recipient, std::span<const ByteSpan> pieces) {
+  size_t n = 0;
+  for (ByteSpan p : pieces) n += p.size();
+  Result<Begun> b = Begin(recipient, 0);
+  if (!b.ok()) return b.error();
+  const size_t header = b->header.size();
+  RawBuffer out(header + SealedPayloadSize(n));
+  std::copy(b->header.begin(), b->header.end(), out.data());
+  NEVRIK_TRY(SealPayload(b->key.span(), pieces, out.span().subspan(header)));
+  return out;
+}
+
 Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file) {
   Result<Opened> o = OpenHeader(identities, file);
   if (!o.ok()) return o.error();

@@ -42,6 +42,9 @@ inline Result<Buffer> Decrypt(const Identity& identity, ByteSpan file) {
 // The same two into storage that is not zeroed before it is written, for
 // the large files of the program's messages.
 Result<RawBuffer> EncryptRaw(const Recipient& recipient, ByteSpan plaintext);
+// EncryptRaw of the pieces one after another, never joined into one
+// plaintext (the chunks are sealed from where the pieces lie).
+Result<RawBuffer> EncryptRaw(const Recipient& recipient, std::span<const ByteSpan> pieces);
 Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file);
 
 // The same, handing each 64 KiB chunk to sink as soon as it authenticates:

@@ -74,15 +74,16 @@ std::optional<size_t> OpenedPayloadSize(size_t n) {
 
 namespace {
 
-// Seals the chunks in order; dest(index, size) gives the span a chunk seals
-// into, done(span) is called once it is sealed there.
-template <class Dest, class Done>
-Error SealChunks(ByteSpan key, ByteSpan plaintext, Dest dest, Done done) {
+// Seals the chunks of a plaintext of n bytes in order; source(index, size)
+// gives chunk index's plaintext, dest(index, size) the span it seals into,
+// done(span) is called once it is sealed there.
+template <class Source, class Dest, class Done>
+Error SealChunks(ByteSpan key, size_t n, Source source, Dest dest, Done done) {
   crypto::ChaCha20Poly1305 aead(key);
   Nonce nonce;
-  size_t chunks = std::max<size_t>(1, (plaintext.size() + kChunkSize - 1) / kChunkSize);
+  size_t chunks = std::max<size_t>(1, (n + kChunkSize - 1) / kChunkSize);
   for (size_t i = 0; i < chunks; ++i) {
-    ByteSpan in = plaintext.subspan(i * kChunkSize, std::min(kChunkSize, plaintext.size() - i * kChunkSize));
+    ByteSpan in = source(i, std::min(kChunkSize, n - i * kChunkSize));
     SetNonce(nonce, i, i + 1 == chunks);
     std::span<uint8_t> sealed = dest(i, in.size() + kTagSize);
     if (!aead.Seal(nonce, {}, in, sealed)) return Bad("sealing a chunk failed");
@@ -96,7 +97,47 @@ Error SealChunks(ByteSpan key, ByteSpan plaintext, Dest dest, Done done) {
 Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out) {
   if (out.size() != SealedPayloadSize(plaintext.size())) return Bad("the output is the wrong size");
   return SealChunks(
-      key, plaintext, [out](size_t index, size_t size) { return out.subspan(index * kSealedChunkSize, size); },
+      key, plaintext.size(),
+      [plaintext](size_t index, size_t size) { return plaintext.subspan(index * kChunkSize, size); },
+      [out](size_t index, size_t size) { return out.subspan(index * kSealedChunkSize, size); }, [](ByteSpan) {});
+}
+
+Error SealPayload(ByteSpan key, std::span<const ByteSpan> pieces, std::span<uint8_t> out) {
+  size_t n = 0;
+  for (ByteSpan p : pieces) n += p.size();
+  if (out.size() != SealedPayloadSize(n)) return Bad("the output is the wrong size");
+  // The chunks are asked for in order, so one cursor walks the pieces:
+  // piece `at`, from its byte `off`.
+  size_t at = 0, off = 0;
+  crypto::SecretBuffer gathered;
+  auto source = [&](size_t, size_t size) -> ByteSpan {
+    while (at < pieces.size() && off == pieces[at].size()) {
+      ++at;
+      off = 0;
+    }
+    if (size == 0) return {};
+    if (pieces[at].size() - off >= size) {
+      ByteSpan in = pieces[at].subspan(off, size);
+      off += size;
+      return in;
+    }
+    if (gathered.size() == 0) gathered = crypto::SecretBuffer(kChunkSize);
+    std::span<uint8_t> into = gathered.mutable_span().first(size);
+    for (size_t got = 0; got < size;) {
+      if (off == pieces[at].size()) {
+        ++at;
+        off = 0;
+        continue;
+      }
+      const size_t take = std::min(size - got, pieces[at].size() - off);
+      std::copy_n(pieces[at].begin() + static_cast<std::ptrdiff_t>(off), take, into.begin() + static_cast<std::ptrdiff_t>(got));
+      got += take;
+      off += take;
+    }
+    return into;
+  };
+  return SealChunks(
+      key, n, source, [out](size_t index, size_t size) { return out.subspan(index * kSealedChunkSize, size); },
       [](ByteSpan) {});
 }
 

@@ -35,6 +35,10 @@ std::optional<size_t> OpenedPayloadSize(size_t n);
 
 // Seals plaintext into out, which must be SealedPayloadSize(plaintext.size()) bytes.
 Error SealPayload(ByteSpan key, ByteSpan plaintext, std::span<uint8_t> out);
+// The same for a plaintext that is the pieces one after another, never
+// joined: a chunk inside one piece is sealed from where it lies, one that
+// spans pieces is gathered into a 64 KiB buffer first (wiped after).
+Error SealPayload(ByteSpan key, std::span<const ByteSpan> pieces, std::span<uint8_t> out);
 // The same appended to out: out grows by the sealed size and each chunk is
 // sealed straight into it.
 Error AppendSealedPayload(ByteSpan key, ByteSpan plaintext, Buffer& out);

@@ -39,8 +39,14 @@ void Value::WriteTo(json::Writer& w) const {
 
 namespace {
 
-std::string objectAfter(std::string&& before, std::initializer_list<Member> members) {
+// The object after `before`, with room made once for its members' text
+// and `extra` bytes more: a line that carries a 16 MiB envelope is not
+// grown through copies, nor doubled again for its line feed.
+std::string objectAfter(std::string&& before, std::initializer_list<Member> members, size_t extra) {
+  size_t room = before.size() + 2 + extra;
+  for (const Member& m : members) room += m.key.size() + m.value.textSize() + 8;
   json::Writer w(json::Style::kPlain, std::move(before));
+  w.Reserve(room);
   w.BeginObject();
   for (const Member& m : members) {
     if (m.value.absent()) continue;
@@ -53,16 +59,16 @@ std::string objectAfter(std::string&& before, std::initializer_list<Member> memb
 
 }  // namespace
 
-std::string object(std::initializer_list<Member> members) { return objectAfter(std::string(), members); }
+std::string object(std::initializer_list<Member> members) { return objectAfter(std::string(), members, 0); }
 
 std::string line(std::initializer_list<Member> members) {
-  std::string out = object(members);
+  std::string out = objectAfter(std::string(), members, 1);
   out += '\n';
   return out;
 }
 
 void appendLine(std::string* out, std::initializer_list<Member> members) {
-  *out = objectAfter(std::move(*out), members);
+  *out = objectAfter(std::move(*out), members, 1);
   *out += '\n';
 }
 

@@ -87,6 +87,9 @@ class Value {
   bool absent() const { return kind_ == Kind::kAbsent; }
   // Writes the value; nothing for an absent one.
   void WriteTo(json::Writer& w) const;
+  // The bytes of its text or raw JSON (what the writer copies at least);
+  // 0 for the others.
+  size_t textSize() const { return kind_ == Kind::kRaw || kind_ == Kind::kText ? text_.size() : 0; }
 
  private:
   enum class Kind { kAbsent, kNull, kRaw, kText, kBool, kInt, kUint, kWrite };

@@ -109,59 +109,85 @@ Result<std::string> readEntry(const Mailbox& m, const std::string& entry) {
   return std::move(file->data);
 }
 
-std::optional<Time> sentAt(const Mailbox& m, const std::string& entry) {
-  Result<std::string> line = readEntry(m, entry);
-  if (!line.ok()) return std::nullopt;
+namespace {
+
+std::optional<Time> sentAtOf(std::string_view line) {
   SentAtOnly only;
-  if (!json::Unmarshal(*line, &only).ok()) return std::nullopt;
+  if (!json::Unmarshal(line, &only).ok()) return std::nullopt;
   Result<Time> t = protocol::ParseTime(only.SentAt);
   if (!t.ok()) return std::nullopt;
   return *t;
 }
 
-bool expired(const Mailbox& m, const std::string& entry) {
-  std::optional<Time> at = sentAt(m, entry);
+}  // namespace
+
+std::optional<Time> sentAt(const Mailbox& m, const std::string& entry) {
+  Result<std::string> line = readEntry(m, entry);
+  if (!line.ok()) return std::nullopt;
+  return sentAtOf(*line);
+}
+
+bool lineExpired(const Mailbox& m, std::string_view line) {
+  std::optional<Time> at = sentAtOf(line);
   return at && *at < m.now->Now() - std::chrono::seconds(kOutboxSeconds);
 }
 
+bool expired(const Mailbox& m, const std::string& entry) {
+  Result<std::string> line = readEntry(m, entry);
+  return line.ok() && lineExpired(m, *line);
+}
+
 Result<std::string> sentRecord(const protocol::Envelope& posted, const protocol::Receipt& receipt) {
-  // The envelope as a kept line (no identity, unseen runes escaped): the
-  // escaping of the whole record below then finds it as it is, so the
-  // record is the same bytes as one escaped once.
-  Result<std::string> envelope = keptLineOf(posted);
-  if (!envelope.ok()) return envelope.error();
+  // The envelope as a kept line (no identity, unseen runes escaped),
+  // marshalled straight into the record: escaping the whole record escapes
+  // its envelope as keptLineOf would (the pieces around it are ASCII), so
+  // the record is the same bytes, with one copy of the body instead of
+  // three.  recordSent clears the identity first; only a caller that did
+  // not pays for a copy without it.
+  std::optional<protocol::Envelope> bare;
+  if (!posted.Identity.empty()) {
+    bare = posted;
+    bare->Identity.clear();
+  }
+  const protocol::Envelope& env = bare ? *bare : posted;
   const std::string took = json::Marshal(receipt);
   constexpr std::string_view kOpen = "{\"envelope\":", kReceipt = ",\"receipt\":";
   std::string record;
-  record.reserve(kOpen.size() + envelope->size() + kReceipt.size() + took.size() + 1);
+  // Room for every member, so that the record never grows by a copy.
+  record.reserve(env.Body.size() + env.Subject.size() + env.InReplyTo.size() + env.Supersedes.size() + took.size() +
+                 512);
   record += kOpen;
-  record += *envelope;
+  if (Error e = env.MarshalTo(&record); !e.ok()) return e;
   record += kReceipt;
   record += took;
   record += "}";
+  record = escapeUnseen(std::move(record));
   if (json::checkText(record, true, 2 * protocol::kMaxBodyDepth + 2)) {
     return Error::New("the outbox entry's envelope is not a JSON object");
   }
-  return escapeUnseen(std::move(record));
+  return record;
 }
 
-Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, std::string_view line,
+Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, protocol::Envelope posted,
                                         const protocol::Receipt& receipt) {
   std::string_view name = baseName(entry);
   Result<protocol::Address> to = protocol::ParseAddress(name.substr(0, name.find('.')));
   if (!to.ok() || m.Address() == nullptr) return {{}, Error::New("not an outbox entry")};
-  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(line, *m.Address(), *to);
-  if (!env.ok()) return {{}, Error::New("the posted envelope is not one this mailbox made for that address")};
+  // sealEnvelope read it back from the line it signed; the record is kept
+  // only for an envelope of this mailbox to the entry's address.
+  if (posted.From != *m.Address() || posted.To != *to || !protocol::IsMsgID(posted.MsgID)) {
+    return {{}, Error::New("the posted envelope is not one this mailbox made for that address")};
+  }
   // The record keeps no identity: cleared here, the body is not copied to
   // leave it out.
-  env->Identity.clear();
-  Result<std::string> record = sentRecord(*env, receipt);
+  posted.Identity.clear();
+  Result<std::string> record = sentRecord(posted, receipt);
   if (!record.ok()) return {{}, record.error()};
   const std::string dir = m.path({"sent"});
   if (Error e = makeDir(dir); !e.ok()) return {{}, e};
   m.sweepOnce("sent");
-  Sent sent{*to, env->MsgID, receipt, {}};
-  Error e = writeFile(dir + "/" + to->String() + "." + env->MsgID + ".json", *record);
+  Sent sent{*to, posted.MsgID, receipt, {}};
+  Error e = writeFile(dir + "/" + to->String() + "." + posted.MsgID + ".json", *record);
   return {std::move(sent), std::move(e)};
 }
 
@@ -244,17 +270,22 @@ Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign:
   if (!to.ok()) return to.error();
   Result<std::string> signature = signer.Message(*line, envelope.To);
   if (!signature.ok()) return signature.error();
-  protocol::SealedPlaintext plain = protocol::Plaintext(*line, *signature, age::kHybridStanzaType);
-  Result<RawBuffer> file = age::EncryptRaw(*to, AsBytes(plain.plaintext));
+  // Sealed from its pieces where they lie: the line, its signature and
+  // the padding are never joined into one plaintext (protocol::Plaintext's
+  // bytes, in the same order).
+  const protocol::Padding pad = protocol::PaddingOf(line->size() + signature->size());
+  const std::string dots(pad.pad, protocol::kPadByte);
+  const ByteSpan pieces[] = {AsBytes(*line), AsBytes(*signature), AsBytes(dots)};
+  Result<RawBuffer> file = age::EncryptRaw(*to, pieces);
   if (!file.ok()) return file.error();
-  if (file->size() != plain.sealed) {
+  if (file->size() != pad.sealed) {
     return refuse("the encrypted message is " + std::to_string(file->size()) +
-                  " bytes, where its padding was made for " + std::to_string(plain.sealed) +
+                  " bytes, where its padding was made for " + std::to_string(pad.sealed) +
                   ": it is not sent at a size that tells its length");
   }
   out.query.Statement = protocol::StatementHash(statement);
   out.ciphertext = std::move(*file);
-  out.line = std::move(*line);
+  out.posted = std::move(envelope);
   return out;
 }
 

@@ -132,9 +132,8 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
   return resolvedPrekey{std::move(v->prekey), std::move(v->signer), statement};
 }
 
-Result<sealed> seal(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& line, Lookups* lookups,
                     const protocol::Address& to) {
-  Result<std::string> line = readEntry(m, entry);
   if (!line.ok()) return line.error();
   if (m.id == std::nullopt) return refuse("the outbox entry is not an envelope this mailbox made for that address");
   Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(*line, m.id->Address(), to);
@@ -169,14 +168,14 @@ Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const seale
   return receipt;
 }
 
-Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
-                                   const protocol::Address& to, std::string* line) {
+Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<std::string>& line,
+                                   Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted) {
   Result<protocol::Receipt> receipt = protocol::Receipt{};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<sealed> s = seal(m, ctx, entry, lookups, to);
+    Result<sealed> s = seal(m, ctx, line, lookups, to);
     if (!s.ok()) return {{}, s.error()};
-    *line = std::move(s->line);
     receipt = postSealed(m, ctx, *s, to);
+    *posted = std::move(s->posted);
     // The recipient renewed its prekey between the read and the post: one
     // more sealing reads its record again.
     if (receipt.ok() || code(receipt.error()) != "prekey_superseded") break;
@@ -187,14 +186,17 @@ Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const std::st
 
 Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
                                   const protocol::Address& to, Removals* removals) {
-  if (expired(m, entry)) {
+  // Read once: the age test and every sealing of this post take the same
+  // bytes (the entry cannot change under the writer's lock).
+  const Result<std::string> line = readEntry(m, entry);
+  if (line.ok() && lineExpired(m, *line)) {
     return {{},
             undelivered(m, entry,
                         refuse("it was written more than " + std::to_string(kOutboxDays) +
                                " days ago, and an outbox posts a message no longer than that"))};
   }
-  std::string line;
-  Partial<protocol::Receipt> r = trySend(m, ctx, entry, lookups, to, &line);
+  protocol::Envelope posted;
+  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted);
   if (!r.ok()) {
     const Error& err = r.error;
     if (As<RevokedError>(err) != nullptr) return {{}, undelivered(m, entry, err)};
@@ -207,7 +209,7 @@ Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::str
     if (undeliverable(code(err))) return {{}, undelivered(m, entry, err)};
     return {{}, around(err, kKept)};
   }
-  Partial<std::optional<Sent>> sent = recordSent(m, entry, line, r.value);
+  Partial<std::optional<Sent>> sent = recordSent(m, entry, std::move(posted), r.value);
   if (!sent.ok()) {
     return {{},
             Wrap("sent, but not recorded in sent/ (still in the outbox: nevrik outbox flush posts it again, and its "

@@ -79,12 +79,16 @@ Result<std::string> readEntry(const Mailbox& m, const std::string& entry);
 
 // The entry's sent_at, when the file reads and the member is a time.
 std::optional<Time> sentAt(const Mailbox& m, const std::string& entry);
-// Whether the entry has a sent_at older than now minus 7 days.
+// Whether the entry has a sent_at older than now minus 7 days; the same of
+// an entry's line already read (readEntry).
 bool expired(const Mailbox& m, const std::string& entry);
+bool lineExpired(const Mailbox& m, std::string_view line);
 
-// Writes sent/<to>.<msg_id>.json for the posted line and its receipt; the
-// Sent comes back beside the write's error.
-Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, std::string_view line,
+// Writes sent/<to>.<msg_id>.json for the posted envelope (sealEnvelope's,
+// from this mailbox to the entry's address) and its receipt; the Sent comes
+// back beside the write's error.  Taken by value: its identity is cleared
+// for the record, not copied around.
+Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, protocol::Envelope posted,
                                         const protocol::Receipt& receipt);
 // The sent record's bytes: the envelope without its identity, the receipt,
 // every unseen character escaped.
@@ -117,7 +121,7 @@ bool sameEnvelope(const protocol::Envelope& a, const protocol::Envelope& b);
 struct sealed {
   protocol::SendQuery query;
   RawBuffer ciphertext;
-  std::string line;  // dated and signed for this post, with identity, LF-ended
+  protocol::Envelope posted;  // dated for this post, with identity: what was signed
 };
 
 // The envelope of an entry dated now, signed by signer for `to`, padded and
@@ -142,16 +146,18 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
 
 // One sealing of an entry: the entry must be this mailbox's own envelope
 // to `to`; the current signer's certificate must pass certificateRefusal;
-// the recipient is resolved; then sealEnvelope.
-Result<sealed> seal(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
+// the recipient is resolved; then sealEnvelope.  line is the entry's file
+// as readEntry read it (or its failure), read once for all the sealings of
+// one post.
+Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& line, Lookups* lookups,
                     const protocol::Address& to);
 // POST of the ciphertext naming the statement it is sealed to; the
 // receipt must name exactly what was posted.
 Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to);
-// seal and postSealed, sealed once more after prekey_superseded; *line is
-// that of the last sealing.
-Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
-                                   const protocol::Address& to, std::string* line);
+// seal and postSealed, sealed once more after prekey_superseded; *posted is
+// the envelope of the last sealing.
+Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<std::string>& line,
+                                   Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted);
 // One post of an entry and what follows from its outcome: the sent record
 // and the entry's removal, the entry moved to outbox/failed/ when it can
 // never be delivered, or left with words that say so.  The removal is

@@ -52,9 +52,12 @@ std::string Compact(std::string_view text) {
 
 // The body as the line carries it: U+2028 and U+2029, which can stand only
 // inside its strings, escaped.
+// Both begin with the byte 0xE2, found by memchr: a body of megabytes is
+// then scanned at memory speed, not a three-byte compare per byte.
 void AppendBody(std::string* out, std::string_view body) {
   size_t start = 0;
-  for (size_t i = 0; i + 3 <= body.size(); ++i) {
+  for (size_t i = body.find('\xE2'); i != std::string_view::npos && i + 3 <= body.size();
+       i = body.find('\xE2', i + 1)) {
     std::string_view three = body.substr(i, 3);
     if (three != kLineSeparator && three != kParagraphSeparator) continue;
     out->append(body.substr(start, i - start));
@@ -92,9 +95,15 @@ Error envelopeError(std::string_view code, std::string why) { return MakeError<E
 void marshalCompact(std::string* out, std::string_view s) { json::AppendString(out, s, json::Style::kPlain); }
 
 Result<std::string> Envelope::Marshal() const {
-  if (Body.empty()) return ErrNoBody;
   std::string out;
-  out.reserve(Body.size() + Identity.size() * 4 / 3 + 256);
+  out.reserve(Body.size() + Identity.size() * 4 / 3 + Subject.size() + InReplyTo.size() + Supersedes.size() + 256);
+  if (Error e = MarshalTo(&out); !e.ok()) return e;
+  return out;
+}
+
+Error Envelope::MarshalTo(std::string* into) const {
+  if (Body.empty()) return ErrNoBody;
+  std::string& out = *into;
   out += R"({"v":1,"from":")";
   out += From.String();
   out += R"(","to":")";
@@ -120,7 +129,7 @@ Result<std::string> Envelope::Marshal() const {
     marshalCompact(&out, *value);
   }
   out += '}';
-  return out;
+  return {};
 }
 
 Result<std::string> Envelope::Line() const {

@@ -71,6 +71,9 @@ struct Envelope {
 
   // The compact object, without LF; ErrNoBody without a body.
   Result<std::string> Marshal() const;
+  // The same appended to *out (nothing appended on failure), for a caller
+  // that writes the object inside a larger text.
+  Error MarshalTo(std::string* out) const;
   // Marshal and LF; ErrNoSenderIdentity without an identity document.
   Result<std::string> Line() const;
 };

@@ -46,6 +46,8 @@ Padding padTo(uint64_t n) {
   }
 }
 
+Padding PaddingOf(uint64_t n) { return padTo(n); }
+
 SealedPlaintext Plaintext(std::string_view line, std::string_view signature, std::string_view /*kind*/) {
   uint64_t n = line.size() + signature.size();
   Padding pad = padTo(n);

@@ -24,6 +24,15 @@ uint64_t BucketOf(uint64_t sealed);
 // The plaintext size whose file is exactly sealed bytes, when there is one.
 std::optional<uint64_t> PlaintextSize(uint64_t sealed);
 
+struct Padding {
+  uint64_t sealed = 0;  // the age file's size
+  uint64_t pad = 0;     // the kPadByte bytes after the content
+};
+// The padding of content of n bytes (line and signature), for a sealer
+// that encrypts the pieces where they lie (age::EncryptRaw of pieces)
+// rather than joined into one Plaintext.
+Padding PaddingOf(uint64_t n);
+
 struct SealedPlaintext {
   std::string plaintext;
   uint64_t sealed = 0;  // the size its age file will have

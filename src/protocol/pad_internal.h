@@ -8,11 +8,7 @@
 
 namespace nevrik::protocol {
 
-struct Padding {
-  uint64_t sealed = 0;  // the age file's size
-  uint64_t pad = 0;     // the "." bytes after the content
-};
-// The padding for content of n bytes (line and signature).
+// The padding for content of n bytes (line and signature); PaddingOf.
 Padding padTo(uint64_t n);
 
 }  // namespace nevrik::protocol

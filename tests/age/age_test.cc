@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "age/bech32.h"
 #include "age/hybrid.h"
@@ -118,6 +119,45 @@ TEST(EncryptRaw, MakesWhatDecryptReadsAndDecryptRawReadsWhatEncryptMakes) {
     bad.back() ^= 1;
     EXPECT_TRUE(Is(DecryptRaw(ids, bad).error(), ErrPayload));
     EXPECT_TRUE(Is(DecryptRaw(ids, ByteSpan(*file).first(1642)).error(), ErrHeader));
+  }
+}
+
+// Sealed from pieces, a plaintext makes a file that opens to the pieces
+// joined: pieces that end on a chunk's edge, inside one, span several,
+// are empty, or are all there is.
+TEST(EncryptRaw, OfPiecesOpensToThemJoined) {
+  Result<HybridIdentity> id = HybridIdentity::Generate();
+  ASSERT_TRUE(id.ok());
+  HybridRecipient r = id->ToRecipient();
+  const std::vector<size_t> rows[] = {
+      {},
+      {0, 0},
+      {5},
+      {65536},
+      {65536, 65536},
+      {1, 65535, 1},
+      {3, 0, 7, 65536 * 2 + 11, 0, 65530},
+      {65537, 65535},
+      {1000, 131072 + 5, 40000},
+  };
+  for (const std::vector<size_t>& sizes : rows) {
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    size_t n = 0;
+    for (size_t z : sizes) n += z;
+    const Buffer plain = Pattern(n);
+    std::vector<ByteSpan> pieces;
+    size_t at = 0;
+    for (size_t z : sizes) {
+      pieces.push_back(ByteSpan(plain).subspan(at, z));
+      at += z;
+    }
+    Result<RawBuffer> file = EncryptRaw(r, pieces);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    const size_t chunks = n == 0 ? 1 : (n + 65535) / 65536;
+    EXPECT_EQ(file->size(), n + 1643 + 16 * chunks);
+    Result<Buffer> back = Decrypt(*id, *file);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, plain);
   }
 }
 

@@ -118,7 +118,7 @@ TEST_F(OutboxTest, SentRecordIsByteExact) {
   protocol::Envelope posted = envelope;
   posted.SentAt = kStart;
   const protocol::Receipt receipt{std::string(64, 'c'), "2026-01-01T00:00:00Z", "2026-01-31T00:00:00Z"};
-  Partial<std::optional<Sent>> sent = recordSent(*m, entry, *posted.Line(), receipt);
+  Partial<std::optional<Sent>> sent = recordSent(*m, entry, posted, receipt);
   ASSERT_TRUE(sent.ok()) << sent.error.message();
   ASSERT_TRUE(sent.value.has_value());
   EXPECT_EQ(sent.value->To, b.identity.Address());
@@ -132,10 +132,15 @@ TEST_F(OutboxTest, SentRecordIsByteExact) {
   EXPECT_EQ(Read(m->Path({"sent"}) + "/" + b.identity.Address().String() + "." + posted.MsgID + ".json"), want);
   EXPECT_EQ(testing::ModeOf(m->Path({"sent"})), 0700u);
 
-  // A line for someone else is not recorded.
+  // An envelope for someone else, or from someone else, is not recorded.
   protocol::Envelope other = posted;
   other.To = a.identity.Address();
-  Partial<std::optional<Sent>> no = recordSent(*m, entry, *other.Line(), receipt);
+  Partial<std::optional<Sent>> no = recordSent(*m, entry, other, receipt);
+  EXPECT_FALSE(no.ok());
+  EXPECT_FALSE(no.value.has_value());
+  protocol::Envelope forged = posted;
+  forged.From = b.identity.Address();
+  no = recordSent(*m, entry, forged, receipt);
   EXPECT_FALSE(no.ok());
   EXPECT_FALSE(no.value.has_value());
 }
@@ -250,7 +255,9 @@ TEST_F(OutboxTest, SealingDatesSignsPadsAndEncryptsToThePrekey) {
   EXPECT_EQ(got->Envelope.MsgID, envelope.MsgID);
   EXPECT_EQ(got->Envelope.Subject, "tea");
   EXPECT_EQ(got->Envelope.Body, "\"hello\"");
-  EXPECT_EQ(got->Line, s->line);
+  EXPECT_EQ(got->Line, *s->posted.Line());
+  // Sealed from its pieces, the plaintext is the one the padding rule makes.
+  EXPECT_EQ(AsText(*plain), protocol::Plaintext(got->Line, got->Signature, age::kHybridStanzaType).plaintext);
   EXPECT_EQ(got->Signer.Rank(), 1u);
 
   // Under a different recipient's namespace the signature does not verify.

@@ -72,7 +72,8 @@ std::string HTTPDate(Time t);
 class Mailboxes {
  public:
   Mailboxes();
-  Answer Handle(const Request& request);
+  // A posted message's body is moved out of the request into the queue.
+  Answer Handle(Request& request);
 
   void Stop();
   void Reset();
@@ -125,7 +126,7 @@ class Mailboxes {
   Answer List(const Request& r, const protocol::Address& a, std::unique_lock<std::mutex>& lock);
   Answer Fetch(const Request& r, const protocol::Address& a, std::string_view id);
   Answer Delete(const Request& r, const protocol::Address& a, std::string_view id);
-  Answer Post(const Request& r, const protocol::Address& a);
+  Answer Post(Request& r, const protocol::Address& a);
   Answer GetACL(const Request& r, const protocol::Address& a);
   Answer PutACL(const Request& r, const protocol::Address& a);
   Answer Adopt(const Request& r, const protocol::Address& a);

@@ -191,7 +191,7 @@ MailboxState Mailboxes::State(std::string_view address) const {
   return s;
 }
 
-Answer Mailboxes::Handle(const Request& r) {
+Answer Mailboxes::Handle(Request& r) {
   std::unique_lock lock(mu_);
   std::string route = RouteOf(r.method, r.path);
   if (route.empty()) return ProblemAnswer("invalid_request", "no call of this server has that method and path");
@@ -607,7 +607,7 @@ Answer Mailboxes::Delete(const Request& r, const Address& a, std::string_view id
   return NoContent();
 }
 
-Answer Mailboxes::Post(const Request& r, const Address& a) {
+Answer Mailboxes::Post(Request& r, const Address& a) {
   if (auto revoked = RevokedAnswer(a)) return *revoked;
   auto rit = boxes_.find(a);
   if (rit == boxes_.end()) return ProblemAnswer("mailbox_not_found", "no mailbox is registered at that address");
@@ -644,7 +644,8 @@ Answer Mailboxes::Post(const Request& r, const Address& a) {
   if (same == to.messages.end()) {
     if (to.messages.size() >= settings_.max_messages)
       return ProblemAnswer("mailbox_full", "the mailbox holds as many messages as it may");
-    to.messages.push_back({id, r.body, r.now, to.next_seq++});
+    // Moved, not copied: a message may be 16 MiB, and the request is done.
+    to.messages.push_back({id, std::move(r.body), r.now, to.next_seq++});
     ++to.generation;
     same = to.messages.end() - 1;
     moved_.notify_all();

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -317,6 +318,16 @@ struct Server::Impl {
     asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
   }
+  template <class Stream>
+  bool WriteAll(Stream& stream, std::string_view head, std::string_view body) {
+    boost::system::error_code ec;
+    const std::array<asio::const_buffer, 2> both{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size())};
+    asio::write(stream, both, ec);
+    return !ec;
+  }
+  // From this size an answer's body is written from where it lies.
+  static constexpr size_t kGatheredBody = 64u << 10;
 
   // One request and its answer; false when the connection must close.
   template <class Stream>
@@ -384,6 +395,8 @@ struct Server::Impl {
       if (ec) return false;
     }
     r.body = std::move(req.body());
+    // Taken before the handler, which may move a posted body into its queue.
+    const uint64_t body_size = r.body.size();
     int64_t offset = fault ? fault->clock_offset.seconds : 0;
     r.now = Now() + std::chrono::seconds(offset);
 
@@ -419,8 +432,11 @@ struct Server::Impl {
         if (!value.empty()) res.insert(name, value);
       }
     }
-    std::string bytes = Serialized(res);
-    uint64_t body_size = r.body.size();
+    // A large answer with no fault goes out without being joined to its
+    // head (one write of both, below); a small one, or a fault's cuts and
+    // drips, as one run of bytes.
+    const bool gathered = action.empty() && !res.chunked() && res.body().size() >= kGatheredBody;
+    std::string bytes = gathered ? std::string() : Serialized(res);
 
     if (action == "lose_answer") {
       SetLogged(seq, 0, body_size);
@@ -436,6 +452,11 @@ struct Server::Impl {
       return false;
     }
     SetLogged(seq, a.status, body_size, a.problem);
+    if (gathered) {
+      // Head and body in one gathered write, the body from where the answer
+      // holds it: a message of 16 MiB is not copied once more to go out.
+      return WriteAll(stream, Head(res), res.body()) && keep;
+    }
     if (action == "drip") {
       size_t step = static_cast<size_t>(std::max<uint64_t>(fault->bytes, 1));
       for (size_t at = 0; at < bytes.size(); at += step) {
@@ -457,14 +478,17 @@ struct Server::Impl {
       out << res;
       return std::move(out).str();
     }
-    std::ostringstream head;
-    head << res.base();
-    std::string bytes;
+    std::string bytes = Head(res);
     const std::string& body = res.body();
-    bytes.reserve(static_cast<size_t>(head.tellp()) + body.size());
-    bytes += std::move(head).str();
+    bytes.reserve(bytes.size() + body.size());
     bytes += body;
     return bytes;
+  }
+  // The status line and header lines of an answer that is not chunked.
+  static std::string Head(const http::response<http::string_body>& res) {
+    std::ostringstream head;
+    head << res.base();
+    return std::move(head).str();
   }
 
   // A fault's scripted answer over the handler's.
