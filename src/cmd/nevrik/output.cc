@@ -168,7 +168,10 @@ std::string message(const Names& names, const client::Delivery& d) {
 }
 
 void appendMessage(std::string* out, const Names& names, const client::keptMessage& k) {
-  cli::appendLine(out, {{"type", "message"}, {"id", k.ID}, {"alias", nameOf(names, k.From)}, {"envelope", cli::raw(k.Line)}});
+  cli::appendLine(out, {{"type", "message"},
+                        {"id", k.ID},
+                        {"alias", nameOf(names, k.From)},
+                        {"envelope", cli::raw(k.Line)}});
 }
 
 namespace {
