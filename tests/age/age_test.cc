@@ -175,6 +175,7 @@ TEST(Decrypt, TellsNoMatchApartFromOtherFailures) {
   EXPECT_TRUE(Decrypt(later, *file).ok());
 
   Buffer bad_mac = *file;
+  ASSERT_GT(bad_mac.size(), 1627u);
   uint8_t& mac_char = bad_mac[1627 - 20];  // in the middle of the MAC line
   mac_char = mac_char == 'A' ? 'B' : 'A';
   EXPECT_TRUE(Is(Decrypt(*mine, bad_mac).error(), ErrHeaderMac));
