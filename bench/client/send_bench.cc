@@ -109,12 +109,10 @@ void BM_SealFloor(benchmark::State& state) {
     if (!once.ok()) return once.error();
     Result<MailboxSigner> signer = currentSigner(*p.a.m);
     if (!signer.ok()) return signer.error();
-    Result<protocol::Envelope> env =
-        protocol::OpenEnvelopeRecord(once->line, p.a.m->id->Address(), p.b.m->id->Address());
-    if (!env.ok()) return env.error();
+    const protocol::Envelope& env = once->posted;
     const std::string recipient = p.b.prekeys.at(0).ToRecipient().String();
     for (auto _ : state) {
-      Result<sealed> s = sealEnvelope(*p.a.m, *env, *signer->signer, recipient, AsBytes(entry));
+      Result<sealed> s = sealEnvelope(*p.a.m, env, *signer->signer, recipient, AsBytes(entry));
       if (!s.ok()) return s.error();
     }
     return removeIfExists(entry + ".P");

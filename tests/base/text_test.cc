@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <numeric>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST(Base64, RoundTripsInAllForms) {
 TEST(Base64, IntoCallerStorage) {
   for (size_t n = 0; n < 12; ++n) {
     Buffer data(n);
-    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(0xf0 + i);
+    std::iota(data.begin(), data.end(), uint8_t{0xf0});
     for (auto form : {Base64::kStd, Base64::kStdRaw, Base64::kUrl, Base64::kUrlRaw}) {
       std::string text(Base64EncodedSize(n, form), '?');
       Base64EncodeTo(data, form, text);

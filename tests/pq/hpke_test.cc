@@ -133,6 +133,7 @@ TEST(Hpke, SealOpenRoundTripAndBinding) {
   EXPECT_TRUE(Is(HpkeOpenBase(key, sealed->enc, AsBytes("other"), aad, sealed->ciphertext).error(), ErrHpkeOpen));
   EXPECT_TRUE(Is(HpkeOpenBase(key, sealed->enc, info, {}, sealed->ciphertext).error(), ErrHpkeOpen));
   Buffer ct = sealed->ciphertext;
+  ASSERT_FALSE(ct.empty());
   ct.back() ^= 1;
   EXPECT_TRUE(Is(HpkeOpenBase(key, sealed->enc, info, aad, ct).error(), ErrHpkeOpen));
   HybridCiphertext enc = sealed->enc;
