@@ -63,9 +63,13 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<State> s) {
+    bool sooner = false;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(s));
+      // The thread sleeps until the first deadline: one after it needs no
+      // wake (a pass's drain bound, set every few seconds, is such a one
+      // while an earlier one waits).
+      sooner = queue_.emplace(when, std::move(s)) == queue_.begin();
       if (!started_) {
         // Without the thread (no resources for one) a deadline still ends
         // the context when Err() or a Sleep sees it, only callbacks run
@@ -75,9 +79,10 @@ class DeadlineTimer {
           started_ = true;
         } catch (const std::system_error&) {
         }
+        return;
       }
     }
-    cv_.notify_one();
+    if (sooner) cv_.notify_one();
   }
 
  private:
