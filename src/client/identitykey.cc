@@ -19,6 +19,7 @@
 #include "client/files.h"
 #include "client/identitykey_internal.h"
 #include "client/keyfile.h"
+#include "client/memo_internal.h"
 #include "client/sign/lent.h"
 #include "client/store.h"
 #include "crypto/pem.h"
@@ -109,12 +110,11 @@ Error placeKey(const std::string& path, ByteSpan data) {
 }
 
 Result<bool> foldersMade(Mailbox& m) {
-  bool made = false;
-  NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    made = s.get("box", "folders-made").has_value();
-    return {};
-  }));
-  return made;
+  // Through the memo: every write lock asks, and the record, once written,
+  // stays.
+  Result<std::optional<std::string>> made = stateGet(m, "box", "folders-made");
+  if (!made.ok()) return made.error();
+  return made->has_value();
 }
 
 }  // namespace
