@@ -63,13 +63,9 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<State> s) {
-    bool sooner = false;
     {
       std::lock_guard lock(mu_);
-      // The thread sleeps until the first deadline: one after it needs no
-      // wake (a pass's drain bound, set every few seconds, is such a one
-      // while an earlier one waits).
-      sooner = queue_.emplace(when, std::move(s)) == queue_.begin();
+      queue_.emplace(when, std::move(s));
       if (!started_) {
         // Without the thread (no resources for one) a deadline still ends
         // the context when Err() or a Sleep sees it, only callbacks run
@@ -79,10 +75,9 @@ class DeadlineTimer {
           started_ = true;
         } catch (const std::system_error&) {
         }
-        return;
       }
     }
-    if (sooner) cv_.notify_one();
+    cv_.notify_one();
   }
 
  private:
