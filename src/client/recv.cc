@@ -523,11 +523,11 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
     page.unrecorded.senders.insert(senderKey(d.Envelope.From.String(), d.Envelope.MsgID));
     // The seen records take its sender, date and msg_id: the body, as
     // much as 16 MiB, is not copied into the page's record.
-    protocol::Envelope seen;
-    seen.From = d.Envelope.From;
-    seen.SentAt = d.Envelope.SentAt;
-    seen.MsgID = d.Envelope.MsgID;
-    drainPage::Record r{id, std::move(seen), where, {}, false};
+    protocol::Envelope recorded;
+    recorded.From = d.Envelope.From;
+    recorded.SentAt = d.Envelope.SentAt;
+    recorded.MsgID = d.Envelope.MsgID;
+    drainPage::Record r{id, std::move(recorded), where, {}, false};
     if (where != Landing::kDropped) r.delivery = std::move(d);
     page.records.push_back(std::move(r));
   }
