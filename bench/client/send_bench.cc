@@ -109,9 +109,9 @@ void BM_SealFloor(benchmark::State& state) {
     if (!once.ok()) return once.error();
     Result<MailboxSigner> signer = currentSigner(*p.a.m);
     if (!signer.ok()) return signer.error();
-    Result<protocol::Envelope> env =
-        protocol::OpenEnvelopeRecord(once->line, p.a.m->id->Address(), p.b.m->id->Address());
-    if (!env.ok()) return env.error();
+    // The envelope as the first sealing dated it: each sealing below dates
+    // it again.
+    const protocol::Envelope* env = &once->posted;
     const std::string recipient = p.b.prekeys.at(0).ToRecipient().String();
     for (auto _ : state) {
       Result<sealed> s = sealEnvelope(*p.a.m, *env, *signer->signer, recipient, AsBytes(entry));
