@@ -83,7 +83,7 @@ Result<sealed> SealOnce(Peers& p, int64_t size, std::string* entry) {
   if (Error e = makeDir(p.a.m->path({"outbox"})); !e.ok()) return e;
   if (Error e = writeEntry(*entry, *env->Line()); !e.ok()) return e;
   Lookups lookups;
-  return seal(*p.a.m, Context::Background(), *entry, &lookups, to);
+  return seal(*p.a.m, Context::Background(), readEntry(*p.a.m, *entry), &lookups, to);
 }
 
 void BM_DurableFloor(benchmark::State& state) {
