@@ -48,7 +48,9 @@ struct senders;
 struct Delivery {
   std::string ID;  // the lowercase hex SHA-256 of its ciphertext
   protocol::Envelope Envelope;
-  std::string Line;  // the kept line: exactly the bytes of its file
+  std::string Line;       // the kept line: exactly the bytes of its file
+  std::string Plaintext;  // the signed envelope line as carried
+  std::string Signature;  // the armored signature as carried
   protocol::Findings findings;
   std::string owed;  // the key of its owed-callback record; "" none
 };

@@ -133,15 +133,11 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
 }
 
 Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& line, Lookups* lookups,
-                    const protocol::Address& to, heldEntry* held) {
+                    const protocol::Address& to) {
   if (!line.ok()) return line.error();
   if (m.id == std::nullopt) return refuse("the outbox entry is not an envelope this mailbox made for that address");
-  const std::string_view text = held != nullptr ? held->line : std::string_view(*line);
-  // The held envelope is what the send read this same line back as.
-  Result<protocol::Envelope> env = held != nullptr && held->envelope
-                                       ? Result<protocol::Envelope>(*std::exchange(held->envelope, std::nullopt))
-                                       : protocol::OpenEnvelopeRecord(text, m.id->Address(), to);
-  if (!env.ok() || env->Identity != m.id->Document() || !text.ends_with('\n')) {
+  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(*line, m.id->Address(), to);
+  if (!env.ok() || env->Identity != m.id->Document() || !line->ends_with('\n')) {
     return refuse("the outbox entry is not an envelope this mailbox made for that address");
   }
   Result<MailboxSigner> signer = currentSigner(m);
@@ -159,8 +155,7 @@ Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& l
   }
   Result<resolvedPrekey> r = resolve(m, ctx, lookups, to);
   if (!r.ok()) return r.error();
-  return sealEnvelope(m, std::move(*env), *signer->signer, r->prekey.Key, AsBytes(r->statement),
-                      held != nullptr ? held->line : std::string_view());
+  return sealEnvelope(m, std::move(*env), *signer->signer, r->prekey.Key, AsBytes(r->statement));
 }
 
 Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to) {
@@ -174,11 +169,10 @@ Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const seale
 }
 
 Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<std::string>& line,
-                                   Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted,
-                                   heldEntry* held) {
+                                   Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted) {
   Result<protocol::Receipt> receipt = protocol::Receipt{};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<sealed> s = seal(m, ctx, line, lookups, to, held);
+    Result<sealed> s = seal(m, ctx, line, lookups, to);
     if (!s.ok()) return {{}, s.error()};
     receipt = postSealed(m, ctx, *s, to);
     *posted = std::move(s->posted);
@@ -191,19 +185,18 @@ Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<
 }
 
 Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
-                                  const protocol::Address& to, Removals* removals, heldEntry* held) {
+                                  const protocol::Address& to, Removals* removals) {
   // Read once: the age test and every sealing of this post take the same
-  // bytes (the entry cannot change under the writer's lock).  A send that
-  // holds what it wrote posts that, dated a moment ago, with no read.
-  const Result<std::string> line = held != nullptr ? Result<std::string>(std::string()) : readEntry(m, entry);
-  if (held == nullptr && line.ok() && lineExpired(m, *line)) {
+  // bytes (the entry cannot change under the writer's lock).
+  const Result<std::string> line = readEntry(m, entry);
+  if (line.ok() && lineExpired(m, *line)) {
     return {{},
             undelivered(m, entry,
                         refuse("it was written more than " + std::to_string(kOutboxDays) +
                                " days ago, and an outbox posts a message no longer than that"))};
   }
   protocol::Envelope posted;
-  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted, held);
+  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted);
   if (!r.ok()) {
     const Error& err = r.error;
     if (As<RevokedError>(err) != nullptr) return {{}, undelivered(m, entry, err)};
@@ -252,8 +245,7 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   envelope.Identity = m.id->Document();
   Result<std::string> line = envelope.Line();
   if (!line.ok()) return {{}, line.error()};
-  Result<protocol::Envelope> opened = protocol::OpenEnvelopeRecord(*line, *m.Address(), to);
-  if (!opened.ok()) {
+  if (Result<protocol::Envelope> opened = protocol::OpenEnvelopeRecord(*line, *m.Address(), to); !opened.ok()) {
     if (const auto* why = As<protocol::EnvelopeError>(opened.error())) {
       return {{}, refuse("nothing is written or sent, since its reader would refuse this message: " + why->Why())};
     }
@@ -279,10 +271,7 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   }
   Lookups lookups;
   Removals removed;
-  // Posted from what was written and read back above: the file is this
-  // process's own under the lock, so it is neither read nor parsed again.
-  heldEntry held{*line, std::move(*opened)};
-  Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to, &removed, &held);
+  Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to, &removed);
   if (Error e = removed.flush(); sent.error.ok()) sent.error = e;
   if (sent.value) sent.value->ACLErr = syncErr;
   return sent;
