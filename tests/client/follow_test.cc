@@ -246,7 +246,7 @@ TEST_F(Scripted, APassAtItsLimitsPausesAndAnotherHolds) {
   six.receiveWithin = RecvWithin(hours(6));
   const Case cases[] = {
       {"at its limits", more, seconds(60), {}},
-      {"paced", paced, seconds(60), {}},
+      {"paced", paced, seconds(5), {}},  // the server's pace, also when it is the shorter
       {"an 8-day prekey", eight, {}, hours(1)},
       {"a 6-hour prekey", six, {}, minutes(5)},
   };
