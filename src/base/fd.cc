@@ -28,9 +28,14 @@ Error Fd::Close() {
 }
 
 Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode, std::string_view what, struct stat* st) {
+  return OpenRegularAt(AT_FDCWD, path.c_str(), path, flags, mode, what, st);
+}
+
+Result<Fd> OpenRegularAt(int dir, const char* name, const std::string& path, int flags, mode_t mode,
+                         std::string_view what, struct stat* st) {
   int raw;
   do {
-    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    raw = ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return SysError(what, errno, path);
   Fd fd(raw);

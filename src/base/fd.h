@@ -52,6 +52,10 @@ class Fd {
 // of the very file opened.
 Result<Fd> OpenRegular(const std::string& path, int flags, mode_t mode, std::string_view what,
                        struct stat* st = nullptr);
+// OpenRegular of the entry name of the open directory dir (AT_FDCWD: of
+// the working directory); path names the file in failures only.
+Result<Fd> OpenRegularAt(int dir, const char* name, const std::string& path, int flags, mode_t mode,
+                         std::string_view what, struct stat* st = nullptr);
 
 }  // namespace nevrik
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/timefmt.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -136,15 +137,8 @@ bool lowerHex4(std::string_view s, size_t i, char32_t* out) {
   if (s.size() - i < 4) return false;
   char32_t v = 0;
   for (size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    int h;
-    if (c >= '0' && c <= '9') {
-      h = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      h = c - 'a' + 10;
-    } else {
-      return false;
-    }
+    const int h = s[k] >= 'A' && s[k] <= 'F' ? -1 : HexDigitValue(s[k]);
+    if (h < 0) return false;
     v = v << 4 | static_cast<char32_t>(h);
   }
   *out = v;

@@ -68,18 +68,13 @@ Result<FileBytes> readFile(const std::string& path, size_t limit) {
 }
 
 Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, size_t limit, std::string* buf) {
-  // As OpenRegular opens: never blocking on a FIFO, links followed.  The
-  // descriptor keeps O_NONBLOCK, which does nothing to the reads of a
-  // regular file, the only kind read.
-  int raw;
-  do {
-    raw = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return SysError("open", errno, path);
-  Fd fd(raw);
+  // Never blocking on a FIFO, links followed.  The descriptor keeps
+  // O_NONBLOCK, which does nothing to the reads of a regular file, the only
+  // kind opened.
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return SysError("open", errno, path);
-  if (!S_ISREG(st.st_mode)) return SysError(path + " is not a regular file", EINVAL, path);
+  Result<Fd> opened = OpenRegularAt(dir, name, path, O_RDONLY | O_NONBLOCK, 0, "open", &st);
+  if (!opened.ok()) return opened.error();
+  Fd fd = std::move(*opened);
   Result<size_t> have = readOpen(fd.get(), st, limit, path, buf);
   if (!have.ok()) return have.error();
   return FileRead{*have, modifiedOf(st), st.st_uid, st.st_mode};
