@@ -651,6 +651,10 @@ void DrainInterrupted::KilledAtRandomTimes(const std::string& home) {
     pass.Signal(SIGKILL);
     const int status = pass.Wait("the pass killed at a random time");
     ASSERT_TRUE(status == 0 || status == 1 || status == 128 + SIGKILL) << status;
+    // A request the pass sent just before it died may reach the server
+    // only now; handled after the next Script, it would take an answer
+    // scripted for the next pass.
+    ASSERT_TRUE(server_->Settle()) << "the killed pass's connections to end";
     NoteAcked();
     if (acked.size() == queue.size()) {
       // The queue is done: start it afresh in a new mailbox, so that the

@@ -113,6 +113,7 @@ struct Server::Impl {
     std::unique_ptr<tcp::acceptor> acceptor;
     bool tls = false;
     uint16_t port = 0;
+    tcp::endpoint at;  // where it listens, for Settle's probe
   };
   std::vector<Listener> listeners;
   uint16_t http_port = 0, https_port = 0;
@@ -196,7 +197,7 @@ struct Server::Impl {
     *port = a->local_endpoint().port();
     int fd = a->native_handle();
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    listeners.push_back({std::move(a), tls, *port});
+    listeners.push_back({std::move(a), tls, *port, tcp::endpoint(address, *port)});
     return {};
   }
 
@@ -673,6 +674,48 @@ Error Server::Start() {
     s.acceptors.emplace_back([&s, &l] { s.Accept(l.acceptor.get(), l.tls, l.port); });
   s.watchdog = std::thread([&s] { s.Watch(); });
   return {};
+}
+
+bool Server::Settle(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (!s.started || s.stopping.load()) return false;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  // A probe is accepted after every connection queued before it: the
+  // highest id a probe was accepted under bounds every connection made
+  // before the call.
+  uint64_t last = 0;
+  for (const Impl::Listener& l : s.listeners) {
+    boost::system::error_code ec;
+    tcp::socket probe(s.io);
+    probe.connect(l.at, ec);
+    if (ec) return false;
+    const uint16_t from = probe.local_endpoint(ec).port();
+    if (ec) return false;
+    uint64_t id = 0;
+    while (id == 0) {
+      {
+        std::lock_guard lock(s.conn_mu);
+        for (const auto& [thread, conn] : s.connections) {
+          if (conn->port == l.port && conn->peer_port == from && conn->id > last) id = conn->id;
+        }
+      }
+      if (id != 0) break;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    last = id;
+    probe.close(ec);  // ends on the server's side at its first read
+  }
+  for (;;) {
+    bool open = false;
+    {
+      std::lock_guard lock(s.conn_mu);
+      for (const auto& [thread, conn] : s.connections) open = open || (conn->id <= last && !conn->done.load());
+    }
+    if (!open) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Server::Stop() {

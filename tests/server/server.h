@@ -268,6 +268,14 @@ class Server {
   // for the serving threads.  Idempotent.
   void Stop();
 
+  // Waits until every connection made to the listeners before the call
+  // has ended, those not yet accepted included, so that every request sent
+  // on them has been handled and logged.  For a test whose clients are all
+  // gone (a child killed in the middle of a request): a request the server
+  // read only later would take an answer scripted after it.  False when
+  // one is still open at the timeout.
+  bool Settle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // "http://127.0.0.1:<port>" and "https://127.0.0.1:<port>"; with
   // Options::ipv6 the same ports answer at "http://[::1]:<port>" and
   // "https://[::1]:<port>".

@@ -1,7 +1,11 @@
 // The test server's frame: both listeners, keep-alive, TLS (leaves, TLS 1.2,
 // resumption and new ticket keys), the request log, every fault action and
 // the control endpoints of the program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -87,6 +91,40 @@ TEST_F(ServerTest, ClosesAConnectionIdleLongerThanItsWindow) {
   std::vector<LogEntry> log = server().Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].connection, log[1].connection);
+}
+
+// Requests sent by clients that went at once (as a killed child's do)
+// are all handled and logged once Settle returns, each taking its scripted
+// answer then; a connection a client keeps open holds it up.
+TEST_F(ServerTest, SettlesOnceTheRequestsOfClientsGoneAreHandled) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(server().http_port());
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto sendAndGo = [&](bool go) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    const std::string_view request = "GET /v1/ HTTP/1.1\r\nHost: here\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    if (go) ::close(fd);
+    return fd;
+  };
+  testserver::Fault f;
+  f.route = std::string(kRouteDocument);
+  f.count = 20;
+  f.status = 503;
+  Fault(f);
+  for (int i = 0; i < 20; i++) sendAndGo(true);
+  ASSERT_TRUE(server().Settle());
+  std::vector<LogEntry> log = server().Log();
+  ASSERT_EQ(log.size(), 20u);
+  for (const LogEntry& e : log) EXPECT_EQ(e.status, 503);
+
+  const int open = sendAndGo(false);
+  EXPECT_FALSE(server().Settle(std::chrono::milliseconds(200)));
+  ::close(open);
+  EXPECT_TRUE(server().Settle());
+  EXPECT_EQ(server().Log().size(), 21u);
 }
 
 TEST_F(ServerTest, AnswersOnTheLoopbackOfIPv6AtTheSamePorts) {
