@@ -64,6 +64,22 @@ struct Quiet : bench::Served {
       if (http::EqualFold(name, "Host")) continue;
       list.headers.Add(std::move(name), h.substr(h.find_first_not_of(' ', colon + 1)));
     }
+    // The floor's transport lives as long as the pass's, and its
+    // connection is made here, as the pass's was by the passes above: a
+    // transport made per run would time a handshake in every run.
+    floor = std::make_unique<http::CurlTransport>(settings);
+    if (!Get().ok()) std::abort();
+  }
+
+  // The floor's request: the pass's list request on the floor's kept
+  // connection, its 304 read to the end.
+  Error Get() {
+    Result<http::Response> r = floor->RoundTrip(Context::Background(), list, http::Trace{});
+    if (!r.ok()) return r.error();
+    Buffer body;
+    if (Error e = http::ReadAll(*r->body, &body); !e.ok()) return e;
+    if (r->status != 304) return Error::New("the list request was not answered 304");
+    return {};
   }
 
   Error Pass() {
@@ -78,6 +94,7 @@ struct Quiet : bench::Served {
   http::Settings settings;
   http::Request list;
   KeyedMailbox b;
+  std::unique_ptr<http::CurlTransport> floor;
 };
 
 Quiet& TheQuiet(bool tls) {
@@ -107,20 +124,17 @@ void EmptyReceive(benchmark::State& state, bool tls) {
 
 // The floor: the state file opened under its write lock and closed, then
 // the pass's list request sent again by a transport of the same settings
-// on a connection kept from the last, and its 304 read.
+// on the connection it kept since the setup, and its 304 read.
 void LockAndGet(benchmark::State& state, bool tls) {
   Quiet& q = TheQuiet(tls);
-  http::CurlTransport transport{q.settings};
   for (auto _ : state) {
     Result<std::unique_ptr<store::Store>> db = q.b.m->openState(Context::Background(), false);
     if (!db.ok() || !(*db)->Close().ok()) {
       state.SkipWithError("the state file does not open");
       return;
     }
-    Result<http::Response> r = transport.RoundTrip(Context::Background(), q.list, http::Trace{});
-    Buffer body;
-    if (!r.ok() || r->status != 304 || !http::ReadAll(*r->body, &body).ok()) {
-      state.SkipWithError("the list request was not answered 304");
+    if (Error e = q.Get(); !e.ok()) {
+      state.SkipWithError(e.message().c_str());
       return;
     }
   }

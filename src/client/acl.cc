@@ -23,13 +23,17 @@ Result<protocol::ACL> answered(const protocol::ACLDocument& doc) { return protoc
 Result<protocol::ACL> wantACL(Mailbox& m) {
   Result<senders> s = readSenders(m);
   if (!s.ok()) return s.error();
+  return wantACL(*s);
+}
+
+protocol::ACL wantACL(const senders& from) {
   protocol::ACL out;
-  if (s->policy.Server == "allowed") {
-    out.Allow = std::move(s->allowed);
+  if (from.policy.Server == "allowed") {
+    out.Allow = from.allowed;
   } else {
     out.Allow.Any = true;
   }
-  out.Deny = std::move(s->blocked);
+  out.Deny = from.blocked;
   return out;
 }
 
@@ -96,14 +100,24 @@ Error sendACL(Mailbox& m, const Context& ctx, const protocol::ACL& acl) {
   return Wrap("the server did not take this mailbox's ACL, sent where " + *why, took.error());
 }
 
+namespace {
+
+Error syncWanted(Mailbox& m, const Context& ctx, const protocol::ACL& want) {
+  Result<std::optional<protocol::ACL>> took = tookACL(m);
+  if (!took.ok()) return took.error();
+  if (protocol::SameLists(&want, *took ? &**took : nullptr)) return {};
+  return sendACL(m, ctx, want);
+}
+
+}  // namespace
+
 Error syncACL(Mailbox& m, const Context& ctx) {
   Result<protocol::ACL> want = wantACL(m);
   if (!want.ok()) return want.error();
-  Result<std::optional<protocol::ACL>> took = tookACL(m);
-  if (!took.ok()) return took.error();
-  if (protocol::SameLists(&*want, *took ? &**took : nullptr)) return {};
-  return sendACL(m, ctx, *want);
+  return syncWanted(m, ctx, *want);
 }
+
+Error syncACL(Mailbox& m, const Context& ctx, const senders& from) { return syncWanted(m, ctx, wantACL(from)); }
 
 Result<bool> checkACL(Mailbox& m, const Context& ctx) {
   Result<protocol::ACL> held = heldACL(m, ctx);

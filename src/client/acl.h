@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "client/kept.h"
 #include "client/mailbox.h"
+#include "client/senders.h"
 #include "protocol/acl.h"
 #include "protocol/address.h"
 
@@ -32,6 +33,8 @@ inline constexpr size_t kACLAnswerLimit = 10000;
 // The list the files imply: allow everyone, or only the allowed senders
 // when the policy's server is "allowed"; deny the blocked ones.
 Result<protocol::ACL> wantACL(Mailbox& m);
+// The same of lists read already (readSenders).
+protocol::ACL wantACL(const senders& from);
 // The list box/acl keeps; none when there is no record.
 Result<std::optional<protocol::ACL>> tookACL(Mailbox& m);
 // Whether wantACL and tookACL differ.
@@ -41,6 +44,9 @@ Result<std::string> aclWhy(Mailbox& m);
 
 // Sends wantACL when it differs from tookACL.
 Error syncACL(Mailbox& m, const Context& ctx);
+// The same for lists read already in this lock call: a pass reads the
+// files once for the sync and its drain.
+Error syncACL(Mailbox& m, const Context& ctx, const senders& from);
 // syncACL against the list the server holds (read first): after a renewal
 // the server may hold a list this mailbox did not last send.  True when it
 // held such a list and it was replaced.

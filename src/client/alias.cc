@@ -29,13 +29,11 @@ Error ValidAlias(std::string_view name) {
 }
 
 Result<std::vector<std::string>> aliasLines(const Mailbox& m) {
-  Result<FileBytes> file = readFile(m.path({kAliases}));
-  if (!file.ok()) {
-    if (IsErrno(file.error(), ENOENT)) return std::vector<std::string>();
-    return file.error();
-  }
+  Result<std::optional<FileBytes>> file = readFileIfThere(m.path({kAliases}));
+  if (!file.ok()) return file.error();
+  if (!*file) return std::vector<std::string>();
   std::vector<std::string> lines;
-  std::string_view rest = file->data;
+  std::string_view rest = (*file)->data;
   while (!rest.empty()) {
     const size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);

@@ -19,6 +19,7 @@
 #include "client/files.h"
 #include "client/identitykey_internal.h"
 #include "client/keyfile.h"
+#include "client/memo_internal.h"
 #include "client/sign/lent.h"
 #include "client/store.h"
 #include "crypto/pem.h"
@@ -109,12 +110,11 @@ Error placeKey(const std::string& path, ByteSpan data) {
 }
 
 Result<bool> foldersMade(Mailbox& m) {
-  bool made = false;
-  NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    made = s.get("box", "folders-made").has_value();
-    return {};
-  }));
-  return made;
+  // Through the memo: every write lock asks, and the record, once written,
+  // stays.
+  Result<std::optional<std::string>> made = stateGet(m, "box", "folders-made");
+  if (!made.ok()) return made.error();
+  return made->has_value();
 }
 
 }  // namespace
@@ -416,7 +416,12 @@ Error Mailbox::makeDirs() {
   if (!made.ok()) return made.error();
   if (*made) {
     NEVRIK_TRY(foldersThere(*this));
-    return makeDir(path({"outbox"}));  // made again at every write lock
+    // Made again at every write lock; a look shared with the sweep first.
+    const std::string outbox = path({"outbox"});
+    Result<std::optional<Looked>> there = lookAt(outbox);
+    if (there.ok() && *there && (*there)->dir) return {};
+    if (looked) looked->clear();  // a folder made changes its parent's times
+    return makeDir(outbox);
   }
   NEVRIK_TRY(makeDir(path({"outbox"})));
   for (std::string_view folder : kMailFolders) NEVRIK_TRY(makeDir(path({folder})));
@@ -431,9 +436,9 @@ Error foldersThere(Mailbox& m) {
   std::string missing;
   for (std::string_view folder : kMailFolders) {
     const std::string p = m.path({folder});
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return SysError("stat " + p, errno, p);
+    Result<std::optional<Mailbox::Looked>> there = m.lookAt(p);
+    if (!there.ok()) return there.error();
+    if (*there) continue;
     if (!missing.empty()) missing += ", ";
     missing += p;
   }

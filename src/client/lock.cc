@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 
+#include "base/syserror.h"
 #include "client/files.h"
 #include "client/keyfile.h"
 
@@ -90,11 +92,31 @@ Result<StateClose> Mailbox::hold(const Context& ctx) {
   }
   db = std::move(*opened);
   StateClose close(this);
+  looked.emplace();
+  struct EndLooks {
+    Mailbox* m;
+    ~EndLooks() { m->looked.reset(); }
+  } endLooks{this};
   for (auto step : {&Mailbox::bringForward, &Mailbox::bindState, &Mailbox::makeDirs, &Mailbox::matchKeys}) {
     if (Error e = (this->*step)(); !e.ok()) return e;  // close runs on the way out
   }
   sweepStale();
   return close;
+}
+
+Result<std::optional<Mailbox::Looked>> Mailbox::lookAt(const std::string& path) {
+  if (looked) {
+    if (auto it = looked->find(path); it != looked->end()) return std::optional<Looked>(it->second);
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Looked>();
+    return SysError("stat " + path, errno, path);
+  }
+  auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_nsec}; };
+  Looked l{S_ISDIR(st.st_mode), st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim)};
+  if (looked) looked->insert_or_assign(path, l);
+  return std::optional<Looked>(l);
 }
 
 namespace {
@@ -126,23 +148,23 @@ void Mailbox::sweepStale() {
 Result<std::vector<std::string>> Mailbox::listed(const std::string& pattern) {
   auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_nsec}; };
   const std::string folder = dirOf(pattern);
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  Result<std::optional<Looked>> at = lookAt(folder);
+  if (!at.ok() || !*at || !(*at)->dir) {
     listings.erase(pattern);
     return matching(pattern);
   }
-  const int64_t modified = ns(st.st_mtim), changed = ns(st.st_ctim);
+  const Looked& st = **at;
   if (auto it = listings.find(pattern); it != listings.end()) {
     const Listing& l = it->second;
-    if (l.dev == st.st_dev && l.ino == st.st_ino && l.modified_ns == modified && l.changed_ns == changed)
+    if (l.dev == st.dev && l.ino == st.ino && l.modified_ns == st.modified_ns && l.changed_ns == st.changed_ns)
       return l.names;
   }
   Result<std::vector<std::string>> names = matching(pattern);
   // The file system's times are the system clock's, not the mailbox's.
   struct timespec wall{};
   ::clock_gettime(CLOCK_REALTIME, &wall);
-  if (names.ok() && std::max(modified, changed) < ns(wall) - 1000000000) {
-    listings.insert_or_assign(pattern, Listing{st.st_dev, st.st_ino, modified, changed, *names});
+  if (names.ok() && std::max(st.modified_ns, st.changed_ns) < ns(wall) - 1000000000) {
+    listings.insert_or_assign(pattern, Listing{st.dev, st.ino, st.modified_ns, st.changed_ns, *names});
   } else {
     listings.erase(pattern);
   }

@@ -262,6 +262,20 @@ class Mailbox {
   };
   std::map<std::string, Listing> listings;
 
+  // lock.cc: a directory's status (stat, links followed); none when it is
+  // missing.  Within the steps of hold, which make no file in the folders
+  // they look at, a folder's status is taken once and shared (the folders
+  // check, the restore check and the sweep each look at some of the same
+  // folders); outside them, and after a directory was made, each look is
+  // a stat of its own.
+  struct Looked {
+    bool dir = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
+  };
+  Result<std::optional<Looked>> lookAt(const std::string& path);
+  std::optional<std::map<std::string, Looked>> looked;  // set within hold's steps
+
   // transport.cc: the ticket cache of "tls-ticket", when the mailbox built
   // its own transport and has a directory; else null.
   std::shared_ptr<ticketCache> tickets;

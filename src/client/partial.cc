@@ -14,6 +14,7 @@
 #include "client/files.h"
 #include "client/kept.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/store.h"
 #include "protocol/ranges.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::string_view kBucket = "box";
 constexpr std::string_view kKey = "partial";
+// Recorded while the partial file is known absent (partial.h).
+constexpr std::string_view kNone = "no-partial";
 
 std::string partialPath(const Mailbox& m) { return m.path({"partial"}); }
 
@@ -90,11 +93,36 @@ Error clearPartial(Mailbox& m) {
   return m.update([](Store& s) { return s.del(kBucket, kKey); });
 }
 
-Error dropPartials(Mailbox& m) {
+namespace {
+
+// The record deleted and the file removed; the marker of its absence is
+// left to dropPartials, once for the pass.
+Error removePartial(Mailbox& m) {
   NEVRIK_TRY(clearPartial(m));
-  const std::string file = partialPath(m);
-  if (Error e = removeIfExists(file); !e.ok()) return partialError(std::move(e));
+  if (Error e = removeIfExists(partialPath(m)); !e.ok()) return partialError(std::move(e));
   return {};
+}
+
+}  // namespace
+
+Error dropPartials(Mailbox& m) {
+  // The common case, every pass of a mailbox whose downloads all fit in
+  // memory: no record, and the file known absent, so nothing is removed.
+  Result<std::optional<std::string>> record = stateGet(m, kBucket, kKey);
+  if (!record.ok()) return record.error();
+  Result<std::optional<std::string>> none = stateGet(m, kBucket, kNone);
+  if (!none.ok()) return none.error();
+  if (!*record && *none) return {};
+
+  const std::string file = partialPath(m);
+  Removals removed;
+  if (Error e = removeIfExists(file, &removed); !e.ok()) return partialError(std::move(e));
+  // The absence is recorded only once the removal is on the disk.
+  if (Error e = removed.flush(); !e.ok()) return partialError(std::move(e));
+  return m.update([](Store& s) -> Error {
+    NEVRIK_TRY(s.del(kBucket, kKey));
+    return s.put(kBucket, kNone, "");
+  });
 }
 
 Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size) {
@@ -151,6 +179,11 @@ Error partial::begin(uint64_t at) {
 Error partial::openAt(uint64_t at) {
   const std::string file = partialPath(m_);
   onDisk_ = true;
+  // The file may be there from now on: the state stops saying otherwise
+  // before it is made, so that a crash leaves it to dropPartials.
+  Result<std::optional<std::string>> none = stateGet(m_, kBucket, kNone);
+  if (!none.ok()) return none.error();
+  if (*none) NEVRIK_TRY(m_.update([](Store& s) { return s.del(kBucket, kNone); }));
   Result<Fd> opened = OpenRegular(file, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, "open");
   if (!opened.ok()) return partialError(opened.error());
   Fd fd = std::move(*opened);
@@ -228,7 +261,7 @@ Error partial::drop() {
   // there is no partial file of it to remove.  (A stale one of a killed
   // download goes with dropPartials at the end of a whole drain.)
   if (rec->id.empty() && !onDisk_) return clearPartial(m_);
-  return dropPartials(m_);
+  return removePartial(m_);
 }
 
 ByteSpan ciphertext::bytes() const {

@@ -17,6 +17,14 @@
 // then the record written.  A missing, malformed or inconsistent record, or
 // a file shorter than its record, is never an error: the download starts
 // afresh.  Everything runs inside the receive pass's write lock.
+//
+// Second invariant: while box/no-partial is recorded, the partial file is
+// absent.  It is deleted (committed) before the file is first made, and
+// recorded by dropPartials only after the file's removal is flushed, so
+// the pass that follows every whole drain removes nothing when nothing was
+// written: a download of at most kInMemory bytes that comes whole writes
+// no file and leaves the state as it was.  A file whose making a crash cut
+// short is left with no marker, and the next whole drain removes it.
 #ifndef NEVRIK_CLIENT_PARTIAL_H_
 #define NEVRIK_CLIENT_PARTIAL_H_
 
@@ -114,7 +122,8 @@ class partial {
 // fresh state.
 Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size);
 
-// clearPartial, then the partial file removed when present.
+// The record deleted and the partial file removed, unless the state says
+// there is neither; then the file's absence recorded.
 Error dropPartials(Mailbox& m);
 // Deletes box/partial when present.
 Error clearPartial(Mailbox& m);

@@ -67,6 +67,29 @@ Result<FileBytes> readFile(const std::string& path, size_t limit) {
   return out;
 }
 
+Result<std::optional<FileBytes>> readFileIfThere(const std::string& path, size_t limit) {
+  // As OpenRegular opens; only the missing file is told apart before an
+  // error is made of it.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && errno == ENOENT) return std::optional<FileBytes>();
+  if (raw < 0) return SysError("open", errno, path);
+  Fd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return SysError("open", errno, path);
+  if (!S_ISREG(st.st_mode)) return SysError(path + " is not a regular file", EINVAL, path);
+  std::optional<FileBytes> out(std::in_place);
+  Result<size_t> have = readOpen(fd.get(), st, limit, path, &out->data);
+  if (!have.ok()) return have.error();
+  out->data.resize(*have);
+  out->modified = modifiedOf(st);
+  out->owner = st.st_uid;
+  out->mode = st.st_mode;
+  return out;
+}
+
 Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, size_t limit, std::string* buf) {
   // Never blocking on a FIFO, links followed.  The descriptor keeps
   // O_NONBLOCK, which does nothing to the reads of a regular file, the only

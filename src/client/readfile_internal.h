@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -29,6 +30,9 @@ struct FileBytes {
 // that is not a regular file fails with EINVAL before any byte is read.  A file above limit bytes fails
 // with ErrFileTooLarge, and no more than limit + 1 bytes are ever read.
 Result<FileBytes> readFile(const std::string& path, size_t limit = SIZE_MAX);
+// readFile of a file that is often absent (a sender list never written):
+// none when path names nothing, with no error built to say so.
+Result<std::optional<FileBytes>> readFileIfThere(const std::string& path, size_t limit = SIZE_MAX);
 
 // The status of a file read by readFileAt.
 struct FileRead {

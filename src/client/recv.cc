@@ -536,7 +536,9 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
 }
 
 Error drainPages(Mailbox& m, const Context& ctx, Receiving& with, Received* out) {
-  Result<senders> from = readSenders(m);
+  std::optional<Result<senders>> read;
+  if (with.from == nullptr) read.emplace(readSenders(m));
+  const Result<senders>& from = with.from != nullptr ? *with.from : *read;
   if (!from.ok()) return from.error();
   const std::string list = mailboxPath(m, "/messages");
   std::string cursor;
@@ -675,8 +677,8 @@ namespace {
 // The access list after a renewal is checked against the one the server
 // holds (a renewal may have registered the mailbox afresh); otherwise only
 // synced.  True when the server's list was replaced.
-Partial<bool> aclAt(Mailbox& m, const Context& ctx, bool renewed) {
-  if (!renewed) return {false, syncACL(m, ctx)};
+Partial<bool> aclAt(Mailbox& m, const Context& ctx, bool renewed, const Result<senders>& from) {
+  if (!renewed) return {false, from.ok() ? syncACL(m, ctx, *from) : from.error()};
   Result<bool> replaced = checkACL(m, ctx);
   if (!replaced.ok()) return {false, replaced.error()};
   return {*replaced, Error()};
@@ -705,7 +707,15 @@ Partial<std::optional<Received>> receiveWith(Mailbox& m, const Context& ctx, boo
   Partial<std::optional<protocol::Prekey>> renewed = renewIfDue(m, ctx);
   Error renewErr = renewed.error;
   std::optional<protocol::Prekey> prekey = std::move(renewed.value);
-  Partial<bool> acl = aclAt(m, ctx, prekey.has_value());
+  // The lists are read once, under this lock, for the sync and the drain.
+  const Result<senders> from = readSenders(m);
+  const Result<senders>* outer = std::exchange(with.from, &from);
+  struct Restore {
+    Receiving& with;
+    const Result<senders>* outer;
+    ~Restore() { with.from = outer; }
+  } restore{with, outer};
+  Partial<bool> acl = aclAt(m, ctx, prekey.has_value(), from);
   Error aclErr = acl.error;
   bool replaced = acl.value;
 
@@ -719,7 +729,7 @@ Partial<std::optional<Received>> receiveWith(Mailbox& m, const Context& ctx, boo
     renewErr = again.error;
     if (again.value) {
       prekey = std::move(again.value);
-      Partial<bool> after = aclAt(m, ctx, true);
+      Partial<bool> after = aclAt(m, ctx, true, from);
       aclErr = after.error;
       replaced = replaced || after.value;
       err = drain(m, dctx, with, &*out);

@@ -240,6 +240,9 @@ Error keepETag(Store& s, const protocol::MessageList& list, std::string_view tag
 struct Receiving {
   Judging judging;
   std::function<Result<std::string>(Store& s, std::string_view id)> owe;
+  // The sender lists the pass read for its access-list sync, which its
+  // drain lands by; null: drainPages reads them itself.
+  const Result<senders>* from = nullptr;
 };
 
 // drainPages; a stop by the drain's time bound (its context's cause

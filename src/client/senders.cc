@@ -42,10 +42,10 @@ std::string_view trim(std::string_view s) {
 
 // The file's bytes; a missing file is empty.
 Result<std::string> bytesOf(const std::string& path) {
-  Result<FileBytes> file = readFile(path);
-  if (file.ok()) return std::move(file->data);
-  if (IsErrno(file.error(), ENOENT)) return std::string();
-  return file.error();
+  Result<std::optional<FileBytes>> file = readFileIfThere(path);
+  if (!file.ok()) return file.error();
+  if (!*file) return std::string();
+  return std::move((*file)->data);
 }
 
 // A message file's removal, one durable step of its own.

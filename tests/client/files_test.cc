@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -149,6 +150,42 @@ TEST(ReadFile, WholeRegularFilesUpToTheLimit) {
   EXPECT_TRUE(Is(readFile(t.File("five"), 4).error(), ErrFileTooLarge));
   EXPECT_TRUE(IsErrno(readFile(t.File("none")).error(), ENOENT));
   EXPECT_TRUE(IsErrno(readFile(t.path()).error(), EINVAL));  // a directory
+}
+
+// The same reads, a missing file told apart as none rather than an error.
+TEST(ReadFile, IfThereGivesNoneForAMissingFile) {
+  TempDir t;
+  t.Write("five", "12345");
+  ASSERT_EQ(::mkfifo(t.File("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::optional<std::string> data;  // what is read, when it reads; none: missing
+    std::function<bool(const Error&)> fails;
+  } cases[] = {
+      {t.File("five"), SIZE_MAX, "12345", nullptr},
+      {t.File("five"), 5, "12345", nullptr},
+      {t.File("none"), SIZE_MAX, std::nullopt, nullptr},
+      {t.File("none/deeper"), SIZE_MAX, std::nullopt, nullptr},
+      {t.File("five"), 4, "", [](const Error& e) { return Is(e, ErrFileTooLarge); }},
+      {t.File("five/deeper"), SIZE_MAX, "", [](const Error& e) { return IsErrno(e, ENOTDIR); }},
+      {t.File("fifo"), SIZE_MAX, "", [](const Error& e) { return IsErrno(e, EINVAL); }},  // at once, not blocked
+      {t.path(), SIZE_MAX, "", [](const Error& e) { return IsErrno(e, EINVAL); }},        // a directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " within " + std::to_string(c.limit));
+    Result<std::optional<FileBytes>> got = readFileIfThere(c.path, c.limit);
+    if (c.fails) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(c.fails(got.error())) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.data.has_value());
+    if (c.data) {
+      EXPECT_EQ((*got)->data, *c.data);
+    }
+  }
 }
 
 TEST(ReadFile, EntriesOfADirectoryIntoOneBuffer) {

@@ -292,6 +292,75 @@ TEST_F(Download, OnlyACutOrLargeDownloadWritesTheFile) {
   }
 }
 
+// The pass after a whole drain removes the partial file only when the
+// state leaves room for one: once its absence is recorded, nothing is
+// removed until a download makes the file again, and a download killed
+// while the file was being written (no end(), no record) leaves the
+// marker deleted, so that the file goes at the next whole drain.
+TEST_F(Download, DropPartialsRemovesOnlyWhatTheStateAllowsFor) {
+  auto removals = [&] {
+    int n = 0;
+    faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
+      n += s == faults::Step::kRemove && path == File();
+      return {};
+    });
+    EXPECT_TRUE(Locked([&] { return dropPartials(*m); }).ok());
+    return n;
+  };
+  auto marked = [&] {
+    bool there = false;
+    EXPECT_TRUE(Locked([&] {
+      return m->view([&](Store& s) -> Error {
+        there = s.get("box", "no-partial").has_value();
+        return {};
+      });
+    }).ok());
+    return there;
+  };
+  EXPECT_EQ(removals(), 1);  // a new mailbox's state says nothing yet
+  EXPECT_TRUE(marked());
+  EXPECT_EQ(removals(), 0);
+  // A download in memory that comes whole makes no file and keeps the mark.
+  const Buffer small = Bytes(3000);
+  Fetched f = Fetch(small, Ok(), std::make_unique<http::MemoryBody>(small));
+  ASSERT_TRUE(f.checked.ok() && f.ended.ok());
+  EXPECT_TRUE(marked());
+  EXPECT_EQ(removals(), 0);
+
+  struct Case {
+    const char* what;
+    size_t size, got;  // got < size: cut, the process killed before end()
+  } cases[] = {
+      {"a large download killed as it came", kInMemory + 3000, 2000},
+      {"a small download cut and recorded", 3000, 1000},
+      {"a large download whole, not yet dropped", kInMemory + 3000, kInMemory + 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Buffer whole = Bytes(c.size);
+    if (c.size <= kInMemory) {
+      Interrupted(whole, c.got);
+    } else {
+      ASSERT_TRUE(Locked([&]() -> Error {
+        Result<std::unique_ptr<partial>> p = resume(*m, kID, whole.size());
+        if (!p.ok()) return p.error();
+        ciphertext ct = ciphertext::Fetch("GET /v1/x/messages/" + kID, whole.size(), p->get());
+        Buffer head(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.got));
+        CutBody body(head, c.got < c.size ? Error(ErrCut) : Error());
+        (void)ct.read(Ok(), body);
+        return {};  // no end(): killed here
+      }).ok());
+    }
+    ASSERT_TRUE(HasFile());
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(removals(), 1);
+    EXPECT_FALSE(HasFile());
+    EXPECT_FALSE(Record().has_value());
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(removals(), 0);
+  }
+}
+
 // Each durable step failing: the error is the partial file's, it is not a
 // transport failure, and no record names bytes that may not be on disk.
 // A download held in memory reaches the file only when cut; one above the

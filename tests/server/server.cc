@@ -216,6 +216,10 @@ struct Server::Impl {
       conn->fd = sock.native_handle();
       conn->peer_port = sock.remote_endpoint(ec).port();
       ::fcntl(conn->fd, F_SETFD, FD_CLOEXEC);
+      // An answer goes out whole at once, as a real server's does: without
+      // this, an answer written after the TLS session tickets waits for
+      // the client's delayed acknowledgement (some 40 ms) behind them.
+      sock.set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(conn_mu);
       // Join the threads of connections that are over.
       for (auto it = connections.begin(); it != connections.end();) {
