@@ -83,7 +83,7 @@ Result<sealed> SealOnce(Peers& p, int64_t size, std::string* entry) {
   if (Error e = makeDir(p.a.m->path({"outbox"})); !e.ok()) return e;
   if (Error e = writeEntry(*entry, *env->Line()); !e.ok()) return e;
   Lookups lookups;
-  return seal(*p.a.m, Context::Background(), *entry, &lookups, to);
+  return seal(*p.a.m, Context::Background(), readEntry(*p.a.m, *entry), &lookups, to);
 }
 
 void BM_DurableFloor(benchmark::State& state) {
@@ -109,10 +109,12 @@ void BM_SealFloor(benchmark::State& state) {
     if (!once.ok()) return once.error();
     Result<MailboxSigner> signer = currentSigner(*p.a.m);
     if (!signer.ok()) return signer.error();
-    const protocol::Envelope& env = once->posted;
+    // The envelope as the first sealing dated it: each sealing below dates
+    // it again.
+    const protocol::Envelope* env = &once->posted;
     const std::string recipient = p.b.prekeys.at(0).ToRecipient().String();
     for (auto _ : state) {
-      Result<sealed> s = sealEnvelope(*p.a.m, env, *signer->signer, recipient, AsBytes(entry));
+      Result<sealed> s = sealEnvelope(*p.a.m, *env, *signer->signer, recipient, AsBytes(entry));
       if (!s.ok()) return s.error();
     }
     return removeIfExists(entry + ".P");

@@ -1,9 +1,13 @@
 #include "cli/line.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <vector>
 
 #include "base/syserror.h"
 
@@ -103,6 +107,31 @@ Error WriteAll(int fd, std::string_view bytes, std::string_view what) {
       return SysError("writing " + std::string(what), errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error WriteAll(int fd, std::span<const std::string_view> pieces, std::string_view what) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  for (std::string_view p : pieces) {
+    if (!p.empty()) left.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  }
+  size_t at = 0;
+  while (at < left.size()) {
+    const size_t count = std::min<size_t>(left.size() - at, IOV_MAX);
+    ssize_t n = writev(fd, left.data() + at, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("writing " + std::string(what), errno);
+    }
+    // A short write: on from the first byte not taken.
+    size_t done = static_cast<size_t>(n);
+    while (at < left.size() && done >= left[at].iov_len) done -= left[at++].iov_len;
+    if (at < left.size()) {
+      left[at].iov_base = static_cast<char*>(left[at].iov_base) + done;
+      left[at].iov_len -= done;
+    }
   }
   return {};
 }

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -128,6 +129,9 @@ std::string typed(std::string_view type, std::string_view json);
 // whole (so a line reaches a pipe at once), again after a short write or
 // EINTR; a failure is a SysError naming `what` ("standard output").
 Error WriteAll(int fd, std::string_view bytes, std::string_view what);
+// The same for pieces that make one text, gathered by writev(2) where they
+// lie, so that a line need not be joined into a copy to go out whole.
+Error WriteAll(int fd, std::span<const std::string_view> pieces, std::string_view what);
 
 }  // namespace nevrik::cli
 

@@ -252,7 +252,7 @@ bool sameEnvelope(const protocol::Envelope& a, const protocol::Envelope& b) {
 }
 
 Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign::Signer& signer,
-                            std::string_view recipient, ByteSpan statement) {
+                            std::string_view recipient, ByteSpan statement, std::string_view checked) {
   const Time written = envelope.SentAt;
   envelope.SentAt = std::chrono::floor<std::chrono::seconds>(m.now->Now());
   if (envelope.SentAt > written + std::chrono::seconds(kOutboxSeconds)) {
@@ -260,22 +260,31 @@ Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign:
                   " days ago, and an outbox posts a message no longer than that");
   }
   sealed out;
-  Result<std::string> line = envelope.Line();
-  if (!line.ok()) return line.error();
-  Result<protocol::Envelope> again = protocol::OpenEnvelopeRecord(*line, envelope.From, envelope.To);
-  if (!again.ok() || !sameEnvelope(*again, envelope)) {
-    return refuse("the outbox entry does not read back as itself once dated at this post");
+  // Dated in the second it was written, the envelope is the one the
+  // checked line already read back as: that line is signed as it is, with
+  // no second marshal and read-back.
+  std::string remade;
+  std::string_view line = checked;
+  if (checked.empty() || envelope.SentAt != written) {
+    Result<std::string> dated = envelope.Line();
+    if (!dated.ok()) return dated.error();
+    Result<protocol::Envelope> again = protocol::OpenEnvelopeRecord(*dated, envelope.From, envelope.To);
+    if (!again.ok() || !sameEnvelope(*again, envelope)) {
+      return refuse("the outbox entry does not read back as itself once dated at this post");
+    }
+    remade = std::move(*dated);
+    line = remade;
   }
   Result<age::HybridRecipient> to = age::HybridRecipient::Parse(recipient);
   if (!to.ok()) return to.error();
-  Result<std::string> signature = signer.Message(*line, envelope.To);
+  Result<std::string> signature = signer.Message(line, envelope.To);
   if (!signature.ok()) return signature.error();
   // Sealed from its pieces where they lie: the line, its signature and
   // the padding are never joined into one plaintext (protocol::Plaintext's
   // bytes, in the same order).
-  const protocol::Padding pad = protocol::PaddingOf(line->size() + signature->size());
+  const protocol::Padding pad = protocol::PaddingOf(line.size() + signature->size());
   const std::string dots(pad.pad, protocol::kPadByte);
-  const ByteSpan pieces[] = {AsBytes(*line), AsBytes(*signature), AsBytes(dots)};
+  const ByteSpan pieces[] = {AsBytes(line), AsBytes(*signature), AsBytes(dots)};
   Result<RawBuffer> file = age::EncryptRaw(*to, pieces);
   if (!file.ok()) return file.error();
   if (file->size() != pad.sealed) {

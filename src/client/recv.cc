@@ -289,8 +289,6 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   d.ID = std::string(id);
   d.Envelope = std::move(signed_->Envelope);
   d.Line = std::move(*line);
-  d.Plaintext = std::move(signed_->Line);
-  d.Signature = std::move(signed_->Signature);
   d.findings = out.findings;
   out.delivery = std::move(d);
   return out;
@@ -353,7 +351,7 @@ Result<bool> removeStale(const std::string& path) {
 struct drainPage {
   struct Record {
     std::string id;
-    protocol::Envelope envelope;
+    protocol::Envelope envelope;  // only what recordSeen reads
     Landing where;
     Delivery delivery;     // inbox and held
     bool refused = false;  // a replay later in the page was refused under this id
@@ -523,7 +521,13 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
     if (*gone) page.folders.emplace("refused");
     page.unrecorded.ids.insert(id);
     page.unrecorded.senders.insert(senderKey(d.Envelope.From.String(), d.Envelope.MsgID));
-    drainPage::Record r{id, d.Envelope, where, {}, false};
+    // The seen records take its sender, date and msg_id: the body, as
+    // much as 16 MiB, is not copied into the page's record.
+    protocol::Envelope recorded;
+    recorded.From = d.Envelope.From;
+    recorded.SentAt = d.Envelope.SentAt;
+    recorded.MsgID = d.Envelope.MsgID;
+    drainPage::Record r{id, std::move(recorded), where, {}, false};
     if (where != Landing::kDropped) r.delivery = std::move(d);
     page.records.push_back(std::move(r));
   }

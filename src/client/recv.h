@@ -48,9 +48,7 @@ struct senders;
 struct Delivery {
   std::string ID;  // the lowercase hex SHA-256 of its ciphertext
   protocol::Envelope Envelope;
-  std::string Line;       // the kept line: exactly the bytes of its file
-  std::string Plaintext;  // the signed envelope line as carried
-  std::string Signature;  // the armored signature as carried
+  std::string Line;  // the kept line: exactly the bytes of its file
   protocol::Findings findings;
   std::string owed;  // the key of its owed-callback record; "" none
 };

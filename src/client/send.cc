@@ -133,11 +133,15 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
 }
 
 Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& line, Lookups* lookups,
-                    const protocol::Address& to) {
+                    const protocol::Address& to, heldEntry* held) {
   if (!line.ok()) return line.error();
   if (m.id == std::nullopt) return refuse("the outbox entry is not an envelope this mailbox made for that address");
-  Result<protocol::Envelope> env = protocol::OpenEnvelopeRecord(*line, m.id->Address(), to);
-  if (!env.ok() || env->Identity != m.id->Document() || !line->ends_with('\n')) {
+  const std::string_view text = held != nullptr ? held->line : std::string_view(*line);
+  // The held envelope is what the send read this same line back as.
+  Result<protocol::Envelope> env = held != nullptr && held->envelope
+                                       ? Result<protocol::Envelope>(*std::exchange(held->envelope, std::nullopt))
+                                       : protocol::OpenEnvelopeRecord(text, m.id->Address(), to);
+  if (!env.ok() || env->Identity != m.id->Document() || !text.ends_with('\n')) {
     return refuse("the outbox entry is not an envelope this mailbox made for that address");
   }
   Result<MailboxSigner> signer = currentSigner(m);
@@ -155,7 +159,8 @@ Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& l
   }
   Result<resolvedPrekey> r = resolve(m, ctx, lookups, to);
   if (!r.ok()) return r.error();
-  return sealEnvelope(m, std::move(*env), *signer->signer, r->prekey.Key, AsBytes(r->statement));
+  return sealEnvelope(m, std::move(*env), *signer->signer, r->prekey.Key, AsBytes(r->statement),
+                      held != nullptr ? held->line : std::string_view());
 }
 
 Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to) {
@@ -169,10 +174,11 @@ Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const seale
 }
 
 Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<std::string>& line,
-                                   Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted) {
+                                   Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted,
+                                   heldEntry* held) {
   Result<protocol::Receipt> receipt = protocol::Receipt{};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<sealed> s = seal(m, ctx, line, lookups, to);
+    Result<sealed> s = seal(m, ctx, line, lookups, to, held);
     if (!s.ok()) return {{}, s.error()};
     receipt = postSealed(m, ctx, *s, to);
     *posted = std::move(s->posted);
@@ -185,18 +191,19 @@ Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<
 }
 
 Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
-                                  const protocol::Address& to, Removals* removals) {
+                                  const protocol::Address& to, Removals* removals, heldEntry* held) {
   // Read once: the age test and every sealing of this post take the same
-  // bytes (the entry cannot change under the writer's lock).
-  const Result<std::string> line = readEntry(m, entry);
-  if (line.ok() && lineExpired(m, *line)) {
+  // bytes (the entry cannot change under the writer's lock).  A send that
+  // holds what it wrote posts that, dated a moment ago, with no read.
+  const Result<std::string> line = held != nullptr ? Result<std::string>(std::string()) : readEntry(m, entry);
+  if (held == nullptr && line.ok() && lineExpired(m, *line)) {
     return {{},
             undelivered(m, entry,
                         refuse("it was written more than " + std::to_string(kOutboxDays) +
                                " days ago, and an outbox posts a message no longer than that"))};
   }
   protocol::Envelope posted;
-  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted);
+  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted, held);
   if (!r.ok()) {
     const Error& err = r.error;
     if (As<RevokedError>(err) != nullptr) return {{}, undelivered(m, entry, err)};
@@ -245,7 +252,8 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   envelope.Identity = m.id->Document();
   Result<std::string> line = envelope.Line();
   if (!line.ok()) return {{}, line.error()};
-  if (Result<protocol::Envelope> opened = protocol::OpenEnvelopeRecord(*line, *m.Address(), to); !opened.ok()) {
+  Result<protocol::Envelope> opened = protocol::OpenEnvelopeRecord(*line, *m.Address(), to);
+  if (!opened.ok()) {
     if (const auto* why = As<protocol::EnvelopeError>(opened.error())) {
       return {{}, refuse("nothing is written or sent, since its reader would refuse this message: " + why->Why())};
     }
@@ -271,7 +279,10 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   }
   Lookups lookups;
   Removals removed;
-  Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to, &removed);
+  // Posted from what was written and read back above: the file is this
+  // process's own under the lock, so it is neither read nor parsed again.
+  heldEntry held{*line, std::move(*opened)};
+  Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to, &removed, &held);
   if (Error e = removed.flush(); sent.error.ok()) sent.error = e;
   if (sent.value) sent.value->ACLErr = syncErr;
   return sent;

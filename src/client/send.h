@@ -127,8 +127,11 @@ struct sealed {
 // The envelope of an entry dated now, signed by signer for `to`, padded and
 // encrypted to the prekey's age recipient; statement is the recipient's
 // prekey statement.  Refuses an entry written more than 7 days before now.
+// checked, when not empty, is envelope.Line() as the caller made it and
+// read it back as envelope, undated since: sealed as it is when the date
+// is unchanged.
 Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign::Signer& signer,
-                            std::string_view recipient, ByteSpan statement);
+                            std::string_view recipient, ByteSpan statement, std::string_view checked = {});
 
 // A recipient's checked prekey: the statement, its signer, and the
 // statement's bytes as served (hashed for the post's query).
@@ -144,26 +147,39 @@ struct resolvedPrekey {
 // send to a refusal.  Read anew for every sealing.
 Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups, const protocol::Address& to);
 
+// The entry a send just wrote, as it holds it: the line and the envelope
+// that line read back as before it was written.  Its post takes these
+// rather than reading the file back and parsing it again.  The envelope is
+// taken by the first sealing; a second one parses the line.
+struct heldEntry {
+  std::string_view line;
+  std::optional<protocol::Envelope> envelope;
+};
+
 // One sealing of an entry: the entry must be this mailbox's own envelope
 // to `to`; the current signer's certificate must pass certificateRefusal;
 // the recipient is resolved; then sealEnvelope.  line is the entry's file
 // as readEntry read it (or its failure), read once for all the sealings of
-// one post.
+// one post; or held is the send's own, whose envelope (while it has one)
+// is taken in place of parsing line.
 Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& line, Lookups* lookups,
-                    const protocol::Address& to);
+                    const protocol::Address& to, heldEntry* held = nullptr);
 // POST of the ciphertext naming the statement it is sealed to; the
 // receipt must name exactly what was posted.
 Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to);
 // seal and postSealed, sealed once more after prekey_superseded; *posted is
 // the envelope of the last sealing.
 Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<std::string>& line,
-                                   Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted);
+                                   Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted,
+                                   heldEntry* held = nullptr);
 // One post of an entry and what follows from its outcome: the sent record
 // and the entry's removal, the entry moved to outbox/failed/ when it can
 // never be delivered, or left with words that say so.  The removal is
 // collected in removals, which the caller flushes before it reports.
+// held: the entry as the send that just wrote it holds it, or null to read
+// it back (and judge its age) as a flush does.
 Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::string& entry, Lookups* lookups,
-                                  const protocol::Address& to, Removals* removals);
+                                  const protocol::Address& to, Removals* removals, heldEntry* held = nullptr);
 // With a failed sync: whether the list the server last took admits the
 // recipient's reply (no error), or the post must wait (an error).
 Error replyWaits(Mailbox& m, const Error& syncErr, const protocol::Address& to);

@@ -129,8 +129,7 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   // The line was checked and parsed above: read its members from there.
   Result<Envelope> envelope = openEnvelopeFields(*fields, now, identity->Address(), own);
   if (!envelope.ok()) return envelope.error();
-  return Signed{std::move(*envelope), std::string(line), std::string(armored), std::move(*identity),
-                std::move(*signer)};
+  return Signed{std::move(*envelope), line, armored, std::move(*identity), std::move(*signer)};
 }
 
 }  // namespace nevrik::protocol

@@ -33,11 +33,13 @@ struct Findings {
   std::string MsgID;           // likewise; empty otherwise
 };
 
-// A message that passed.
+// A message that passed.  Line and Signature view the plaintext Examine
+// was given: they are valid only while the caller keeps it, and copy
+// nothing of a message that may be 16 MiB.
 struct Signed {
   protocol::Envelope Envelope;
-  std::string Line;       // as received, LF included
-  std::string Signature;  // the armor as received
+  std::string_view Line;       // as received, LF included
+  std::string_view Signature;  // the armor as received
   protocol::Identity Sender;
   protocol::Signer Signer;
 };

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <limits>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -129,29 +130,40 @@ TEST(Line, SecondsRoundUp) {
 }
 
 TEST(Line, WriteAllWholeOrAnError) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
   const std::string big(200000, 'x');  // more than a pipe holds: short writes
-  std::string got;
-  std::thread reader([&] {
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  });
-  EXPECT_TRUE(WriteAll(p[1], big, "standard output").ok());
-  close(p[1]);
-  reader.join();
-  EXPECT_EQ(got, big);
+  const std::string_view pieces[] = {"{", "", big, "", "}\n"};
+  // Each form, whole through a pipe, and then the EPIPE of a closed one.
+  const std::function<Error(int)> writes[] = {
+      [&](int fd) { return WriteAll(fd, big, "standard output"); },
+      [&](int fd) { return WriteAll(fd, pieces, "standard output"); },
+  };
+  const std::string wants[] = {big, "{" + big + "}\n"};
+  for (size_t i = 0; i < std::size(writes); i++) {
+    SCOPED_TRACE(i == 0 ? "one text" : "gathered");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(writes[i](p[1]).ok());
+    close(p[1]);
+    reader.join();
+    close(p[0]);
+    EXPECT_EQ(got, wants[i]);
 
-  ASSERT_EQ(pipe(p), 0);
-  close(p[0]);
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old);
-  Error e = WriteAll(p[1], "line\n", "standard output");
-  sigaction(SIGPIPE, &old, nullptr);
-  close(p[1]);
-  EXPECT_TRUE(IsErrno(e, EPIPE)) << e.message();
-  EXPECT_EQ(e.message().rfind("writing standard output", 0), 0u) << e.message();
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    Error e = writes[i](p[1]);
+    sigaction(SIGPIPE, &old, nullptr);
+    close(p[1]);
+    EXPECT_TRUE(IsErrno(e, EPIPE)) << e.message();
+    EXPECT_EQ(e.message().rfind("writing standard output", 0), 0u) << e.message();
+  }
 }
 
 }  // namespace

@@ -269,6 +269,24 @@ TEST_F(OutboxTest, SealingDatesSignsPadsAndEncryptsToThePrekey) {
   clock->Set(kStart);
   s = sealEnvelope(*m, envelope, *signer, "age1notarecipient", AsBytes(statement));
   EXPECT_FALSE(s.ok());
+
+  // A line its caller made and read back is signed as it is within the
+  // second it was dated, and dated afresh in any later one.
+  const std::string checked = *envelope.Line();
+  for (const Time at : {envelope.SentAt + 999ms, envelope.SentAt + 1s}) {
+    SCOPED_TRACE(at < envelope.SentAt + 1s ? "in its second" : "a second later");
+    clock->Set(at);
+    s = sealEnvelope(*m, envelope, *signer, prekey->ToRecipient().String(), AsBytes(statement), checked);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    plain = age::Decrypt(*prekey, s->ciphertext);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    got = protocol::Examine(*plain, at, b.identity.Address(), &findings);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Envelope.SentAt, std::chrono::floor<std::chrono::seconds>(at));
+    EXPECT_EQ(s->posted.SentAt, got->Envelope.SentAt);
+    EXPECT_EQ(got->Line, *s->posted.Line());
+    EXPECT_EQ(got->Line == checked, at < envelope.SentAt + 1s);
+  }
 }
 
 TEST_F(OutboxTest, Destinations) {

@@ -109,13 +109,15 @@ class SendTest : public testing::TwoMailboxes {
     return out;
   }
 
-  // Opens a ciphertext as B does.
+  // Opens a ciphertext as B does.  The plaintext is held until the next
+  // Open, since the answer's line and signature view it.
   Result<protocol::Signed> Open(const Buffer& c) {
     Result<Buffer> plain = age::Decrypt(b.prekeys.at(0), c);
     if (!plain.ok()) return plain.error();
     EXPECT_EQ(protocol::PlaintextSize(c.size()), plain->size());  // padded to its bucket
+    opened_ = std::move(*plain);
     protocol::Findings findings;
-    return protocol::Examine(*plain, clock_->Now(), *b.m->Address(), &findings);
+    return protocol::Examine(opened_, clock_->Now(), *b.m->Address(), &findings);
   }
 
   size_t Posts() {
@@ -129,6 +131,8 @@ class SendTest : public testing::TwoMailboxes {
   }
   Address B() { return b.m->id->Address(); }
   std::string Outbox() { return a.m->Path({"outbox"}); }
+
+  Buffer opened_;  // the last plaintext Open examined
 };
 
 TEST_F(SendTest, TextAndJSONReachTheRecipientAsSent) {
@@ -816,7 +820,7 @@ TEST_F(SendTest, RealPeersOpenWhatWasSent) {
       nevrik::testing::ShellQuote(out));
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string plain = Read(out);
-  EXPECT_TRUE(plain.starts_with(opened->Line + opened->Signature)) << plain.substr(0, 200);
+  EXPECT_TRUE(plain.starts_with(std::string(opened->Line) + std::string(opened->Signature))) << plain.substr(0, 200);
 
   const std::string line = t.path() + "/line", sig = t.path() + "/line.sig";
   ASSERT_TRUE(writeFile(line, opened->Line).ok());

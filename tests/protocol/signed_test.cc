@@ -113,6 +113,9 @@ TEST(ExamineTest, Passes) {
       }());
   EXPECT_TRUE(s.Signature.starts_with("-----BEGIN SSH SIGNATURE-----\n"));
   EXPECT_TRUE(s.Signature.ends_with("-----END SSH SIGNATURE-----\n"));
+  // Both are views of the plaintext given, not copies of it.
+  EXPECT_EQ(s.Line.data(), plaintext.data());
+  EXPECT_EQ(s.Signature.data(), plaintext.data() + s.Line.size());
   EXPECT_EQ(s.Sender.Address(), Sender().address());
   EXPECT_EQ(s.Signer.Rank(), 0u);
 

@@ -82,12 +82,18 @@ void BM_NevrikSend16MiB(benchmark::State& state) {
   Peers& p = ThePeers();
   for (auto _ : state) {
     e2e::Ran r = p.w.Run(p.a, {"send", p.b.address, p.body});
-    if (r.status != 0) state.SkipWithError(r.err.c_str());
+    if (r.status != 0) {
+      state.SkipWithError(r.err.c_str());
+      break;  // no timing call may follow a skip
+    }
     state.PauseTiming();
     Empty(p.a.sent());
     // What reached the server is taken off it, outside the timing.
     e2e::Ran drained = p.w.Run(p.b, {"recv", "--headers"});
-    if (drained.status != 0) state.SkipWithError(drained.err.c_str());
+    if (drained.status != 0) {
+      state.SkipWithError(drained.err.c_str());
+      break;  // no timing call may follow a skip
+    }
     Empty(p.b.inbox());
     state.ResumeTiming();
   }
@@ -100,7 +106,10 @@ void BM_NevrikRecv16MiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Partial<std::optional<client::Sent>> sent = client::SendWith(*p.am, Context::Background(), p.text, p.to, {});
-    if (!sent.ok()) state.SkipWithError(sent.error.message().c_str());
+    if (!sent.ok()) {
+      state.SkipWithError(sent.error.message().c_str());
+      break;  // no timing call may follow a skip
+    }
     Empty(p.a.sent());
     state.ResumeTiming();
     // Its lines go to /dev/null, as age's file is its only output: reading
@@ -115,7 +124,10 @@ void BM_NevrikRecv16MiB(benchmark::State& state) {
     size_t landed = 0;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(p.b.inbox(), ec)) landed += e.file_size(ec);
-    if (status != 0 || landed < kBody) state.SkipWithError("nevrik recv did not land the message");
+    if (status != 0 || landed < kBody) {
+      state.SkipWithError("nevrik recv did not land the message");
+      break;  // no timing call may follow a skip
+    }
     Empty(p.b.inbox());
     state.ResumeTiming();
   }

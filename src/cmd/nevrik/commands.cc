@@ -156,6 +156,9 @@ std::string helpText(const Command& command) {
 }
 
 Error Cli::out(std::string_view bytes) const { return cli::WriteAll(stdout_fd, bytes, "standard output"); }
+Error Cli::out(std::span<const std::string_view> pieces) const {
+  return cli::WriteAll(stdout_fd, pieces, "standard output");
+}
 
 void Cli::say(std::string_view bytes) const { (void)cli::WriteAll(stderr_fd, bytes, "standard error"); }
 

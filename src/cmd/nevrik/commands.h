@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -86,6 +87,7 @@ class Cli {
   // Bytes to standard output: the write's error.  To standard error:
   // a failed write is ignored.
   Error out(std::string_view bytes) const;
+  Error out(std::span<const std::string_view> pieces) const;  // gathered, one text
   void say(std::string_view bytes) const;
 
   // The configuration step run before every command but the groups, help

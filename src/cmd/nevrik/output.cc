@@ -160,11 +160,23 @@ const std::string* nameOf(const Names& names, const protocol::Address& from) {
 
 }  // namespace
 
+std::string messageHead(const Names& names, const client::Delivery& d) {
+  // The envelope is the last member and raw: the object with it empty is
+  // the head and the tail's closing brace.
+  std::string head = cli::object({{"type", "message"},
+                                  {"id", d.ID},
+                                  {"alias", nameOf(names, d.Envelope.From)},
+                                  {"envelope", cli::raw("")}});
+  head.pop_back();
+  return head;
+}
+
 std::string message(const Names& names, const client::Delivery& d) {
-  return cli::line({{"type", "message"},
-                    {"id", d.ID},
-                    {"alias", nameOf(names, d.Envelope.From)},
-                    {"envelope", cli::raw(d.Line)}});
+  std::string line = messageHead(names, d);
+  line.reserve(line.size() + d.Line.size() + kMessageTail.size());
+  line += d.Line;
+  line += kMessageTail;
+  return line;
 }
 
 void appendMessage(std::string* out, const Names& names, const client::keptMessage& k) {

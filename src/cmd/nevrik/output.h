@@ -103,6 +103,11 @@ Names namesOf(const Context& ctx, client::Mailbox& m);
 // The "message" line of a delivery, with its line feed: its id, the
 // sender's name when names has one, and the kept line spliced as it is.
 std::string message(const Names& names, const client::Delivery& d);
+// The same line is messageHead, then the kept line, then kMessageTail: for
+// a writer that gathers them where they lie rather than copying a line
+// that may be 16 MiB.
+std::string messageHead(const Names& names, const client::Delivery& d);
+inline constexpr std::string_view kMessageTail = "}\n";
 // The "message_headers" line: the id, the name, and the envelope's checked
 // fields (v, from, to, sent_at, msg_id, and in_reply_to and supersedes only
 // in a message id's form) with the byte length of its body's JSON text;

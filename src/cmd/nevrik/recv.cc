@@ -99,6 +99,12 @@ void recvRun::print(std::string_view line) {
   if (Error e = cli_.out(line); !e.ok() && writeErr.ok()) writeErr = e;
 }
 
+void recvRun::print(std::initializer_list<std::string_view> pieces) {
+  if (Error e = cli_.out(std::span<const std::string_view>(pieces.begin(), pieces.size())); !e.ok() && writeErr.ok()) {
+    writeErr = e;
+  }
+}
+
 Error recvRun::handle(const Context& ctx, const client::FollowEvent& ev) {
   using namespace client;
   switch (ev.Kind) {
@@ -108,10 +114,17 @@ Error recvRun::handle(const Context& ctx, const client::FollowEvent& ev) {
         names_ = namesOf(ctx, m_);
         reloadNames_ = false;
       }
-      const std::string line = message(names_, *ev.Delivery);
-      print(o_.headers ? messageHeaders(names_, *ev.Delivery) : line);
-      if (o_.exec.empty()) return {};
-      return callback(ctx, ev.Delivery->ID, line);
+      const Delivery& d = *ev.Delivery;
+      if (o_.headers) print(messageHeaders(names_, d));
+      if (o_.exec.empty()) {
+        // Written from where the kept line lies: no copy of a line that
+        // may be 16 MiB is joined only to be written.
+        if (!o_.headers) print({messageHead(names_, d), d.Line, kMessageTail});
+        return {};
+      }
+      const std::string line = message(names_, d);
+      if (!o_.headers) print(line);
+      return callback(ctx, d.ID, line);
     }
     case eventDuplicate:
       print(cli::line({{"type", "duplicate"},

@@ -12,6 +12,7 @@
 #define NEVRIK_CMD_NEVRIK_RECV_H_
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,7 @@ class recvRun {
   // One line (with its line feed) to standard output; the first failure is
   // kept, and later lines are still tried.
   void print(std::string_view line);
+  void print(std::initializer_list<std::string_view> pieces);  // one line, gathered
   // The follow loop's handler.
   Error handle(const Context& ctx, const client::FollowEvent& ev);
   // The program for one message, up to three tries 30 s apart.
