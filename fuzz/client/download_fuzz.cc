@@ -110,10 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Mailbox& m = *Box();
   const std::string file = m.Path({"partial"});
   Error e = m.lockedDo(Context::Background(), [&]() -> Error {
-    // The kept bytes of an earlier fetch, and their record.
+    // The kept bytes of an earlier fetch, and their record, made in the
+    // program's order: the state stops saying the file is absent first.
     Buffer kept(keptAsked);
     for (uint64_t i = 0; i < keptAsked; i++) kept[i] = KeptByte(i);
     if (keptAsked > 0) {
+      if (!m.update([](Store& s) { return s.del("box", "no-partial"); }).ok()) std::abort();
       if (!writeFile(file, AsText(kept)).ok()) std::abort();
       const std::string value = kID + " " + std::to_string(keptAsked);
       if (!m.update([&](Store& s) { return s.put("box", "partial", value); }).ok()) std::abort();
