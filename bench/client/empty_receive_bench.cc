@@ -3,9 +3,19 @@
 // kept tag, and the pass's own checks.  Beside its floor in the same run,
 // over HTTP and over HTTPS: one write-lock open and close of the state
 // file, and one GET of the very list request the pass made (the same pass
-// and tag, answered 304) on a kept connection.  Counter: requests per pass.
+// and tag, answered 304) on a kept connection.  Pass and floor alternate,
+// the one first in every other round, so that the machine's load falls on
+// both alike; the figures are medians:
+//   ratio  = pass_us / floor_us   (the goal is at most 1.15x)
+// pass_cpu_us and floor_cpu_us are this thread's CPU time, the server's
+// threads left out.  Counter: requests per pass.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -105,49 +115,74 @@ Quiet& TheQuiet(bool tls) {
   return *q;
 }
 
-void EmptyReceive(benchmark::State& state, bool tls) {
-  Quiet& q = TheQuiet(tls);
-  q.server->ClearLog();
-  for (auto _ : state) {
-    if (Error e = q.Pass(); !e.ok()) {
-      state.SkipWithError(e.message().c_str());
-      return;
-    }
-  }
-  // Every pass must be the one 304 list request, nothing more.
-  size_t lists = 0;
-  const std::vector<testserver::LogEntry> log = q.server->Log();
-  for (const testserver::LogEntry& e : log) lists += e.route == testserver::kRouteList && e.status == 304 ? 1u : 0u;
-  if (lists != log.size()) state.SkipWithError("a pass asked more than the list");
-  state.counters["requests_per_pass"] = static_cast<double>(log.size()) / static_cast<double>(state.iterations());
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ThreadCPUMicros() {
+  struct timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 // The floor: the state file opened under its write lock and closed, then
 // the pass's list request sent again by a transport of the same settings
 // on the connection it kept since the setup, and its 304 read.
-void LockAndGet(benchmark::State& state, bool tls) {
+Error LockAndGet(Quiet& q) {
+  Result<std::unique_ptr<store::Store>> db = q.b.m->openState(Context::Background(), false);
+  if (!db.ok()) return db.error();
+  if (Error e = (*db)->Close(); !e.ok()) return e;
+  return q.Get();
+}
+
+// One round times a pass and a floor; the iteration's time is the pass's.
+void EmptyReceive(benchmark::State& state, bool tls) {
   Quiet& q = TheQuiet(tls);
+  q.server->ClearLog();
+  std::vector<double> pass, floor, passCPU, floorCPU;
+  // Times f in microseconds, wall and this thread's CPU.
+  auto timed = [](auto&& f, std::vector<double>* wall, std::vector<double>* cpu) -> Error {
+    const double c0 = ThreadCPUMicros();
+    const auto t0 = std::chrono::steady_clock::now();
+    Error e = f();
+    wall->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    cpu->push_back(ThreadCPUMicros() - c0);
+    return e;
+  };
+  bool passFirst = true;
   for (auto _ : state) {
-    Result<std::unique_ptr<store::Store>> db = q.b.m->openState(Context::Background(), false);
-    if (!db.ok() || !(*db)->Close().ok()) {
-      state.SkipWithError("the state file does not open");
-      return;
+    Error e;
+    for (int half = 0; half < 2 && e.ok(); half++) {
+      e = (half == 0) == passFirst ? timed([&] { return q.Pass(); }, &pass, &passCPU)
+                                   : timed([&] { return LockAndGet(q); }, &floor, &floorCPU);
     }
-    if (Error e = q.Get(); !e.ok()) {
+    if (!e.ok()) {
       state.SkipWithError(e.message().c_str());
       return;
     }
+    state.SetIterationTime(pass.back() / 1e6);
+    passFirst = !passFirst;
   }
+  // Every pass must be the one 304 list request, nothing more; the floor's
+  // requests are the same list request, also logged.
+  size_t lists = 0;
+  const std::vector<testserver::LogEntry> log = q.server->Log();
+  for (const testserver::LogEntry& e : log) lists += e.route == testserver::kRouteList && e.status == 304 ? 1u : 0u;
+  if (lists != log.size() || log.size() != pass.size() + floor.size()) state.SkipWithError("a pass asked more than the list");
+  const double mp = Median(pass), mf = Median(floor);
+  state.counters["pass_us"] = mp;
+  state.counters["floor_us"] = mf;
+  state.counters["ratio"] = mf > 0 ? mp / mf : 0;
+  state.counters["pass_cpu_us"] = Median(passCPU);
+  state.counters["floor_cpu_us"] = Median(floorCPU);
+  state.counters["requests_per_pass"] = static_cast<double>(log.size() - floor.size()) / static_cast<double>(pass.size());
 }
 
 void BM_EmptyReceive(benchmark::State& state) { EmptyReceive(state, false); }
-void BM_LockAndGet(benchmark::State& state) { LockAndGet(state, false); }
 void BM_EmptyReceiveTLS(benchmark::State& state) { EmptyReceive(state, true); }
-void BM_LockAndGetTLS(benchmark::State& state) { LockAndGet(state, true); }
-BENCHMARK(BM_EmptyReceive)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LockAndGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EmptyReceiveTLS)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LockAndGetTLS)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmptyReceive)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_EmptyReceiveTLS)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 }  // namespace
 }  // namespace nevrik::client
