@@ -684,6 +684,18 @@ bool Server::Settle(std::chrono::milliseconds timeout) {
   Impl& s = *impl_;
   if (!s.started || s.stopping.load()) return false;
   const auto until = std::chrono::steady_clock::now() + timeout;
+  // Asks cond under the connections' lock until it holds; false at the
+  // timeout.
+  auto await = [&](auto&& cond) {
+    for (;;) {
+      {
+        std::lock_guard lock(s.conn_mu);
+        if (cond()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   // A probe is accepted after every connection queued before it: the
   // highest id a probe was accepted under bounds every connection made
   // before the call.
@@ -696,30 +708,22 @@ bool Server::Settle(std::chrono::milliseconds timeout) {
     const uint16_t from = probe.local_endpoint(ec).port();
     if (ec) return false;
     uint64_t id = 0;
-    while (id == 0) {
-      {
-        std::lock_guard lock(s.conn_mu);
-        for (const auto& [thread, conn] : s.connections) {
-          if (conn->port == l.port && conn->peer_port == from && conn->id > last) id = conn->id;
-        }
+    const bool accepted = await([&] {
+      for (const auto& [thread, conn] : s.connections) {
+        if (conn->port == l.port && conn->peer_port == from && conn->id > last) id = conn->id;
       }
-      if (id != 0) break;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return id != 0;
+    });
+    if (!accepted) return false;
     last = id;
     probe.close(ec);  // ends on the server's side at its first read
   }
-  for (;;) {
-    bool open = false;
-    {
-      std::lock_guard lock(s.conn_mu);
-      for (const auto& [thread, conn] : s.connections) open = open || (conn->id <= last && !conn->done.load());
+  return await([&] {
+    for (const auto& [thread, conn] : s.connections) {
+      if (conn->id <= last && !conn->done.load()) return false;
     }
-    if (!open) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return true;
+  });
 }
 
 void Server::Stop() {
