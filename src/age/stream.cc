@@ -32,7 +32,10 @@ Error OpenChunks(ByteSpan key, ByteSpan sealed, Dest dest, Release release) {
   for (size_t index = 0;; ++index) {
     size_t left = sealed.size() - pos;
     if (left == 0) return Bad("the payload ends without a last chunk");
-    bool last = left < kSealedChunkSize;  // only the last chunk may be short
+    // Only the last chunk may be short, and only the last may end the
+    // payload: each chunk is opened first as what its place makes it, so a
+    // valid payload opens every chunk once.
+    bool last = left <= kSealedChunkSize;
     size_t n = last ? left : kSealedChunkSize;
     if (n < kTagSize) return Bad("the last chunk is shorter than its tag");
     if (last && index > 0 && n == kTagSize) return Bad("the last chunk is empty");
@@ -41,10 +44,12 @@ Error OpenChunks(ByteSpan key, ByteSpan sealed, Dest dest, Release release) {
     if (out.size() != n - kTagSize) return Bad("the payload is longer than expected");
     SetNonce(nonce, index, last);
     bool ok = aead.Open(nonce, {}, in, out);
-    if (!ok && !last) {
-      // A full chunk may still be the last one.
-      last = true;
-      SetNonce(nonce, index, true);
+    if (!ok && n == kSealedChunkSize) {
+      // A full chunk that fails is tried as the other kind, so that the
+      // failure is named for what the payload is: a last chunk with data
+      // after it, or a payload cut after a chunk that is not the last.
+      last = !last;
+      SetNonce(nonce, index, last);
       ok = aead.Open(nonce, {}, in, out);
     }
     if (!ok) return Bad("chunk " + std::to_string(index) + " does not authenticate");
