@@ -76,11 +76,14 @@ bool ChaCha20Poly1305::Open(ByteSpan nonce, ByteSpan aad, ByteSpan ciphertext, s
   EVP_CIPHER_CTX* ctx = Context(impl_->open, impl_->key.span(), 0);
   size_t body = ciphertext.size() - kChaChaTagSize;
   int n = 0;
+  // The expected tag is handed over after the body, though the final step
+  // alone reads it: by then the tag, which follows the body, has come into
+  // the cache with it, where read first it is a miss of its own.
   bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kChaChaTagSize,
-                                const_cast<uint8_t*>(ciphertext.data() + body)) == 1 &&
             (aad.empty() || EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
-            (body == 0 || EVP_CipherUpdate(ctx, out.data(), &n, ciphertext.data(), static_cast<int>(body)) == 1);
+            (body == 0 || EVP_CipherUpdate(ctx, out.data(), &n, ciphertext.data(), static_cast<int>(body)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kChaChaTagSize,
+                                const_cast<uint8_t*>(ciphertext.data() + body)) == 1;
   uint8_t final_block[16];
   ok = ok && EVP_CipherFinal_ex(ctx, final_block, &n) == 1;
   if (!ok) Wipe(out.data(), out.size());  // never hand out unauthenticated plaintext

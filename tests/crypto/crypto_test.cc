@@ -102,6 +102,14 @@ TEST(Aead, Rfc8439Vector) {
     EXPECT_FALSE(aead.Open(nonce, aad, bad, back)) << i;
   }
   EXPECT_TRUE(aead.Open(nonce, aad, ct, back));
+  // Each byte of the tag is checked, and a refused message leaves nothing.
+  for (size_t i = ct.size() - kChaChaTagSize; i < ct.size(); ++i) {
+    Buffer bad = ct;
+    bad[i] ^= 0x80;
+    EXPECT_FALSE(aead.Open(nonce, aad, bad, back)) << i;
+    EXPECT_EQ(back, Buffer(back.size(), 0)) << i;
+  }
+  EXPECT_TRUE(aead.Open(nonce, aad, ct, back));
   Buffer empty_ct(kChaChaTagSize);
   ASSERT_TRUE(aead.Seal(nonce, {}, {}, empty_ct));
   Buffer nothing;
