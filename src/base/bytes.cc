@@ -2,17 +2,37 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
+#include <new>
+
 namespace nevrik {
 
-RawBuffer::RawBuffer(size_t n) : data_(std::make_unique_for_overwrite<uint8_t[]>(n)), size_(n) {
-  if (n < kRawHuge) return;
-  // Only the whole 2 MiB pages inside the allocation: the advice is about
-  // how its pages come, never about what they hold, and it fails harmlessly
-  // where the kernel has no huge pages to give.
-  constexpr uintptr_t kHuge = 2u << 20;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(data_.get()) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(data_.get()) + n) & ~(kHuge - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+namespace {
+constexpr size_t kHugePage = 2u << 20;
+}  // namespace
+
+RawBuffer::RawBuffer(size_t n) : size_(n) {
+  if (n < kRawHuge) {
+    data_.reset(std::make_unique_for_overwrite<uint8_t[]>(n).release());
+    return;
+  }
+  // Whole 2 MiB pages, the last one only partly used: the rest of it is
+  // never touched, so it costs address space alone.
+  if (n > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  const size_t whole = (n + kHugePage - 1) & ~(kHugePage - 1);
+  data_ = std::unique_ptr<uint8_t[], Free>(
+      static_cast<uint8_t*>(::operator new[](whole, std::align_val_t{kHugePage})), Free{true});
+  // The advice is about how the pages come, never about what they hold,
+  // and it fails harmlessly where the kernel has no huge pages to give.
+  (void)::madvise(data_.get(), whole, MADV_HUGEPAGE);
+}
+
+void RawBuffer::Free::operator()(uint8_t* p) const noexcept {
+  if (aligned) {
+    ::operator delete[](p, std::align_val_t{kHugePage});
+  } else {
+    delete[] p;
+  }
 }
 
 std::string HexEncode(ByteSpan b) {

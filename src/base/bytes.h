@@ -32,7 +32,10 @@ inline std::string ToString(ByteSpan b) { return std::string(AsText(b)); }
 //
 // A large one (kRawHuge or more) also asks for transparent huge pages: the
 // first touch of fresh memory then costs one fault per 2 MiB, not one per
-// 4 KiB page, and on a virtual machine each of those faults is dear.
+// 4 KiB page, and on a virtual machine each of those faults is dear.  It
+// lies on whole 2 MiB pages, so that all of it can come so: advice on the
+// whole pages inside an allocation that starts anywhere leaves up to two
+// of them, 512 faults each, to small pages.
 class RawBuffer {
  public:
   static constexpr size_t kRawHuge = 4u << 20;
@@ -64,7 +67,14 @@ class RawBuffer {
   void shrink(size_t n) { size_ = n < size_ ? n : size_; }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  // Gives the storage back as it was taken: a large one was aligned.  (No
+  // member initializer: the unique_ptr below value-initializes it to false,
+  // and with one the struct is not default-constructible inside the class.)
+  struct Free {
+    bool aligned;
+    void operator()(uint8_t* p) const noexcept;
+  };
+  std::unique_ptr<uint8_t[], Free> data_;
   size_t size_ = 0;
 };
 
