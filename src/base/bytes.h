@@ -67,11 +67,12 @@ class RawBuffer {
   void shrink(size_t n) { size_ = n < size_ ? n : size_; }
 
  private:
-  // Gives the storage back as it was taken: a large one was aligned.  (No
-  // member initializer: the unique_ptr below value-initializes it to false,
-  // and with one the struct is not default-constructible inside the class.)
+  // Gives the storage back as it was taken: a large one lies inside a
+  // malloc block that starts at base.  (No member initializer: the
+  // unique_ptr below value-initializes base to null, and with one the
+  // struct is not default-constructible inside the class.)
   struct Free {
-    bool aligned;
+    void* base;
     void operator()(uint8_t* p) const noexcept;
   };
   std::unique_ptr<uint8_t[], Free> data_;
