@@ -25,8 +25,10 @@ class ChaCha20Poly1305 {
 
   // out must hold plaintext.size() + kChaChaTagSize bytes; false on failure.
   bool Seal(ByteSpan nonce, ByteSpan aad, ByteSpan plaintext, std::span<uint8_t> out);
-  // out must hold ciphertext.size() - kChaChaTagSize bytes; false when the
-  // tag does not verify (out is then wiped) or the input is too short.
+  // out must hold ciphertext.size() - kChaChaTagSize bytes, and may start
+  // where ciphertext does but not reach into its tag (read after the body);
+  // false when the tag does not verify (out is then wiped) or the input is
+  // too short.
   bool Open(ByteSpan nonce, ByteSpan aad, ByteSpan ciphertext, std::span<uint8_t> out);
 
  private:
