@@ -73,19 +73,30 @@ Error checkPrivateFile(const std::string& path) {
   return checkPrivate(path, *st);
 }
 
-Error checkDir(const std::string& path, std::string_view could) {
-  Result<struct stat> st = examine(path);
-  if (!st.ok()) return st.error();
-  if (anotherUser(*st))
-    return Error::New("the mailbox's directory " + path + " is owned by another user (uid " + uid(*st) + "), who could " +
+namespace {
+
+// checkDir's judgement of st, the status of the directory path.
+Error judgeDir(const std::string& path, const struct stat& st, std::string_view could) {
+  if (anotherUser(st))
+    return Error::New("the mailbox's directory " + path + " is owned by another user (uid " + uid(st) + "), who could " +
                       std::string(could) + ": chown it to yourself if you made it");
-  if ((st->st_mode & 022) != 0)
-    return Error::New("the mailbox's directory " + path + " is writable by others (mode " + octal(*st) +
+  if ((st.st_mode & 022) != 0)
+    return Error::New("the mailbox's directory " + path + " is writable by others (mode " + octal(st) +
                       "), who could " + std::string(could) + ". Run: chmod go-w " + Quote(path));
   return {};
 }
 
-Error checkKeptDir(const std::string& path) { return checkDir(path, "put a message in it that reads as delivered"); }
+constexpr std::string_view kDelivered = "put a message in it that reads as delivered";
+
+}  // namespace
+
+Error checkDir(const std::string& path, std::string_view could) {
+  Result<struct stat> st = examine(path);
+  if (!st.ok()) return st.error();
+  return judgeDir(path, *st, could);
+}
+
+Error checkKeptDir(const std::string& path) { return checkDir(path, kDelivered); }
 
 Error checkEntry(const std::string& path, uid_t owner, mode_t mode) {
   struct stat st{};
@@ -113,24 +124,33 @@ Error CheckConfigFile(const std::string& path) {
   return {};
 }
 
-Error Mailbox::judgeFiles() const {
+Error Mailbox::judgeFiles() const { return judgeFiles(nullptr); }
+
+Error Mailbox::judgeFiles(std::map<std::string, Looked>* seen) const {
   if (dir.empty()) return {};
+  // checkDir, each status found kept in seen.
+  auto folder = [seen](const std::string& path, std::string_view could) -> Error {
+    Result<struct stat> st = examine(path);
+    if (!st.ok()) return judged(st.error());
+    if (seen != nullptr) seen->insert_or_assign(path, Looked::of(*st));
+    return judged(judgeDir(path, *st, could));
+  };
   if (!unsafeState) {
     // Whoever can write to the base directory can swap any of its files or
     // folders for one of their own, and whoever can write to outbox/ can put
     // in a message that this mailbox signs and sends.
-    NEVRIK_TRY(judged(checkDir(path({}), "swap its files and folders for their own, outbox/ among them")));
+    NEVRIK_TRY(folder(path({}), "swap its files and folders for their own, outbox/ among them"));
     constexpr std::string_view kSigned = "put a message in it that this mailbox signs and sends";
-    NEVRIK_TRY(judged(checkDir(path({"outbox"}), kSigned)));
-    NEVRIK_TRY(judged(checkDir(path({"outbox", "failed"}), kSigned)));
+    NEVRIK_TRY(folder(path({"outbox"}), kSigned));
+    NEVRIK_TRY(folder(path({"outbox", "failed"}), kSigned));
     for (std::string_view name : privateFiles) {
       if (name == "identity.doc" || name == "address") continue;
       NEVRIK_TRY(judged(checkPrivateFile(path({name}))));
     }
   }
   if (!unsafeInbox) {
-    NEVRIK_TRY(judged(checkKeptDir(path({"inbox"}))));
-    NEVRIK_TRY(judged(checkKeptDir(path({"held"}))));
+    NEVRIK_TRY(folder(path({"inbox"}), kDelivered));
+    NEVRIK_TRY(folder(path({"held"}), kDelivered));
   }
   return {};
 }

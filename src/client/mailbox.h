@@ -16,6 +16,7 @@
 #ifndef NEVRIK_CLIENT_MAILBOX_H_
 #define NEVRIK_CLIENT_MAILBOX_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -272,9 +273,19 @@ class Mailbox {
     bool dir = false;
     uint64_t dev = 0, ino = 0;
     int64_t modified_ns = 0, changed_ns = 0;
+    static Looked of(const struct stat& st) {
+      auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_nsec}; };
+      return Looked{S_ISDIR(st.st_mode), st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim)};
+    }
   };
+  // The judge's looks at the folders it checks join them when the state
+  // file's open took the lock at once, without a wait in which another
+  // writer could have changed them.
   Result<std::optional<Looked>> lookAt(const std::string& path);
   std::optional<std::map<std::string, Looked>> looked;  // set within hold's steps
+  // keyfile.cc: judgeFiles, which also puts the status of each folder it
+  // judged in seen.
+  Error judgeFiles(std::map<std::string, Looked>* seen) const;
 
   // transport.cc: the ticket cache of "tls-ticket", when the mailbox built
   // its own transport and has a directory; else null.
