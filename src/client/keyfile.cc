@@ -8,6 +8,7 @@
 
 #include "base/syserror.h"
 #include "base/text.h"
+#include "client/layout.h"
 #include "client/mailbox.h"
 
 namespace nevrik::client {
@@ -126,13 +127,30 @@ Error CheckConfigFile(const std::string& path) {
 
 Error Mailbox::judgeFiles() const { return judgeFiles(nullptr); }
 
-Error Mailbox::judgeFiles(std::map<std::string, Looked>* seen) const {
+namespace {
+
+static_assert(privateFiles.size() <= 8, "one bit of Judged::missing a private file");
+
+// The bit of a private file's name; none for another name.
+uint8_t privateBit(std::string_view name) {
+  for (size_t i = 0; i < privateFiles.size(); i++)
+    if (privateFiles[i] == name) return static_cast<uint8_t>(1u << i);
+  return 0;
+}
+
+}  // namespace
+
+bool Mailbox::judgedMissing(std::string_view name) const { return (missing & privateBit(name)) != 0; }
+
+void Mailbox::writing(std::string_view name) const { missing &= static_cast<uint8_t>(~privateBit(name)); }
+
+Error Mailbox::judgeFiles(Judged* seen) const {
   if (dir.empty()) return {};
   // checkDir, each status found kept in seen.
   auto folder = [seen](const std::string& path, std::string_view could) -> Error {
     Result<struct stat> st = examine(path);
     if (!st.ok()) return judged(st.error());
-    if (seen != nullptr) seen->insert_or_assign(path, Looked::of(*st));
+    if (seen != nullptr) seen->folders.insert_or_assign(path, Looked::of(*st));
     return judged(judgeDir(path, *st, could));
   };
   if (!unsafeState) {
@@ -143,9 +161,12 @@ Error Mailbox::judgeFiles(std::map<std::string, Looked>* seen) const {
     constexpr std::string_view kSigned = "put a message in it that this mailbox signs and sends";
     NEVRIK_TRY(folder(path({"outbox"}), kSigned));
     NEVRIK_TRY(folder(path({"outbox", "failed"}), kSigned));
-    for (std::string_view name : privateFiles) {
+    for (size_t i = 0; i < privateFiles.size(); i++) {
+      const std::string_view name = privateFiles[i];
       if (name == "identity.doc" || name == "address") continue;
-      NEVRIK_TRY(judged(checkPrivateFile(path({name}))));
+      Error e = checkPrivateFile(path({name}));
+      if (seen != nullptr && IsErrno(e, ENOENT)) seen->missing |= static_cast<uint8_t>(1u << i);
+      NEVRIK_TRY(judged(e));
     }
   }
   if (!unsafeInbox) {

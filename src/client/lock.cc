@@ -63,7 +63,9 @@ void Slot::release() {
 
 Error StateClose::operator()() {
   Mailbox* m = std::exchange(m_, nullptr);
-  if (m == nullptr || m->db == nullptr) return {};
+  if (m == nullptr) return {};
+  m->missing = 0;  // the judge's look holds for one lock call
+  if (m->db == nullptr) return {};
   std::unique_ptr<store::Store> db = std::move(m->db);
   return db->Close();
 }
@@ -80,6 +82,7 @@ Result<SlotRelease> Mailbox::claim(const Context& ctx) {
 Result<StateClose> Mailbox::hold(const Context& ctx) {
   // The looks of the judge (openState's, when it took the lock at once)
   // and of the steps below are shared while none of them makes a file.
+  missing = 0;
   looked.emplace();
   struct EndLooks {
     Mailbox* m;

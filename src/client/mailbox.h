@@ -283,9 +283,22 @@ class Mailbox {
   // writer could have changed them.
   Result<std::optional<Looked>> lookAt(const std::string& path);
   std::optional<std::map<std::string, Looked>> looked;  // set within hold's steps
-  // keyfile.cc: judgeFiles, which also puts the status of each folder it
-  // judged in seen.
-  Error judgeFiles(std::map<std::string, Looked>* seen) const;
+  // keyfile.cc: judgeFiles, which also tells what it saw: the status of
+  // each folder it judged, and the private files (privateFiles, a bit by
+  // index) it found missing.
+  struct Judged {
+    std::map<std::string, Looked> folders;
+    uint8_t missing = 0;
+  };
+  Error judgeFiles(Judged* seen) const;
+  // keyfile.cc: the base directory's private files that the write lock's
+  // judge found missing when it took the lock at once.  A read of one in
+  // the same lock call takes it as missing without an open, as if it were
+  // read at the judge's look; the end of the lock call, and this program's
+  // own write of one (announced before it writes), forget it.
+  bool judgedMissing(std::string_view name) const;
+  void writing(std::string_view name) const;
+  mutable uint8_t missing = 0;
 
   // transport.cc: the ticket cache of "tls-ticket", when the mailbox built
   // its own transport and has a directory; else null.

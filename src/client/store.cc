@@ -235,7 +235,7 @@ Error Mailbox::makeState() {
 
 Result<std::unique_ptr<store::Store>> Mailbox::openState(const Context& ctx, bool read_only) {
   if (dir.empty()) return errNoDirectory();
-  std::map<std::string, Looked> seen;
+  Judged seen;
   NEVRIK_TRY(judgeFiles(looked ? &seen : nullptr));
   // Lock waits are measured on the steady clock, never on the mailbox's.
   const auto deadline = std::chrono::steady_clock::now() + lockWait();
@@ -278,7 +278,10 @@ Result<std::unique_ptr<store::Store>> Mailbox::openState(const Context& ctx, boo
     options.timeout = once ? std::chrono::milliseconds(1) : std::chrono::milliseconds(100);
     Result<std::unique_ptr<store::Store>> s = store::Store::Open(ctx, state, 0600, options);
     if (s.ok()) {
-      if (once) looked->merge(seen);
+      if (once) {
+        looked->merge(seen.folders);
+        missing = seen.missing;
+      }
       return s;
     }
     if (!Is(s.error(), store::ErrTimeout)) return s.error();
