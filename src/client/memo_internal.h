@@ -72,6 +72,10 @@ struct StateMemo {
   // check of every write lock).
   std::optional<std::vector<uint64_t>> named;
 
+  // The send time of the oldest seen record's time key; none when there
+  // is no seen record (pruneSeen).
+  std::optional<std::optional<int64_t>> oldestSeen;
+
   // Whether the published prekey is signed under a certificate that the
   // kept revocation of this address covers (usesRevoked).
   std::optional<std::pair<std::string, bool>> usesRevoked;
