@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -153,6 +154,8 @@ class Mailbox {
   client::Policy policySet;
   Duration prekeyLife{0};
   std::string base;               // the server's base URL, no trailing "/"
+  // signer.cc: the server name passes carry, with the base it was made from.
+  mutable std::optional<std::pair<std::string, std::string>> serverNamed;
   bool stall = false;             // the mailbox builds its own HTTP client (none was given)
   std::string ticketFile;         // the TLS ticket cache's file; "" without a directory
   std::shared_ptr<ClientTransport> transport;  // the HTTP client every request goes through
