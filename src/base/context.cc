@@ -63,6 +63,7 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<State> s) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       queue_.emplace(when, std::move(s));
@@ -76,8 +77,12 @@ class DeadlineTimer {
         } catch (const std::system_error&) {
         }
       }
+      // Only a thread asleep past this deadline needs a wake: an awake one
+      // looks at the queue before it sleeps again.  A pass's drain bound,
+      // set every few seconds behind an earlier one, wakes nobody.
+      wake = when < sleeping_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
  private:
@@ -85,12 +90,16 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleeping_ = Context::Clock::time_point::max();
         cv_.wait(lock);
+        sleeping_ = Context::Clock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        sleeping_ = first->first;
+        cv_.wait_until(lock, sleeping_);
+        sleeping_ = Context::Clock::time_point::min();
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);
@@ -112,6 +121,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<State>> queue_;
   bool started_ = false;
+  // Until when the thread sleeps: max while it waits for a first deadline,
+  // min while it is awake (or not started, when it looks before it sleeps).
+  Context::Clock::time_point sleeping_ = Context::Clock::time_point::min();
 };
 
 }  // namespace

@@ -29,6 +29,7 @@ Error ValidAlias(std::string_view name) {
 }
 
 Result<std::vector<std::string>> aliasLines(const Mailbox& m) {
+  if (m.judgedMissing(kAliases)) return std::vector<std::string>();
   Result<std::optional<FileBytes>> file = readFileIfThere(m.path({kAliases}));
   if (!file.ok()) return file.error();
   if (!*file) return std::vector<std::string>();
@@ -97,6 +98,7 @@ Result<protocol::Address> alias(const Mailbox& m, std::string_view name) {
 }
 
 Error setAlias(const Mailbox& m, std::string_view name, const protocol::Address& address) {
+  m.writing(kAliases);  // the lines written back are the file's as read now
   Result<std::vector<protocol::Address>> named = aliased(m, name);
   if (!named.ok()) return named.error();
   if (named->size() == 1 && named->front() == address) return {};
@@ -113,6 +115,7 @@ Error setAlias(const Mailbox& m, std::string_view name, const protocol::Address&
 }
 
 Error removeAlias(const Mailbox& m, std::string_view name) {
+  m.writing(kAliases);  // the lines written back are the file's as read now
   Result<std::vector<std::string>> lines = aliasLines(m);
   if (!lines.ok()) return lines.error();
   const size_t before = lines->size();
@@ -133,6 +136,7 @@ Error writeAliases(const Mailbox& m, const std::vector<std::string>& lines) {
     data += line;
     data += '\n';
   }
+  m.writing(kAliases);
   return writeFile(m.path({kAliases}), data);
 }
 

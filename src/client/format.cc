@@ -22,21 +22,28 @@ const std::vector<FormatStep>& formatSteps() { return steps(); }
 void setFormatStepsForTest(std::vector<FormatStep> s) { steps() = std::move(s); }
 int64_t clientFormat() { return 1 + static_cast<int64_t>(formatSteps().size()); }
 
-Result<RecordedFormat> formatOf(const Store& s) {
-  std::optional<std::string> v = s.get("meta", "format");
+namespace {
+
+// The format a meta/format value records.
+Result<RecordedFormat> formatOfValue(const std::optional<std::string>& v) {
   if (!v) return RecordedFormat{1, false};
   std::optional<uint64_t> n = ParseDecimal(*v, INT64_MAX);
   if (!n || *n == 0) return ErrFormatUnreadable();
   return RecordedFormat{static_cast<int64_t>(*n), true};
 }
 
-Result<RecordedFormat> formatIn(const Store& s, bool exact) {
-  Result<RecordedFormat> f = formatOf(s);
+Result<RecordedFormat> readable(Result<RecordedFormat> f, bool exact) {
   if (!f.ok()) return f;
   if (f->format > clientFormat() || (exact && f->format != clientFormat()))
     return MakeError<FormatError>(f->format, clientFormat());
   return f;
 }
+
+}  // namespace
+
+Result<RecordedFormat> formatOf(const Store& s) { return formatOfValue(s.get("meta", "format")); }
+
+Result<RecordedFormat> formatIn(const Store& s, bool exact) { return readable(formatOf(s), exact); }
 
 std::string FormatError::Message() const {
   if (Format > Client)
@@ -51,13 +58,12 @@ std::string FormatError::Code() const {
 }
 
 Error Mailbox::bringForward() {
-  RecordedFormat recorded;
-  NEVRIK_TRY(view([&](Store& s) -> Error {
-    Result<RecordedFormat> f = formatIn(s, false);
-    if (!f.ok()) return f.error();
-    recorded = *f;
-    return {};
-  }));
+  // Every write lock asks: the record comes through the memo.
+  Result<std::optional<std::string>> value = stateGet(*this, "meta", "format");
+  if (!value.ok()) return value.error();
+  Result<RecordedFormat> f = readable(formatOfValue(*value), false);
+  if (!f.ok()) return f.error();
+  RecordedFormat recorded = *f;
   int64_t reached = recorded.format;
   const std::vector<FormatStep>& all = formatSteps();
   const int64_t target = clientFormat();

@@ -8,6 +8,7 @@
 
 #include "base/syserror.h"
 #include "base/text.h"
+#include "client/layout.h"
 #include "client/mailbox.h"
 
 namespace nevrik::client {
@@ -73,19 +74,30 @@ Error checkPrivateFile(const std::string& path) {
   return checkPrivate(path, *st);
 }
 
-Error checkDir(const std::string& path, std::string_view could) {
-  Result<struct stat> st = examine(path);
-  if (!st.ok()) return st.error();
-  if (anotherUser(*st))
-    return Error::New("the mailbox's directory " + path + " is owned by another user (uid " + uid(*st) + "), who could " +
+namespace {
+
+// checkDir's judgement of st, the status of the directory path.
+Error judgeDir(const std::string& path, const struct stat& st, std::string_view could) {
+  if (anotherUser(st))
+    return Error::New("the mailbox's directory " + path + " is owned by another user (uid " + uid(st) + "), who could " +
                       std::string(could) + ": chown it to yourself if you made it");
-  if ((st->st_mode & 022) != 0)
-    return Error::New("the mailbox's directory " + path + " is writable by others (mode " + octal(*st) +
+  if ((st.st_mode & 022) != 0)
+    return Error::New("the mailbox's directory " + path + " is writable by others (mode " + octal(st) +
                       "), who could " + std::string(could) + ". Run: chmod go-w " + Quote(path));
   return {};
 }
 
-Error checkKeptDir(const std::string& path) { return checkDir(path, "put a message in it that reads as delivered"); }
+constexpr std::string_view kDelivered = "put a message in it that reads as delivered";
+
+}  // namespace
+
+Error checkDir(const std::string& path, std::string_view could) {
+  Result<struct stat> st = examine(path);
+  if (!st.ok()) return st.error();
+  return judgeDir(path, *st, could);
+}
+
+Error checkKeptDir(const std::string& path) { return checkDir(path, kDelivered); }
 
 Error checkEntry(const std::string& path, uid_t owner, mode_t mode) {
   struct stat st{};
@@ -113,24 +125,53 @@ Error CheckConfigFile(const std::string& path) {
   return {};
 }
 
-Error Mailbox::judgeFiles() const {
+Error Mailbox::judgeFiles() const { return judgeFiles(nullptr); }
+
+namespace {
+
+static_assert(privateFiles.size() <= 8, "one bit of Judged::missing a private file");
+
+// The bit of a private file's name; none for another name.
+uint8_t privateBit(std::string_view name) {
+  for (size_t i = 0; i < privateFiles.size(); i++)
+    if (privateFiles[i] == name) return static_cast<uint8_t>(1u << i);
+  return 0;
+}
+
+}  // namespace
+
+bool Mailbox::judgedMissing(std::string_view name) const { return (missing & privateBit(name)) != 0; }
+
+void Mailbox::writing(std::string_view name) const { missing &= static_cast<uint8_t>(~privateBit(name)); }
+
+Error Mailbox::judgeFiles(Judged* seen) const {
   if (dir.empty()) return {};
+  // checkDir, each status found kept in seen.
+  auto folder = [seen](const std::string& path, std::string_view could) -> Error {
+    Result<struct stat> st = examine(path);
+    if (!st.ok()) return judged(st.error());
+    if (seen != nullptr) seen->folders.insert_or_assign(path, Looked::of(*st));
+    return judged(judgeDir(path, *st, could));
+  };
   if (!unsafeState) {
     // Whoever can write to the base directory can swap any of its files or
     // folders for one of their own, and whoever can write to outbox/ can put
     // in a message that this mailbox signs and sends.
-    NEVRIK_TRY(judged(checkDir(path({}), "swap its files and folders for their own, outbox/ among them")));
+    NEVRIK_TRY(folder(path({}), "swap its files and folders for their own, outbox/ among them"));
     constexpr std::string_view kSigned = "put a message in it that this mailbox signs and sends";
-    NEVRIK_TRY(judged(checkDir(path({"outbox"}), kSigned)));
-    NEVRIK_TRY(judged(checkDir(path({"outbox", "failed"}), kSigned)));
-    for (std::string_view name : privateFiles) {
+    NEVRIK_TRY(folder(path({"outbox"}), kSigned));
+    NEVRIK_TRY(folder(path({"outbox", "failed"}), kSigned));
+    for (size_t i = 0; i < privateFiles.size(); i++) {
+      const std::string_view name = privateFiles[i];
       if (name == "identity.doc" || name == "address") continue;
-      NEVRIK_TRY(judged(checkPrivateFile(path({name}))));
+      Error e = checkPrivateFile(path({name}));
+      if (seen != nullptr && IsErrno(e, ENOENT)) seen->missing |= static_cast<uint8_t>(1u << i);
+      NEVRIK_TRY(judged(e));
     }
   }
   if (!unsafeInbox) {
-    NEVRIK_TRY(judged(checkKeptDir(path({"inbox"}))));
-    NEVRIK_TRY(judged(checkKeptDir(path({"held"}))));
+    NEVRIK_TRY(folder(path({"inbox"}), kDelivered));
+    NEVRIK_TRY(folder(path({"held"}), kDelivered));
   }
   return {};
 }

@@ -63,7 +63,9 @@ void Slot::release() {
 
 Error StateClose::operator()() {
   Mailbox* m = std::exchange(m_, nullptr);
-  if (m == nullptr || m->db == nullptr) return {};
+  if (m == nullptr) return {};
+  m->missing = 0;  // the judge's look holds for one lock call
+  if (m->db == nullptr) return {};
   std::unique_ptr<store::Store> db = std::move(m->db);
   return db->Close();
 }
@@ -78,10 +80,20 @@ Result<SlotRelease> Mailbox::claim(const Context& ctx) {
 }
 
 Result<StateClose> Mailbox::hold(const Context& ctx) {
-  if (Error e = makeState(); !e.ok()) return Wrap("the mailbox's state file", e);
+  // The looks of the judge (openState's, when it took the lock at once)
+  // and of the steps below are shared while none of them makes a file.
+  missing = 0;
+  looked.emplace();
+  struct EndLooks {
+    Mailbox* m;
+    ~EndLooks() { m->looked.reset(); }
+  } endLooks{this};
+  // The state file is opened first and made only when the open found none
+  // (again, should it vanish after it was made): an existing file, the
+  // case of every lock but the first, takes no look of its own.
   Result<std::unique_ptr<store::Store>> opened = openState(ctx, false);
-  if (!opened.ok() && IsErrno(opened.error(), ENOENT)) {
-    // The file vanished after it was made: make it once more.
+  for (int made = 0; made < 2 && !opened.ok() && IsErrno(opened.error(), ENOENT); made++) {
+    looked->clear();  // a file made changes its folder's times
     if (Error e = makeState(); !e.ok()) return Wrap("the mailbox's state file", e);
     opened = openState(ctx, false);
   }
@@ -92,11 +104,6 @@ Result<StateClose> Mailbox::hold(const Context& ctx) {
   }
   db = std::move(*opened);
   StateClose close(this);
-  looked.emplace();
-  struct EndLooks {
-    Mailbox* m;
-    ~EndLooks() { m->looked.reset(); }
-  } endLooks{this};
   for (auto step : {&Mailbox::bringForward, &Mailbox::bindState, &Mailbox::makeDirs, &Mailbox::matchKeys}) {
     if (Error e = (this->*step)(); !e.ok()) return e;  // close runs on the way out
   }
@@ -113,8 +120,7 @@ Result<std::optional<Mailbox::Looked>> Mailbox::lookAt(const std::string& path) 
     if (errno == ENOENT) return std::optional<Looked>();
     return SysError("stat " + path, errno, path);
   }
-  auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_nsec}; };
-  Looked l{S_ISDIR(st.st_mode), st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim)};
+  const Looked l = Looked::of(st);
   if (looked) looked->insert_or_assign(path, l);
   return std::optional<Looked>(l);
 }

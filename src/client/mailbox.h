@@ -16,6 +16,7 @@
 #ifndef NEVRIK_CLIENT_MAILBOX_H_
 #define NEVRIK_CLIENT_MAILBOX_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -152,6 +154,8 @@ class Mailbox {
   client::Policy policySet;
   Duration prekeyLife{0};
   std::string base;               // the server's base URL, no trailing "/"
+  // signer.cc: the server name passes carry, with the base it was made from.
+  mutable std::optional<std::pair<std::string, std::string>> serverNamed;
   bool stall = false;             // the mailbox builds its own HTTP client (none was given)
   std::string ticketFile;         // the TLS ticket cache's file; "" without a directory
   std::shared_ptr<ClientTransport> transport;  // the HTTP client every request goes through
@@ -272,9 +276,32 @@ class Mailbox {
     bool dir = false;
     uint64_t dev = 0, ino = 0;
     int64_t modified_ns = 0, changed_ns = 0;
+    static Looked of(const struct stat& st) {
+      auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_nsec}; };
+      return Looked{S_ISDIR(st.st_mode), st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim)};
+    }
   };
+  // The judge's looks at the folders it checks join them when the state
+  // file's open took the lock at once, without a wait in which another
+  // writer could have changed them.
   Result<std::optional<Looked>> lookAt(const std::string& path);
   std::optional<std::map<std::string, Looked>> looked;  // set within hold's steps
+  // keyfile.cc: judgeFiles, which also tells what it saw: the status of
+  // each folder it judged, and the private files (privateFiles, a bit by
+  // index) it found missing.
+  struct Judged {
+    std::map<std::string, Looked> folders;
+    uint8_t missing = 0;
+  };
+  Error judgeFiles(Judged* seen) const;
+  // keyfile.cc: the base directory's private files that the write lock's
+  // judge found missing when it took the lock at once.  A read of one in
+  // the same lock call takes it as missing without an open, as if it were
+  // read at the judge's look; the end of the lock call, and this program's
+  // own write of one (announced before it writes), forget it.
+  bool judgedMissing(std::string_view name) const;
+  void writing(std::string_view name) const;
+  mutable uint8_t missing = 0;
 
   // transport.cc: the ticket cache of "tls-ticket", when the mailbox built
   // its own transport and has a directory; else null.

@@ -67,6 +67,15 @@ struct StateMemo {
   };
   std::optional<std::optional<Own>> own;
 
+  // Every serial a key file may carry and still be the state's: the
+  // recorded, the adopted and the one being made, ascending (the restore
+  // check of every write lock).
+  std::optional<std::vector<uint64_t>> named;
+
+  // The send time of the oldest seen record's time key; none when there
+  // is no seen record (pruneSeen).
+  std::optional<std::optional<int64_t>> oldestSeen;
+
   // Whether the published prekey is signed under a certificate that the
   // kept revocation of this address covers (usesRevoked).
   std::optional<std::pair<std::string, bool>> usesRevoked;
@@ -116,6 +125,8 @@ Result<std::optional<std::string>> stateGet(Mailbox& m, std::string_view bucket,
 
 // prekeys.cc: every prekey record's serial and going flag, through the memo.
 Result<std::vector<StateMemo::Flag>> prekeyFlags(Mailbox& m);
+// prekeys.cc: the serials namedKeys names, ascending, through the memo.
+Result<std::vector<uint64_t>> namedSerials(Mailbox& m);
 
 }  // namespace nevrik::client
 

@@ -244,6 +244,28 @@ Error recordTaken(Mailbox& m, uint64_t serial, std::string_view pass, std::optio
   return dropWork(m, serial);
 }
 
+Result<std::vector<uint64_t>> namedSerials(Mailbox& m) {
+  MemoRead memo(m);
+  if (memo.get() && memo.get()->named) return *memo.get()->named;
+  std::vector<uint64_t> out;
+  NEVRIK_TRY(m.view([&](Store& s) -> Error {
+    Result<uint64_t> intent = intentIn(s);
+    if (!intent.ok()) return intent.error();
+    Result<std::vector<uint64_t>> recorded = prekeysIn(s);
+    if (!recorded.ok()) return recorded.error();
+    Result<std::vector<uint64_t>> taken_in = adoptedIn(s);
+    if (!taken_in.ok()) return taken_in.error();
+    out = std::move(*recorded);
+    out.insert(out.end(), taken_in->begin(), taken_in->end());
+    if (*intent != 0) out.push_back(*intent);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return {};
+  }));
+  if (StateMemo* keep = memo.keep()) keep->named = out;
+  return out;
+}
+
 Result<NamedKeys> namedKeys(const Store& s) {
   Result<uint64_t> intent = intentIn(s);
   if (!intent.ok()) return intent.error();

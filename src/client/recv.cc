@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -134,15 +135,29 @@ Result<bool> seenMsgID(Mailbox& m, const protocol::Address& from, std::string_vi
 
 Error pruneSeen(Mailbox& m, Time now) {
   const int64_t cutoff = UnixSeconds(now) - kSeenKeep;
-  return m.update([&](Store& s) -> Error {
+  // The oldest send time kept, through the memo: a pass whose cutoff is
+  // not past it has nothing to prune and opens no write transaction.
+  MemoRead memo(m);
+  if (memo.get() && memo.get()->oldestSeen) {
+    const std::optional<int64_t>& oldest = *memo.get()->oldestSeen;
+    if (!oldest || *oldest >= cutoff) return {};
+  }
+  std::optional<int64_t> first;  // the first key's time the walk kept
+  bool pruned = false;
+  Error err = m.update([&](Store& s) -> Error {
     // Keys come in send-time order: the walk stops at the first one kept.
     std::vector<std::string> old;
     static constexpr Sentinel kStop{"stop"};
     Error walked = s.each(kSeenTime, [&](std::string_view key, std::optional<std::string_view>) -> Error {
-      if (key.size() < 8 || timeOfKey(key) >= cutoff) return kStop;
+      if (key.size() < 8 || timeOfKey(key) >= cutoff) {
+        // A malformed short key stops the walk as a kept one does.
+        first = key.size() < 8 ? std::numeric_limits<int64_t>::min() : timeOfKey(key);
+        return kStop;
+      }
       old.emplace_back(key);
       return {};
     });
+    pruned = !old.empty();
     if (!walked.ok() && !Is(walked, kStop)) return walked;
     for (const std::string& key : old) {
       std::string_view id = std::string_view(key).substr(8);
@@ -164,6 +179,11 @@ Error pruneSeen(Mailbox& m, Time now) {
     }
     return {};
   });
+  // Kept only from a walk that changed nothing: the state as committed.
+  if (err.ok() && !pruned) {
+    if (StateMemo* keep = memo.keep()) keep->oldestSeen = first;
+  }
+  return err;
 }
 
 Error aboutOther(Error err) { return MakeError<AboutOther>(std::move(err)); }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "client/identitykey_internal.h"
 #include "client/layout.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/prekeys.h"
 #include "client/rekey.h"
 #include "client/signer.h"
@@ -84,15 +86,12 @@ Result<UnnamedKeys> unnamedKeys(Mailbox& m) {
   if (!files.ok()) return files.error();
   std::vector<std::pair<uint64_t, const std::string*>> unnamed;
   if (files->empty()) return UnnamedKeys{};
-  NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    Result<NamedKeys> named = namedKeys(s);
-    if (!named.ok()) return named.error();
-    for (const std::string& f : *files) {
-      std::optional<uint64_t> serial = serialOfKeyFile(f);
-      if (serial && !(*named)(*serial)) unnamed.emplace_back(*serial, &f);
-    }
-    return {};
-  }));
+  Result<std::vector<uint64_t>> named = namedSerials(m);
+  if (!named.ok()) return named.error();
+  for (const std::string& f : *files) {
+    std::optional<uint64_t> serial = serialOfKeyFile(f);
+    if (serial && !std::binary_search(named->begin(), named->end(), *serial)) unnamed.emplace_back(*serial, &f);
+  }
   // Only a file that holds keys counts: one that does not read could never
   // open a message, and adopting it would name nothing.  One that others
   // may read counts too, lest a renewal drop the key to waiting messages.

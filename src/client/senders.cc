@@ -83,7 +83,7 @@ Result<Policy> policy(Mailbox& m) {
 
 Result<std::vector<protocol::Address>> addresses(const Mailbox& m, std::string_view list) {
   const std::string path = m.path({list});
-  Result<std::string> data = bytesOf(path);
+  Result<std::string> data = m.judgedMissing(list) ? std::string() : bytesOf(path);
   if (!data.ok()) return data.error();
   std::vector<protocol::Address> out;
   std::string_view rest = *data;
@@ -103,6 +103,7 @@ Result<std::vector<protocol::Address>> addresses(const Mailbox& m, std::string_v
 }
 
 Result<int> addAll(const Mailbox& m, std::string_view list, std::span<const protocol::Address> add) {
+  m.writing(list);  // the lines written back are the file's as read now
   Result<std::vector<protocol::Address>> have = addresses(m, list);
   if (!have.ok()) return have.error();
   std::vector<protocol::Address> known = std::move(*have);

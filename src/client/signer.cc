@@ -153,7 +153,13 @@ Result<std::string> serverNameOf(std::string_view url) {
   return name;
 }
 
-Result<std::string> serverName(const Mailbox& m) { return serverNameOf(m.base); }
+Result<std::string> serverName(const Mailbox& m) {
+  // Every pass names it: made once from the base it stands for.
+  if (m.serverNamed && m.serverNamed->first == m.base) return m.serverNamed->second;
+  Result<std::string> name = serverNameOf(m.base);
+  if (name.ok()) m.serverNamed.emplace(m.base, *name);
+  return name;
+}
 
 Result<std::string> passRecord(const Mailbox& m, std::string_view text) {
   Result<std::string> name = serverName(m);

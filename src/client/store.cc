@@ -235,7 +235,8 @@ Error Mailbox::makeState() {
 
 Result<std::unique_ptr<store::Store>> Mailbox::openState(const Context& ctx, bool read_only) {
   if (dir.empty()) return errNoDirectory();
-  NEVRIK_TRY(judgeFiles());
+  Judged seen;
+  NEVRIK_TRY(judgeFiles(looked ? &seen : nullptr));
   // Lock waits are measured on the steady clock, never on the mailbox's.
   const auto deadline = std::chrono::steady_clock::now() + lockWait();
   bool announced = false;
@@ -264,15 +265,27 @@ Result<std::unique_ptr<store::Store>> Mailbox::openState(const Context& ctx, boo
   }
 
   store::Options options;
-  options.timeout = std::chrono::milliseconds(100);
   options.read_only = read_only;
   options.open_file = openWhole;
   options.sync = true;
   const std::string state = path({"state"});
+  // The judge's looks are shared only when the lock was free at once:
+  // another writer may change the folders while this one waits.  The first
+  // open of a writer that shares them tries the lock once (a time-out
+  // shorter than the store's retry), and a busy lock goes on to the wait.
+  bool once = looked.has_value();
   for (;;) {
+    options.timeout = once ? std::chrono::milliseconds(1) : std::chrono::milliseconds(100);
     Result<std::unique_ptr<store::Store>> s = store::Store::Open(ctx, state, 0600, options);
-    if (s.ok()) return s;
+    if (s.ok()) {
+      if (once) {
+        looked->merge(seen.folders);
+        missing = seen.missing;
+      }
+      return s;
+    }
     if (!Is(s.error(), store::ErrTimeout)) return s.error();
+    if (std::exchange(once, false)) continue;
     if (!gate.taken()) {
       // A writer kept out by readers takes the gate, so that no new reader
       // starts until it is through.

@@ -5,6 +5,7 @@
 #include "base/timefmt.h"
 #include "client/api.h"
 #include "client/mailbox.h"
+#include "client/memo_internal.h"
 #include "client/store.h"
 #include "protocol/version.h"
 
@@ -122,11 +123,19 @@ void Mailbox::recordVersions(const Context& ctx) {
   const std::string own = met->Own();
   // What the last process that heard the server saw; the update's error
   // changes nothing of the command's outcome.
+  const std::pair<std::string_view, std::optional<std::string>> records[] = {
+      {kDeprecationKey, heardRecord(own, now_heard.deprecated)},
+      {kSunsetKey, heardRecord(own, now_heard.sunset)},
+  };
+  // Records as they are already (every lock call's case) need no write
+  // transaction: the state's values come through the memo.
+  bool same = true;
+  for (const auto& [key, value] : records) {
+    Result<std::optional<std::string>> stored = stateGet(*this, kBox, key);
+    same = same && stored.ok() && *stored == value;
+  }
+  if (same) return;
   (void)update([&](Store& s) -> Error {
-    const std::pair<std::string_view, std::optional<std::string>> records[] = {
-        {kDeprecationKey, heardRecord(own, now_heard.deprecated)},
-        {kSunsetKey, heardRecord(own, now_heard.sunset)},
-    };
     for (const auto& [key, value] : records) {
       std::optional<std::string> stored = s.get(kBox, key);
       if (stored == value) continue;

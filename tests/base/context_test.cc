@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace nevrik {
 namespace {
@@ -57,6 +60,36 @@ TEST(Context, ChildInheritsTheEarlierDeadline) {
   ASSERT_TRUE(child.Deadline().has_value());
   EXPECT_EQ(*child.Deadline(), *parent.Deadline());
   EXPECT_TRUE(Is(child.Sleep(10s), ErrDeadlineExceeded));
+}
+
+// The deadline thread runs each context's callbacks at its deadline in
+// deadline order, whatever order the deadlines came in: one sooner than
+// the deadline the thread sleeps until wakes it, and one behind such a
+// deadline fires after it without a wake of its own.
+TEST(Context, DeadlinesInAnyOrderRunTheirCallbacks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fired;
+  auto note = [&](int i) {
+    return [&, i] {
+      {
+        std::lock_guard lock(mu);
+        fired.push_back(i);
+      }
+      cv.notify_all();
+    };
+  };
+  auto [far, cancel_far] = WithTimeout(Context::Background(), 1h);
+  CallbackHandle h0 = far.OnDone(note(0));
+  auto [later, cancel_later] = WithTimeout(Context::Background(), 400ms);
+  CallbackHandle h1 = later.OnDone(note(1));
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 100ms);
+  CallbackHandle h2 = soon.OnDone(note(2));
+  auto [last, cancel_last] = WithTimeout(Context::Background(), 700ms);
+  CallbackHandle h3 = last.OnDone(note(3));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return fired.size() >= 3; }));
+  EXPECT_EQ(fired, (std::vector<int>{2, 1, 3}));
 }
 
 TEST(Context, OnDoneWakesAWaiterFromAnotherThread) {

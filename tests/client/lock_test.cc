@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -263,6 +264,24 @@ TEST_F(Lock, AnOutsideHolderOfTheStateFile) {
             "for it: a mailbox's commands write its files one at a time");
   holder.Signal(SIGKILL);
   (void)holder.Wait("flock killed");
+}
+
+// The looks the judge took before a wait for the lock are not the folders'
+// state after it: outbox/ removed by the holder meanwhile is made again.
+TEST_F(Lock, AFolderChangedWhileTheWriterWaitedIsSeen) {
+  if (!Have("flock")) GTEST_SKIP() << "no flock(1)";
+  auto m = testing::MustMailbox(t.path());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
+  const std::string outbox = m->path({"outbox"});
+  ASSERT_TRUE(exists(outbox));
+  nevrik::testing::ChildProcess holder =
+      Outside("exec flock -x " + nevrik::testing::ShellQuote(t.File("state")) + " sh -c 'sleep 0.3; rmdir " +
+              nevrik::testing::ShellQuote(outbox) + "'");
+  WaitHeld(t.File("state"));
+  EXPECT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
+  (void)holder.Wait("flock holding the state file");
+  struct stat st{};
+  EXPECT_TRUE(stat(outbox.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 TEST_F(Lock, TheGateKeepsReadersOutBehindAWaitingWriter) {

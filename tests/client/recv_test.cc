@@ -288,6 +288,27 @@ TEST(SeenRecords, PruneKeepsTheCutOffSecond) {
       return {};
     });
   }).ok());
+
+  // A prune with nothing due keeps the oldest time it saw; a record added
+  // since, and a later cutoff past that time, are still pruned.
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&] { return pruneSeen(*m, FromUnixSeconds(now)); }).ok());
+  const std::string older(64, 'd');
+  const protocol::Envelope eo = envelope(now - kSeenKeep - 10, "m4");
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&] {
+    return m->update([&](Store& s) -> Error { return recordSeen(s, older, eo); });
+  }).ok());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&] { return pruneSeen(*m, FromUnixSeconds(now)); }).ok());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&]() -> Error {
+    EXPECT_FALSE(*seenHash(*m, older));
+    EXPECT_TRUE(*seenHash(*m, at));
+    return {};
+  }).ok());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&] { return pruneSeen(*m, FromUnixSeconds(now)); }).ok());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&] { return pruneSeen(*m, FromUnixSeconds(now + 1)); }).ok());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&]() -> Error {
+    EXPECT_FALSE(*seenHash(*m, at));
+    return {};
+  }).ok());
 }
 
 }  // namespace

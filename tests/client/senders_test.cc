@@ -111,6 +111,36 @@ TEST_F(ListsTest, AnInterruptedAppendLeavesTheOldFile) {
   EXPECT_TRUE(left->empty());
 }
 
+// A write lock that found a list missing reads it as missing for the rest
+// of its call without opening it, as if read when the lock was taken; this
+// program's own write of a list reads and writes the file as it is then,
+// and the next lock call reads what was written meanwhile.
+TEST_F(ListsTest, AListTheLockFoundMissingReadsAsMissingUntilWritten) {
+  const std::string edit = a.String() + "\n";
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&]() -> Error {
+                 Write(kAllowed, edit);  // as another process would, after the lock's look
+                 Write(kBlocked, edit);
+                 EXPECT_FALSE(allowed(*m)->Has(a));
+                 EXPECT_FALSE(blocked(*m)->Has(a));
+                 EXPECT_TRUE(aliases(*m)->empty());
+                 EXPECT_TRUE(addTo(*m, kAllowed, b).ok());
+                 EXPECT_EQ(Read(kAllowed), edit + b.String() + "\n");
+                 EXPECT_TRUE(allowed(*m)->Has(a));
+                 EXPECT_TRUE(allowed(*m)->Has(b));
+                 EXPECT_TRUE(setAlias(*m, "cy", c).ok());
+                 Result<std::vector<Alias>> named = aliases(*m);
+                 EXPECT_TRUE(named.ok() && named->size() == 1 && (*named)[0].Address == c);
+                 EXPECT_FALSE(blocked(*m)->Has(a));  // not written by this call
+                 return {};
+               }).ok());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [&]() -> Error {
+                 EXPECT_TRUE(blocked(*m)->Has(a));
+                 EXPECT_TRUE(allowed(*m)->Has(c));
+                 return {};
+               }).ok());
+  EXPECT_TRUE(blocked(*m)->Has(a));  // outside a lock call every read opens the file
+}
+
 TEST(ParseAlias, Lines) {
   const std::string a = NewAddress().String();
   struct Case {
