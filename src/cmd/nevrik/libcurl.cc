@@ -101,7 +101,15 @@ CURLcode curl_global_init(long flags) { return curl().global_init(flags); }
 CURL* curl_easy_init() { return curl().easy_init(); }
 
 // The value's type is the option's: libcurl numbers its options by type.
+// The options are an enum of int's size, which promotes to int with its
+// value and representation unchanged, so that va_start after it is sound
+// (it is libcurl's own definition); clang warns of every enum there.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  static_assert(sizeof(CURLoption) == sizeof(int));
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
@@ -122,6 +130,9 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   va_end(ap);
   return rc;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 void curl_easy_cleanup(CURL* handle) { curl().easy_cleanup(handle); }
 void curl_easy_reset(CURL* handle) { curl().easy_reset(handle); }
