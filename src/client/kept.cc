@@ -443,6 +443,7 @@ Result<KeptList> keptList(const Mailbox& m, std::string_view folder) {
     std::memcpy(room + have, name.data(), sizeof(Name));
     count++;
   }
+  if (count == 0) return list;
   Name* names = reinterpret_cast<Name*>(memory.at(count * sizeof(Name), count * sizeof(Name)));
   memory.take(count * sizeof(Name));
   std::sort(names, names + count);
