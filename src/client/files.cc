@@ -58,19 +58,6 @@ bool isTempName(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<std::string>> staleTemps(const std::string& dir) {
-  Result<std::vector<std::string>> found = matching(dir + "/.tmp-*");
-  if (!found.ok()) return found.error();
-  const time_t before = ::time(nullptr) - std::chrono::seconds(kStaleTemp).count();
-  std::vector<std::string> stale;
-  for (std::string& path : *found) {
-    struct stat st{};
-    if (!isTempName(path.substr(path.rfind('/') + 1)) || ::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_mtime <= before) stale.push_back(std::move(path));
-  }
-  return stale;
-}
-
 void sweepTemps(const std::string& dir) {
   Result<std::vector<std::string>> stale = staleTemps(dir);
   if (!stale.ok()) return;
@@ -440,10 +427,13 @@ Result<bool> matchName(std::string_view pattern, std::string_view name) {
 
 namespace {
 
-// The names in the pattern's directory that its last element matches, in
-// the directory's order; a missing directory has none.  *dir_part is the
-// pattern's directory as given, with its "/", or "".
-Result<std::vector<std::string>> matchingNames(std::string_view pattern, std::string* dir_part) {
+// Reads the pattern's directory once, calling each(name) for every name
+// its last element matches and temp(name) for every name of a temporary
+// file (when given), in the directory's order; a missing directory has
+// none.  *dir_part is the pattern's directory as given, with its "/", or
+// "".
+template <class Each, class Temp>
+Error scanMatching(std::string_view pattern, std::string* dir_part, Each each, Temp temp) {
   const size_t slash = pattern.rfind('/');
   *dir_part = slash == std::string_view::npos ? std::string() : std::string(pattern.substr(0, slash + 1));
   const std::string_view rest = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
@@ -451,10 +441,9 @@ Result<std::vector<std::string>> matchingNames(std::string_view pattern, std::st
   if (!tokens.ok()) return tokens.error();
 
   const std::string dir = dir_part->empty() ? "." : *dir_part;
-  std::vector<std::string> names;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return names;
+    if (errno == ENOENT) return {};
     return SysError("open " + dir, errno, dir);
   }
   DIR* d = ::fdopendir(fd);
@@ -476,31 +465,66 @@ Result<std::vector<std::string>> matchingNames(std::string_view pattern, std::st
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (matchTokens(*tokens, name)) names.emplace_back(name);
+    if (matchTokens(*tokens, name)) each(name);
+    if (isTempName(name)) temp(name);
   }
   ::closedir(d);
-  return names;
+  return {};
+}
+
+// The paths of dir_part's temporary files among names (in name order)
+// that are regular files last changed kStaleTemp or more ago.
+std::vector<std::string> staleAmong(const std::string& dir_part, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  const time_t before = ::time(nullptr) - std::chrono::seconds(kStaleTemp).count();
+  std::vector<std::string> stale;
+  for (const std::string& n : names) {
+    std::string path = dir_part.empty() ? n : joinPath({dir_part, n});
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_mtime <= before) stale.push_back(std::move(path));
+  }
+  return stale;
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> matching(std::string_view pattern) {
   std::string dir_part;
-  Result<std::vector<std::string>> names = matchingNames(pattern, &dir_part);
-  if (!names.ok()) return names.error();
-  std::sort(names->begin(), names->end());
+  std::vector<std::string> names;
+  NEVRIK_TRY(scanMatching(
+      pattern, &dir_part, [&](std::string_view name) { names.emplace_back(name); }, [](std::string_view) {}));
+  std::sort(names.begin(), names.end());
   std::vector<std::string> out;
-  out.reserve(names->size());
+  out.reserve(names.size());
   // filepath.Join of the directory part and the name.
-  for (const std::string& n : *names) out.push_back(dir_part.empty() ? n : joinPath({dir_part, n}));
+  for (const std::string& n : names) out.push_back(dir_part.empty() ? n : joinPath({dir_part, n}));
   return out;
 }
 
 Result<uint64_t> countMatching(std::string_view pattern) {
   std::string dir_part;
-  Result<std::vector<std::string>> names = matchingNames(pattern, &dir_part);
-  if (!names.ok()) return names.error();
-  return names->size();
+  uint64_t n = 0;
+  NEVRIK_TRY(scanMatching(pattern, &dir_part, [&](std::string_view) { n++; }, [](std::string_view) {}));
+  return n;
+}
+
+Result<uint64_t> countMatching(std::string_view pattern, std::vector<std::string>* stale) {
+  std::string dir_part;
+  uint64_t n = 0;
+  std::vector<std::string> temps;
+  NEVRIK_TRY(scanMatching(
+      pattern, &dir_part, [&](std::string_view) { n++; }, [&](std::string_view name) { temps.emplace_back(name); }));
+  *stale = staleAmong(dir_part, std::move(temps));
+  return n;
+}
+
+Result<std::vector<std::string>> staleTemps(const std::string& dir) {
+  std::string dir_part;
+  std::vector<std::string> temps;
+  NEVRIK_TRY(scanMatching(
+      dir + "/", &dir_part, [](std::string_view) {}, [&](std::string_view name) { temps.emplace_back(name); }));
+  return staleAmong(dir_part, std::move(temps));
 }
 
 }  // namespace nevrik::client

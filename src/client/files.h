@@ -74,6 +74,9 @@ Error makeDir(const std::string& path);
 Result<std::vector<std::string>> matching(std::string_view pattern);
 // The number of names matching would give, without their paths or order.
 Result<uint64_t> countMatching(std::string_view pattern);
+// The same, and from the same read of the directory what staleTemps would
+// give of it: a folder of many files is listed once, not twice.
+Result<uint64_t> countMatching(std::string_view pattern, std::vector<std::string>* stale);
 
 // Shell-style matching of one name: "*" any run, "?" one character,
 // "[...]" a class ("^" first negates; "a-z" ranges), "\" escapes the next

@@ -321,41 +321,75 @@ std::optional<KeptLine> keptLine(const Mailbox& m, std::string_view data) {
   return keptLine(data, *own);
 }
 
-namespace {
-
-// The lines of one listing, copied into blocks of a few MiB that the
-// kernel may back with huge pages: ten thousand lines of a KiB are then a
-// handful of allocations and page faults, not ten thousand of each.
-class LineBlocks {
- public:
-  // A copy of data, and the block that holds it.
-  std::string_view add(std::string_view data, std::shared_ptr<const char>* holder) {
-    if (block_ == nullptr || size_ - used_ < data.size()) grow(data.size());
-    char* at = block_.get() + used_;
-    std::memcpy(at, data.data(), data.size());
-    used_ += data.size();
-    *holder = block_;
-    return {at, data.size()};
+// The memory of one listing: blocks of whole huge pages, so that the lines
+// of ten thousand messages, their names and what the order needs of each
+// are a handful of allocations and page faults, not tens of thousands.
+// The room at the end of the last block is where the next file is read;
+// only what is kept is taken, so a file that is no kept line costs none.
+struct KeptList::Memory final : ReadRoom {
+  Memory() = default;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  ~Memory() {
+    for (char* b : blocks) std::free(b);
   }
 
- private:
+  // At least want bytes at the end of the last block, the kept bytes
+  // before them carried over to a new block when the last has too little.
+  char* at(size_t want, size_t kept) override {
+    if (blocks.empty() || size - used < want) {
+      // Whole huge pages, so that the advice covers every byte.
+      const size_t bytes = (std::max(kBlock, want) + kHuge - 1) / kHuge * kHuge;
+      char* p = static_cast<char*>(std::aligned_alloc(kHuge, bytes));
+      if (p == nullptr) throw std::bad_alloc();
+      (void)::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it, small pages
+      if (kept > 0) std::memcpy(p, blocks.back() + used, kept);
+      blocks.push_back(p);
+      size = bytes;
+      used = 0;
+    }
+    return blocks.back() + used;
+  }
+  // Takes the first n bytes of the room, which at gave, for good.
+  void take(size_t n) { used += n; }
+  // Room for n values of T, aligned, taken for good.
+  template <class T>
+  T* array(size_t n) {
+    const size_t pad = (alignof(T) - used % alignof(T)) % alignof(T);
+    char* p = at(pad + n * sizeof(T), 0) + pad;
+    take(pad + n * sizeof(T));
+    return reinterpret_cast<T*>(p);
+  }
+
   static constexpr size_t kHuge = size_t{2} << 20;
   static constexpr size_t kBlock = 2 * kHuge;
-
-  void grow(size_t need) {
-    // Whole huge pages, so that the advice covers every byte.
-    const size_t size = (std::max(kBlock, need) + kHuge - 1) / kHuge * kHuge;
-    char* p = static_cast<char*>(std::aligned_alloc(kHuge, size));
-    if (p == nullptr) throw std::bad_alloc();
-    (void)::madvise(p, size, MADV_HUGEPAGE);  // advice only: without it, small pages
-    block_ = std::shared_ptr<char>(p, [](char* q) { std::free(q); });
-    size_ = size;
-    used_ = 0;
-  }
-
-  std::shared_ptr<char> block_;
-  size_t size_ = 0, used_ = 0;
+  std::vector<char*> blocks;
+  size_t size = 0, used = 0;
 };
+
+// One kept message of the list: where its line lies and what its check
+// found; its name is the id's 64 bytes in the list's names.
+struct KeptList::Entry {
+  int64_t sent;  // sent_at, whose text orders as its time, as seconds
+  Time kept;
+  const char* line;
+  const char* id;
+  uint32_t size;
+  KeptSpans spans;
+  protocol::Address from;
+};
+
+void KeptList::at(size_t i, keptMessage* k) const {
+  const Entry& e = *order_[i];
+  k->ID.assign(e.id, 64);
+  k->From = e.from;
+  k->Line = std::string_view(e.line, e.size);
+  k->kept = e.kept;
+  k->spans = e.spans;
+  k->block.reset();
+}
+
+namespace {
 
 // A directory's stream, closed when it goes.
 struct DirStream {
@@ -370,14 +404,16 @@ struct DirStream {
 
 }  // namespace
 
-Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder) {
-  std::vector<keptMessage> out;
+Result<KeptList> keptList(const Mailbox& m, std::string_view folder) {
+  KeptList list;
+  list.memory_ = std::make_shared<KeptList::Memory>();
+  KeptList::Memory& memory = *list.memory_;
   const protocol::Address* own = m.Address();
   const std::string dir = m.path({folder});
   DirStream stream;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return list;
     return SysError("open " + dir, errno, dir);
   }
   stream.d = ::fdopendir(fd);
@@ -388,9 +424,10 @@ Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view
   }
   // The names first, in name order, so that the file whose trouble ends
   // the listing is the same whatever order the directory keeps; each is
-  // an id and ".json", kept as the id's 64 bytes.
+  // an id and ".json", kept as the id's 64 bytes, one after another in the
+  // list's memory.
   using Name = std::array<char, 64>;
-  std::vector<Name> names;
+  size_t count = 0;
   for (;;) {
     errno = 0;
     const struct dirent* ent = ::readdir(stream.d);
@@ -400,27 +437,26 @@ Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view
     }
     std::string_view name = ent->d_name;
     if (name.size() != 69 || !name.ends_with(".json") || !IsID(name.substr(0, 64))) continue;
-    Name& id = names.emplace_back();
-    std::memcpy(id.data(), name.data(), id.size());
+    const size_t have = count * sizeof(Name);
+    // Room for twice as many, so that a growing run moves O(log n) times.
+    char* room = memory.at(std::max(2 * have, 1024 * sizeof(Name)), have);
+    std::memcpy(room + have, name.data(), sizeof(Name));
+    count++;
   }
-  std::sort(names.begin(), names.end());
+  if (count == 0) return list;
+  Name* names = reinterpret_cast<Name*>(memory.at(count * sizeof(Name), count * sizeof(Name)));
+  memory.take(count * sizeof(Name));
+  std::sort(names, names + count);
   const std::string to = own != nullptr ? own->String() : std::string();
 
-  // What the sort compares, apart from the messages: sent_at (whose text
-  // orders as its time) as seconds, the file's time, and the id.
-  struct Key {
-    int64_t sent;
-    Time kept;
-    uint32_t index;
-  };
-  std::vector<Key> keys;
-  keys.reserve(names.size());
-  out.reserve(names.size());
-  LineBlocks blocks;
-  std::string buf, path = dir + "/";
+  static_assert(std::is_trivially_destructible_v<KeptList::Entry>);
+  KeptList::Entry* entries = memory.array<KeptList::Entry>(count);
+  size_t kept = 0;
+  std::string path = dir + "/";
   const size_t base = path.size();
   char file_name[70];
-  for (const Name& id : names) {
+  for (size_t i = 0; i < count; i++) {
+    const Name& id = names[i];
     std::memcpy(file_name, id.data(), id.size());
     std::memcpy(file_name + id.size(), ".json", 6);
     path.resize(base);
@@ -428,7 +464,7 @@ Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view
     // The status judged is the one the read took of the very file read;
     // a file that does not read is judged by its name first, so that a
     // file of another user is refused in the judge's words.
-    Result<FileRead> file = readFileAt(::dirfd(stream.d), file_name, path, kMaxKeptLine, &buf);
+    Result<FileRead> file = readFileAt(::dirfd(stream.d), file_name, path, kMaxKeptLine, &memory);
     if (!file.ok()) {
       if (Error e = m.judgeKept(path); !e.ok()) return e;
       if (Is(file.error(), ErrFileTooLarge)) continue;  // no kept line is so long
@@ -436,30 +472,38 @@ Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view
     }
     if (Error e = m.judgeKept(path, file->owner, file->mode); !e.ok()) return e;
     if (own == nullptr) continue;  // no kept line before an identity
-    const std::string_view data(buf.data(), file->size);
+    // The bytes lie at the start of the room; taken only when kept.
+    const std::string_view data(memory.at(file->size, file->size), file->size);
     protocol::Address from;
     int64_t sent = 0;
     std::optional<KeptSpans> spans = keptForm(data, to, &from, &sent);
     if (!spans) continue;
-    keptMessage& k = out.emplace_back();
-    k.ID.assign(id.data(), id.size());
-    k.From = from;
-    k.Line = blocks.add(data, &k.block);
-    k.kept = file->modified;
-    k.spans = *spans;
-    keys.push_back(Key{sent, file->modified, static_cast<uint32_t>(out.size() - 1)});
+    memory.take(data.size());
+    new (&entries[kept++]) KeptList::Entry{sent, file->modified, data.data(), id.data(),
+                                           static_cast<uint32_t>(data.size()), *spans, from};
   }
-  // The keys are sorted, so that each message moves once; the key is
-  // whole (ids differ), so no two compare equal.
-  std::sort(keys.begin(), keys.end(), [&out](const Key& a, const Key& b) {
-    if (a.sent != b.sent) return a.sent < b.sent;
-    if (a.kept != b.kept) return a.kept < b.kept;
-    return out[a.index].ID < out[b.index].ID;
+  // Sorted as pointers, so that no entry moves; the key is whole (ids
+  // differ), so no two compare equal.
+  list.order_.resize(kept);
+  for (size_t i = 0; i < kept; i++) list.order_[i] = &entries[i];
+  std::sort(list.order_.begin(), list.order_.end(), [](const KeptList::Entry* a, const KeptList::Entry* b) {
+    if (a->sent != b->sent) return a->sent < b->sent;
+    if (a->kept != b->kept) return a->kept < b->kept;
+    return std::memcmp(a->id, b->id, 64) < 0;
   });
-  std::vector<keptMessage> sorted;
-  sorted.reserve(out.size());
-  for (const Key& k : keys) sorted.push_back(std::move(out[k.index]));
-  return sorted;
+  return list;
+}
+
+Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder) {
+  Result<KeptList> list = keptList(m, folder);
+  if (!list.ok()) return list.error();
+  std::vector<keptMessage> out(list->size());
+  for (size_t i = 0; i < out.size(); i++) {
+    list->at(i, &out[i]);
+    // Each message holds the list's memory, where its line lies.
+    out[i].block = std::shared_ptr<const char>(list->memory_, out[i].Line.data());
+  }
+  return out;
 }
 
 Error inboxID(std::string_view id) {
@@ -483,8 +527,8 @@ Result<KeptLine> inboxMessage(const Mailbox& m, std::string_view id) {
   return std::move(*line);
 }
 
-Partial<std::vector<keptMessage>> Inbox(const Context& ctx, Mailbox& m) {
-  return reading(ctx, m, [&] { return there(m, [&] { return keptMessages(m, "inbox"); }); });
+Partial<KeptList> Inbox(const Context& ctx, Mailbox& m) {
+  return reading(ctx, m, [&] { return there(m, [&] { return keptList(m, "inbox"); }); });
 }
 
 Partial<Delivery> InboxMessage(const Context& ctx, Mailbox& m, std::string_view id) {

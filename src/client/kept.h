@@ -136,6 +136,32 @@ struct keptMessage {
 // not ids and files that are not kept lines are skipped without a word;
 // the permission check, a failed read and the folder's listing end the
 // whole listing with their error.
+//
+// The list holds every line, each read straight into memory of its own
+// (blocks of huge pages), with the little the order and the listings need
+// beside it: walking it allocates nothing, however many it holds.
+class KeptList {
+ public:
+  KeptList() = default;
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  // The message at i in listing order, written over *k: its ID and From
+  // are assigned in place, so a k reused over the list makes no
+  // allocation.  k's Line lies in this list's memory, which k does not
+  // hold (its block is cleared): it is good while the list lives.
+  void at(size_t i, keptMessage* k) const;
+
+ private:
+  struct Memory;
+  struct Entry;
+  friend Result<KeptList> keptList(const Mailbox& m, std::string_view folder);
+  friend Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder);
+
+  std::shared_ptr<Memory> memory_;
+  std::vector<const Entry*> order_;
+};
+Result<KeptList> keptList(const Mailbox& m, std::string_view folder);
+// The same list as messages each holding its line (block).
 Result<std::vector<keptMessage>> keptMessages(const Mailbox& m, std::string_view folder);
 
 // The refusal of a text that is not a message id, for the inbox's one
@@ -166,7 +192,7 @@ auto there(Mailbox& m, F&& read) -> std::invoke_result_t<F&> {
 }
 
 // Every kept message of inbox/, in listing order; under the reader's lock.
-Partial<std::vector<keptMessage>> Inbox(const Context& ctx, Mailbox& m);
+Partial<KeptList> Inbox(const Context& ctx, Mailbox& m);
 // The delivery of inbox/<id>.json; the id is checked before the lock.
 Partial<Delivery> InboxMessage(const Context& ctx, Mailbox& m, std::string_view id);
 

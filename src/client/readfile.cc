@@ -14,36 +14,56 @@ namespace nevrik::client {
 
 namespace {
 
-// Reads the open regular file to its end into (*buf)[0, size), growing buf
-// as it must; st is its status.  The size is a hint: the file may grow or
-// shrink while it is read, and the read goes on to its real end either
-// way, but never past limit + 1 bytes, the one byte that shows the file
-// grew too large.  A read that stops short at exactly the size the status
-// gave is the end, so a file that did not change takes one read.
-Result<size_t> readOpen(int fd, const struct stat& st, size_t limit, const std::string& path, std::string* buf) {
+// Room that is a string: grown as the read needs, never shrunk, so that a
+// string reused over many files is filled (zeroed) once, to the largest.
+class StringRoom final : public ReadRoom {
+ public:
+  explicit StringRoom(std::string* s) : s_(s) {}
+  char* at(size_t want, size_t) override {
+    if (s_->size() < want) s_->resize(want);
+    return s_->data();
+  }
+
+ private:
+  std::string* s_;
+};
+
+// Reads the open regular file to its end into the room, at [0, size); st
+// is its status.  The size is a hint: the file may grow or shrink while it
+// is read, and the read goes on to its real end either way, but never past
+// limit + 1 bytes, the one byte that shows the file grew too large.  A
+// read that stops short at exactly the size the status gave is the end, so
+// a file that did not change takes one read.
+Result<size_t> readOpen(int fd, const struct stat& st, size_t limit, const std::string& path, ReadRoom* room) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return ErrFileTooLarge;
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   const size_t expected = static_cast<size_t>(st.st_size);
-  const size_t want = std::min(cap, expected > 0 ? expected + 1 : size_t{4096});
-  if (buf->size() < want) buf->resize(want);
+  size_t size = std::min(cap, expected > 0 ? expected + 1 : size_t{4096});
+  char* at = room->at(size, 0);
   size_t have = 0;
   for (;;) {
-    if (have == buf->size()) {
+    if (have == size) {
       if (have >= cap) return ErrFileTooLarge;
-      buf->resize(std::min(cap, buf->size() * 2));
+      size = std::min(cap, size * 2);
+      at = room->at(size, have);
     }
-    const size_t room = buf->size() - have;
-    ssize_t n = ::read(fd, buf->data() + have, room);
+    const size_t space = size - have;
+    ssize_t n = ::read(fd, at + have, space);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read", errno, path);
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
-    if (have == expected && static_cast<size_t>(n) < room) break;
+    if (have == expected && static_cast<size_t>(n) < space) break;
   }
   if (have > limit) return ErrFileTooLarge;
   return have;
+}
+
+Result<size_t> readOpen(int fd, const struct stat& st, size_t limit, const std::string& path, std::string* buf) {
+  StringRoom room(buf);
+  return readOpen(fd, st, limit, path, &room);
 }
 
 Time modifiedOf(const struct stat& st) {
@@ -91,6 +111,11 @@ Result<std::optional<FileBytes>> readFileIfThere(const std::string& path, size_t
 }
 
 Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, size_t limit, std::string* buf) {
+  StringRoom room(buf);
+  return readFileAt(dir, name, path, limit, &room);
+}
+
+Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, size_t limit, ReadRoom* room) {
   // Never blocking on a FIFO, links followed.  The descriptor keeps
   // O_NONBLOCK, which does nothing to the reads of a regular file, the only
   // kind opened.
@@ -98,7 +123,7 @@ Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, 
   Result<Fd> opened = OpenRegularAt(dir, name, path, O_RDONLY | O_NONBLOCK, 0, "open", &st);
   if (!opened.ok()) return opened.error();
   Fd fd = std::move(*opened);
-  Result<size_t> have = readOpen(fd.get(), st, limit, path, buf);
+  Result<size_t> have = readOpen(fd.get(), st, limit, path, room);
   if (!have.ok()) return have.error();
   return FileRead{*have, modifiedOf(st), st.st_uid, st.st_mode};
 }

@@ -49,6 +49,20 @@ struct FileRead {
 // each file costs its open, fstat, read and close and no allocation.
 Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, size_t limit, std::string* buf);
 
+// Where readFileAt puts the bytes when the caller keeps them: at(want,
+// kept) gives at least want bytes of room that begin with the kept bytes
+// read so far (the room may move, and takes them along).  A caller that
+// keeps many files' bytes reads each straight into the memory that holds
+// them, with no copy and no fill.
+class ReadRoom {
+ public:
+  virtual char* at(size_t want, size_t kept) = 0;
+
+ protected:
+  ~ReadRoom() = default;
+};
+Result<FileRead> readFileAt(int dir, const char* name, const std::string& path, size_t limit, ReadRoom* room);
+
 }  // namespace nevrik::client
 
 #endif  // NEVRIK_CLIENT_READFILE_INTERNAL_H_

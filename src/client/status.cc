@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "base/syserror.h"
@@ -52,13 +53,18 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The stale temporary files of the folders the counts read, by folder.
+using StaleByDir = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 // The temporary files of stopped writes that no sweep has removed, as an
-// attention item; "" when there are none.
-std::string staleTempsLeft(const Mailbox& m) {
+// attention item; "" when there are none.  A folder the counts read
+// already is not read again.
+std::string staleTempsLeft(const Mailbox& m, const StaleByDir& counted) {
   size_t n = 0;
   std::vector<std::string> where;
   for (const std::string& dir : m.tempDirs()) {
-    Result<std::vector<std::string>> stale = staleTemps(dir);
+    auto seen = counted.find(dir);
+    Result<std::vector<std::string>> stale = seen != counted.end() ? seen->second : staleTemps(dir);
     if (!stale.ok() || stale->empty()) continue;
     n += stale->size();
     where.push_back(dir);
@@ -155,16 +161,19 @@ Result<Status> status(Mailbox& m) {
       {&st.Outbox, m.path({"outbox"}) + "/*.P"},           {&st.OutboxFailed, m.path({"outbox", "failed"}) + "/*.P"},
       {&st.Refused, m.path({"refused"}) + "/*.json"},      {&st.Held, m.path({"held"}) + "/*.json"},
   };
+  StaleByDir stale;
   for (const Counted& c : counted) {
-    Result<uint64_t> n = countMatching(c.pattern);  // a missing folder has none
+    std::vector<std::string> temps;
+    Result<uint64_t> n = countMatching(c.pattern, &temps);  // a missing folder has none
     if (!n.ok()) return n.error();
     *c.into = *n;
+    stale.insert_or_assign(dirOf(c.pattern), std::move(temps));
   }
   st.PrekeyLifetimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(prekeyLifetime(m)).count();
 
   // 6-9. Folders, prekey files, the restore check, keys in git.
   if (Error e = foldersThere(m); !e.ok()) attention.push_back(e.message());
-  if (std::string left = staleTempsLeft(m); !left.empty()) attention.push_back(std::move(left));
+  if (std::string left = staleTempsLeft(m, stale); !left.empty()) attention.push_back(std::move(left));
   if (Error e = prekeyKept(m); !e.ok()) attention.push_back(e.message());
   if (Error e = notMatched(m); !e.ok()) attention.push_back(e.message());
   for (std::string& w : m.KeysInGit()) attention.push_back(std::move(w));

@@ -549,9 +549,7 @@ class CurlBody final : public Body {
 }  // namespace
 
 CurlTransport::CurlTransport(Settings settings)
-    : settings_(std::make_shared<const Settings>(std::move(settings))), core_(std::make_shared<Core>(settings_)) {
-  GlobalInit();
-}
+    : settings_(std::make_shared<const Settings>(std::move(settings))), core_(std::make_shared<Core>(settings_)) {}
 
 CurlTransport::~CurlTransport() = default;
 
@@ -569,6 +567,10 @@ void CurlTransport::CloseIdleConnections() {
 }
 
 Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& request, const Trace& trace) {
+  // At the first request, not when the transport is made: every command
+  // opens a mailbox and so makes one, and one that reads only local files
+  // neither loads libcurl nor starts it.  Nothing calls libcurl before.
+  GlobalInit();
   Result<Url> url = ParseUrl(request.url);
   if (!url.ok()) return url.error();
   if (url->scheme != "http" && url->scheme != "https")

@@ -138,6 +138,34 @@ TEST(Matching, ListsInNameOrder) {
   EXPECT_TRUE(IsErrno(notdir.error(), ENOTDIR));
 }
 
+// The count of a folder and its stale temporary files come from one read
+// of it, the same as countMatching and staleTemps each give.
+TEST(Matching, CountsAndStaleTempsInOneRead) {
+  TempDir t;
+  const std::string old = ".tmp-0123456789abcdef", fresh = ".tmp-fedcba9876543210";
+  for (const std::string& n : {std::string("a.json"), std::string("b.json"), std::string("c.txt"), old, fresh,
+                               std::string(".tmp-short")})
+    t.Write(n, "x");
+  ASSERT_EQ(::mkdir(t.File(".tmp-00000000000000ff").c_str(), 0700), 0);  // a temporary name, no file
+  const time_t before = ::time(nullptr) - 3600;
+  for (const std::string& n : {old, std::string(".tmp-short"), std::string(".tmp-00000000000000ff")}) {
+    struct timespec times[2] = {{before, 0}, {before, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.File(n).c_str(), times, 0), 0);
+  }
+  std::vector<std::string> stale{"left over"};
+  Result<uint64_t> n = countMatching(t.path() + "/*.json", &stale);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(stale, std::vector<std::string>{t.File(old)});
+  EXPECT_EQ(*countMatching(t.path() + "/*.json"), 2u);
+  EXPECT_EQ(*staleTemps(t.path()), stale);
+
+  Result<uint64_t> none = countMatching(t.path() + "/none/*.json", &stale);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_TRUE(stale.empty());
+}
+
 TEST(ReadFile, WholeRegularFilesUpToTheLimit) {
   TempDir t;
   t.Write("five", "12345");

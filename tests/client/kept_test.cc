@@ -322,6 +322,40 @@ TEST_F(KeptTest, ListingSkipsWhatIsNotKeptAndSorts) {
   EXPECT_EQ(inbox->size(), 1u);
 }
 
+// The list reads each line straight into its memory, a few MiB to a block:
+// lines that fill a block, and one larger than any block, come back whole,
+// in order, beside the files that were no kept line.
+TEST_F(KeptTest, ListingHoldsLinesAcrossItsBlocks) {
+  std::vector<std::string> lines, ids;
+  std::vector<size_t> bodies;
+  for (int i = 0; i < 6; i++) {
+    const size_t body = i == 3 ? (5u << 20) : (1u << 20) + 7 * static_cast<size_t>(i);
+    bodies.push_back(body);
+    lines.push_back(Line(Envelope(std::string(body, static_cast<char>('a' + i)), 1767225600 + 10 * i)));
+    // Names in the reverse of the order: the list sorts by sent_at.
+    ids.push_back(std::string(64, static_cast<char>('f' - i)));
+    Put("inbox", ids.back() + ".json", lines.back());
+    Put("inbox", std::string(63, 'f') + static_cast<char>('0' + i) + ".json", lines.back() + " ");
+  }
+  Result<KeptList> list = keptList(*m, "inbox");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), lines.size());
+  keptMessage k;
+  for (size_t i = 0; i < lines.size(); i++) {
+    list->at(i, &k);
+    EXPECT_EQ(k.ID, ids[i]);
+    EXPECT_TRUE(k.Line == lines[i]) << i;
+    EXPECT_EQ(k.Body().size(), bodies[i] + 2) << i;  // the text and its quotes
+    EXPECT_EQ(k.From, sender.Address());
+  }
+  // The messages of keptMessages hold the memory their lines lie in.
+  Result<std::vector<keptMessage>> held = keptMessages(*m, "inbox");
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held->size(), lines.size());
+  list = KeptList();
+  for (size_t i = 0; i < lines.size(); i++) EXPECT_TRUE((*held)[i].Line == lines[i]) << i;
+}
+
 TEST_F(KeptTest, ListingFailsOnAnUnsafeFileAndMissingFolderIsEmpty) {
   Result<std::vector<keptMessage>> none = keptMessages(*m, "held");
   ASSERT_TRUE(none.ok());

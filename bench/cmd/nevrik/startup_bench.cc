@@ -3,7 +3,8 @@
 // load falls on all alike.  The figures are medians over the iterations.
 //
 //   floor_linked: an empty program loading every shared library nevrik is
-//                 linked against (libcurl, libssl, libcrypto, libre2)
+//                 linked against (libssl, libcrypto, libre2; libcurl is
+//                 opened at the first request, which version makes none of)
 //   ratio = nevrik / floor_linked
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -38,6 +38,7 @@
 namespace nevrik::client {
 struct Remedy;
 struct keptMessage;
+class KeptList;
 }
 
 namespace nevrik::cmd {
@@ -122,7 +123,7 @@ class Cli {
   // "message_headers" line; the aliases read once.  The first failed
   // write ends it.
   Error messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers);
-  Error messageLines(client::Mailbox& m, const std::vector<client::keptMessage>& kept, bool headers);
+  Error messageLines(client::Mailbox& m, const client::KeptList& kept, bool headers);
 
   std::unique_ptr<Command> helpCmd();
   std::unique_ptr<Command> versionCmd();

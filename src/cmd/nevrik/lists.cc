@@ -75,20 +75,29 @@ Error Cli::messageLines(client::Mailbox& m, const std::vector<client::Delivery>&
       [this](std::string_view b) { return out(b); });
 }
 
-Error Cli::messageLines(client::Mailbox& m, const std::vector<client::keptMessage>& kept, bool headers) {
+Error Cli::messageLines(client::Mailbox& m, const client::KeptList& kept, bool headers) {
   const Names names = namesOf(ctx, m);
   const protocol::Address* to = m.Address();
-  return batched(
-      kept,
-      [&](std::string* batch, const client::keptMessage& k) {
-        // A kept message is one to this mailbox, whose address is loaded.
-        if (headers && to != nullptr) {
-          appendMessageHeaders(batch, names, k, *to);
-        } else {
-          appendMessage(batch, names, k);
-        }
-      },
-      [this](std::string_view b) { return out(b); });
+  constexpr size_t kBatch = 64 * 1024;
+  std::string batch;
+  batch.reserve(2 * kBatch);
+  // One message reused over the list: its id and sender are assigned in
+  // place, and its line stays where the list holds it.
+  client::keptMessage k;
+  for (size_t i = 0; i < kept.size(); i++) {
+    kept.at(i, &k);
+    // A kept message is one to this mailbox, whose address is loaded.
+    if (headers && to != nullptr) {
+      appendMessageHeaders(&batch, names, k, *to);
+    } else {
+      appendMessage(&batch, names, k);
+    }
+    if (batch.size() >= kBatch) {
+      NEVRIK_TRY(out(batch));
+      batch.clear();
+    }
+  }
+  return batch.empty() ? Error() : out(batch);
 }
 
 std::unique_ptr<Command> Cli::inboxCmd() {
@@ -107,7 +116,7 @@ std::unique_ptr<Command> Cli::inboxCmd() {
     Result<std::unique_ptr<client::Mailbox>> opened = mailbox();
     if (!opened.ok()) return opened.error();
     client::Mailbox& m = **opened;
-    Partial<std::vector<client::keptMessage>> kept = client::Inbox(ctx, m);
+    Partial<client::KeptList> kept = client::Inbox(ctx, m);
     if (!kept.error.ok()) return kept.error;
     return messageLines(m, kept.value, *listHeaders);
   };

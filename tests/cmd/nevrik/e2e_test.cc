@@ -2,6 +2,10 @@
 // the program sees none of the test's own environment.
 #include "support/e2e.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace nevrik::cmd {
@@ -33,6 +37,29 @@ TEST(EndToEnd, MadeMailboxIsTheDefaultProfileInAnEnvironmentOfItsOwn) {
   std::unique_ptr<client::Mailbox> m = a.Open();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Address()->String(), a.address);
+}
+
+// libcurl is opened at the program's first request: with a libcurl.so.4
+// that cannot be loaded first on the search path, the commands that read
+// only local files run, and the first request ends the program as the
+// loader would have ended it, with status 127 and the loader's words.
+TEST(EndToEnd, LibcurlIsOpenedAtTheFirstRequest) {
+  e2e::World w;
+  e2e::Box a = e2e::MakeMailbox(w, "a");
+  const std::string libs = w.root() + "/libs";
+  ASSERT_EQ(::mkdir(libs.c_str(), 0700), 0);
+  const int fd = ::open((libs + "/libcurl.so.4").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const e2e::RunOptions broken = e2e::RunOptions().Env("LD_LIBRARY_PATH=" + libs);
+  for (const std::vector<std::string>& local : {std::vector<std::string>{"version"}, {"inbox", "list"}, {"config"}}) {
+    e2e::Ran r = w.Run(a, local, broken);
+    EXPECT_EQ(r.status, 0) << local[0] << ": " << r.err;
+  }
+  e2e::Ran r = w.Run(a, {"recv"}, broken);
+  EXPECT_EQ(r.status, 127) << r.out << r.err;
+  EXPECT_NE(r.err.find("libcurl.so.4 could not be loaded"), std::string::npos) << r.err;
+  EXPECT_EQ(w.Run(a, {"recv"}).status, 0);
 }
 
 TEST(EndToEnd, InputTimeOutAndSignals) {
