@@ -111,8 +111,10 @@ std::string escapeUnseen(std::string_view text) {
   return out;
 }
 
+bool allSeen(std::string_view text) { return seenRun(text) == text.size(); }
+
 std::string escapeUnseen(std::string&& text) {
-  if (seenRun(text) == text.size()) return std::move(text);
+  if (allSeen(text)) return std::move(text);
   return escapeUnseen(std::string_view(text));
 }
 
