@@ -149,7 +149,7 @@ Error syncDir(const std::string& dir) {
 
 namespace {
 
-Error writeTemp(const std::string& path, std::string_view data, TempMaker maker, bool flushDir) {
+Error writeTemp(const std::string& path, std::span<const std::string_view> pieces, TempMaker maker, bool flushDir) {
   const std::string dir = dirOf(path);
   Result<TempFile> made = maker(dir);
   if (!made.ok()) return made.error();
@@ -157,7 +157,7 @@ Error writeTemp(const std::string& path, std::string_view data, TempMaker maker,
   bool open = true, named = true;
   Error err = [&]() -> Error {
     NEVRIK_TRY(faults::Interrupt(faults::Step::kWrite, tmp.path));
-    NEVRIK_TRY(writeAll(tmp.fd, data, tmp.path));
+    for (std::string_view piece : pieces) NEVRIK_TRY(writeAll(tmp.fd, piece, tmp.path));
     NEVRIK_TRY(faults::Interrupt(faults::Step::kFsync, tmp.path));
     // The data and the size it needs are all a reader needs of the file.
     if (::fdatasync(tmp.fd) != 0) return SysError("sync " + tmp.path, errno, tmp.path);
@@ -177,14 +177,17 @@ Error writeTemp(const std::string& path, std::string_view data, TempMaker maker,
 }  // namespace
 
 Error writeWith(const std::string& path, std::string_view data, TempMaker maker) {
-  return writeTemp(path, data, maker, true);
+  return writeTemp(path, {&data, 1}, maker, true);
 }
 
 Error writeNoDirSync(const std::string& path, std::string_view data, TempMaker maker) {
-  return writeTemp(path, data, maker, false);
+  return writeTemp(path, {&data, 1}, maker, false);
 }
 
 Error writeFile(const std::string& path, std::string_view data) { return writeWith(path, data, NewPrivateTemp); }
+Error writeFile(const std::string& path, std::span<const std::string_view> pieces) {
+  return writeTemp(path, pieces, NewPrivateTemp, true);
+}
 Error writeKey(const std::string& path, std::string_view data) { return writeWith(path, data, newKeyTemp); }
 
 Error makeDir(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,8 @@ Error writeWith(const std::string& path, std::string_view data, TempMaker maker)
 // once (syncDir) before anything relies on any of the names.
 Error writeNoDirSync(const std::string& path, std::string_view data, TempMaker maker);
 Error writeFile(const std::string& path, std::string_view data);  // with NewPrivateTemp
+// writeFile of the pieces one after another, each from where it lies.
+Error writeFile(const std::string& path, std::span<const std::string_view> pieces);
 Error writeKey(const std::string& path, std::string_view data);   // with newKeyTemp
 
 // Opens the directory, flushes it to disk and closes it: makes a creation,

@@ -63,14 +63,31 @@ bool escaped(char32_t rune) {
   return false;
 }
 
+namespace {
+
+// The length of text's first run of bytes below 0x7F, eight at a time
+// while it lasts (a byte at 0x7F or above flags itself or, 0x7F, its sum
+// with 1; a carry out of a byte comes only from 0xFF, flagged already).
+size_t seenRun(std::string_view text) {
+  constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
+  size_t i = 0;
+  for (uint64_t w; text.size() - i >= 8; i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w | (w + k01)) & k80) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x7F) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::string escapeUnseen(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   size_t i = 0;
   while (i < text.size()) {
     // Runs below U+007F are copied whole: no unseen rune lies there.
-    size_t j = i;
-    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x7F) ++j;
+    const size_t j = i + seenRun(text.substr(i));
     out.append(text.substr(i, j - i));
     if (j == text.size()) break;
     const DecodedRune d = DecodeRune(text.substr(j));
@@ -94,9 +111,10 @@ std::string escapeUnseen(std::string_view text) {
   return out;
 }
 
+bool allSeen(std::string_view text) { return seenRun(text) == text.size(); }
+
 std::string escapeUnseen(std::string&& text) {
-  const bool seen = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x7F; });
-  if (seen) return std::move(text);
+  if (allSeen(text)) return std::move(text);
   return escapeUnseen(std::string_view(text));
 }
 

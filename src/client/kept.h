@@ -57,6 +57,9 @@ std::string escapeUnseen(std::string_view text);
 // The same, giving text itself back when it holds nothing to rewrite (no
 // byte at or above 0x7F): a kept line of 16 MiB is then not copied.
 std::string escapeUnseen(std::string&& text);
+// Whether escapeUnseen gives text back as it is for want of any byte at
+// or above 0x7F.
+bool allSeen(std::string_view text);
 
 // The kept line of a received envelope: its identity document cleared,
 // the compact envelope object, escapeUnseen.  Fails only without a body.

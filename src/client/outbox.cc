@@ -36,6 +36,10 @@ namespace {
 constexpr std::string_view kEntrySuffix = ".P";
 constexpr int64_t kOutboxSeconds = kOutboxDays * 86400;
 
+// The objects a sent record's body stands in: the record's and the
+// envelope's.
+constexpr int kRecordLevels = 2;
+
 // An entry is a line that seals within the largest ciphertext.
 constexpr size_t kEntryLimit = protocol::kMaxMessageSize;
 
@@ -181,13 +185,39 @@ Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& ent
   // The record keeps no identity: cleared here, the body is not copied to
   // leave it out.
   posted.Identity.clear();
+  // A body with no byte at or above 0x7F is one that neither the line's
+  // separators nor the unseen runes rewrite: the record is made around a
+  // stand-in body and the body written from where it lies, checked as the
+  // value it is at its place in the record.  The file holds sentRecord's
+  // bytes, checked as strictly, without a copy of up to 16 MiB.
+  constexpr std::string_view kStandIn = ",\"body\":0";
+  std::string body;
+  const bool around = allSeen(posted.Body);
+  if (around) body = std::exchange(posted.Body, std::string(kStandIn.substr(kStandIn.size() - 1)));
   Result<std::string> record = sentRecord(posted, receipt);
+  if (around) posted.Body = std::move(body);
   if (!record.ok()) return {{}, record.error()};
+  std::string_view pieces[3] = {*record};
+  size_t count = 1;
+  if (around) {
+    // Nothing before the body (addresses, a stamp, a msg_id) holds the
+    // stand-in's text, so its first place is the body's.
+    const size_t at = record->find(kStandIn);
+    if (at == std::string::npos ||
+        json::checkText(posted.Body, false, 2 * protocol::kMaxBodyDepth + 2 - kRecordLevels)) {
+      return {{}, Error::New("the outbox entry's envelope is not a JSON object")};
+    }
+    const size_t after = at + kStandIn.size();
+    pieces[0] = std::string_view(*record).substr(0, after - 1);
+    pieces[1] = posted.Body;
+    pieces[2] = std::string_view(*record).substr(after);
+    count = 3;
+  }
   const std::string dir = m.path({"sent"});
   if (Error e = makeDir(dir); !e.ok()) return {{}, e};
   m.sweepOnce("sent");
   Sent sent{*to, posted.MsgID, receipt, {}};
-  Error e = writeFile(dir + "/" + to->String() + "." + posted.MsgID + ".json", *record);
+  Error e = writeFile(dir + "/" + to->String() + "." + posted.MsgID + ".json", std::span(pieces, count));
   return {std::move(sent), std::move(e)};
 }
 

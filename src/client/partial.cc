@@ -147,6 +147,8 @@ Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_
   if (!*full) return p;  // shorter than its record: start afresh
   p->kept_ = rec->count;
   p->have_ = std::move(prefix);
+  p->sum_.Update(p->have_);
+  p->hashed_ = p->have_.size();
   return p;
 }
 
@@ -159,9 +161,29 @@ std::optional<http::Headers> partial::ask() const {
   return h;
 }
 
+std::string partial::sum() {
+  if (hashed_ != have_.size()) return HexEncode(crypto::Sha256(have_));
+  if (!digest_) {
+    crypto::Digest256 d;
+    sum_.Final(d);
+    digest_ = HexEncode(d);
+  }
+  return *digest_;
+}
+
+void partial::take(ByteSpan bytes) {
+  have_.insert(have_.end(), bytes.begin(), bytes.end());
+  if (digest_ || hashed_ + bytes.size() != have_.size()) return;
+  sum_.Update(bytes);
+  hashed_ = have_.size();
+}
+
 Error partial::begin(uint64_t at) {
   if (at == 0) {
     have_.clear();
+    sum_ = crypto::Hasher(crypto::HashAlgorithm::kSha256);
+    hashed_ = 0;
+    digest_.reset();
     kept_ = 0;
     NEVRIK_TRY(clearPartial(m_));
   }
@@ -194,23 +216,25 @@ Error partial::openAt(uint64_t at) {
   return {};
 }
 
+Error partial::writeOut(ByteSpan bytes) {
+  Error e = faults::Interrupt(faults::Step::kAppend, partialPath(m_));
+  if (e.ok()) e = writeAll(f_.get(), bytes);
+  if (!e.ok()) err_ = partialError(std::move(e));
+  return err_;
+}
+
 Error partial::Write(ByteSpan bytes) {
   if (!err_.ok()) return err_;
   if (memory_) {
-    have_.insert(have_.end(), bytes.begin(), bytes.end());
+    take(bytes);
     return {};
   }
   if (!f_.valid()) {
     err_ = partialError(Error::New("not open for writing"));
     return err_;
   }
-  Error e = faults::Interrupt(faults::Step::kAppend, partialPath(m_));
-  if (e.ok()) e = writeAll(f_.get(), bytes);
-  if (!e.ok()) {
-    err_ = partialError(std::move(e));
-    return err_;
-  }
-  have_.insert(have_.end(), bytes.begin(), bytes.end());
+  if (Error e = writeOut(bytes); !e.ok()) return e;
+  take(bytes);
   return {};
 }
 
@@ -224,11 +248,7 @@ Error partial::end() {
     // Cut short: what came goes to the file after the kept bytes, and is
     // then made durable and recorded as a download written as it came.
     err_ = openAt(kept_);
-    if (err_.ok()) {
-      Error e = faults::Interrupt(faults::Step::kAppend, partialPath(m_));
-      if (e.ok()) e = writeAll(f_.get(), have().subspan(kept_));
-      if (!e.ok()) err_ = partialError(std::move(e));
-    }
+    if (err_.ok()) (void)writeOut(have().subspan(kept_));
     if (!f_.valid()) return Join({err_, drop()});
   }
   if (!f_.valid()) return {};

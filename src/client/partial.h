@@ -41,6 +41,7 @@
 #include "base/fd.h"
 #include "base/result.h"
 #include "client/api.h"
+#include "crypto/hash.h"
 #include "http/headers.h"
 
 namespace nevrik::client {
@@ -78,6 +79,9 @@ class partial {
   ByteSpan have() const { return have_; }
   uint64_t got() const { return have_.size() - kept_; }
   bool whole() const { return have_.size() == size_; }
+  // The lowercase hex SHA-256 of have(), the id of a whole download: taken
+  // as the bytes came, so that 16 MiB are not read once more for it.
+  std::string sum();
   // The first failure of writing, flushing or closing the file.
   const Error& err() const { return err_; }
 
@@ -105,12 +109,19 @@ class partial {
 
   // Opens the partial file for writing after its first at bytes.
   Error openAt(uint64_t at);
+  // Appends the bytes to have_ and to the running sum.
+  void take(ByteSpan bytes);
+  // Writes the bytes to the open file; a failure is kept in err_.
+  Error writeOut(ByteSpan bytes);
 
   Mailbox& m_;
   std::string id_;
   uint64_t size_ = 0;
   uint64_t kept_ = 0;
   Buffer have_;
+  crypto::Hasher sum_{crypto::HashAlgorithm::kSha256};
+  uint64_t hashed_ = 0;                // bytes of have_ that sum_ took, from its start
+  std::optional<std::string> digest_;  // sum_'s hex digest, once taken
   Fd f_;
   Error err_;
   bool memory_ = false;  // this fetch is held in have_ alone until it ends

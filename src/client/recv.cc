@@ -479,7 +479,7 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
       }
       return {fetched, a.error};
     }
-    if (p->kept() > 0 && attempt == 0 && messageID(c.bytes()) != listed.ID) {
+    if (p->kept() > 0 && attempt == 0 && (!c.fetched() || p->sum() != listed.ID)) {
       if (Error e = p->drop(); !e.ok()) return {fetched, e};
       continue;
     }
@@ -487,7 +487,7 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
   }
 
   const ByteSpan bytes = p->have();
-  const std::string id = messageID(bytes);
+  const std::string id = p->sum();
   const Unrecorded* outer = std::exchange(with.judging.unrecorded, &page.unrecorded);
   Result<Judged> j = judge(m, ctx, bytes, id, with.judging);
   with.judging.unrecorded = outer;

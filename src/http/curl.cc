@@ -19,6 +19,10 @@ namespace {
 
 // Unread answer bytes held before the transfer is paused.
 constexpr size_t kBufferCap = 64 * 1024;
+// The most libcurl takes from a big request body at a time (its default is
+// 64 KiB): a 16 MiB message goes out in 64 sends, not 256 with a wait on
+// the socket between each.
+constexpr size_t kBigBodyChunk = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -315,6 +319,7 @@ Error Transfer::Setup(const Request& request, const Url& url) {
   if (upload) {
     set(curl_easy_setopt(e, CURLOPT_UPLOAD, 1L));
     set(curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_.size())));
+    if (body_.size() > kBigBodyChunk) set(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kBigBodyChunk)));
     set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead));
     set(curl_easy_setopt(e, CURLOPT_READDATA, this));
     set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek));

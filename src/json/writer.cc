@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/bytes.h"
 #include "base/text.h"
@@ -22,6 +24,23 @@ constexpr std::array<std::array<bool, 128>, 2> MakeEscapeTable() {
   return t;
 }
 constexpr auto kEscape = MakeEscapeTable();
+
+// Whether none of the eight bytes at p is escaped or begins a longer rune:
+// none below 0x20, none at or above 0x80, no quotation mark or backslash,
+// and in the record style no < > &.  A text of megabytes is then copied by
+// runs, not looked up byte by byte.
+bool plainWord(const char* p, bool record) {
+  constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has = [&](char c) {
+    const uint64_t x = w ^ (k01 * static_cast<unsigned char>(c));
+    return (x - k01) & ~x;
+  };
+  uint64_t special = ((w - k01 * 0x20) & ~w) | w | has('"') | has('\\');
+  if (record) special |= has('<') | has('>') | has('&');
+  return (special & k80) == 0;
+}
 
 void AppendEscape(std::string* out, unsigned char c) {
   switch (c) {
@@ -48,12 +67,15 @@ void AppendDecimal(std::string* out, Integer v) {
 }  // namespace
 
 void AppendString(std::string* out, std::string_view s, Style style) {
-  const auto& escape = kEscape[style == Style::kRecord ? 1 : 0];
+  const bool record = style == Style::kRecord;
+  const auto& escape = kEscape[record ? 1 : 0];
   out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
   size_t run = 0, i = 0;
   auto flush = [&] { out->append(s.data() + run, i - run); };
   while (i < s.size()) {
+    while (s.size() - i >= 8 && plainWord(s.data() + i, record)) i += 8;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (!escape[c]) {

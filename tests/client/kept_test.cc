@@ -63,6 +63,16 @@ TEST(EscapeUnseen, RewritesOnlyUnseenRunes) {
     // The form that may hand its text back rewrites the same way.
     EXPECT_EQ(escapeUnseen(std::string(c.in)), c.out) << c.in;
   }
+  // The same inside long runs below U+007F, at every place in a word of
+  // eight: what is passed over a word at a time is looked at as closely.
+  for (const Case& c : cases) {
+    for (size_t before = 0; before < 17; ++before) {
+      const std::string head(before, 'a'), tail(17 - before, 'z');
+      const std::string in = head + std::string(c.in) + tail, out = head + std::string(c.out) + tail;
+      EXPECT_EQ(escapeUnseen(in), out) << c.in << " after " << before;
+      EXPECT_EQ(escapeUnseen(std::string(in)), out) << c.in << " after " << before;
+    }
+  }
 }
 
 TEST(IsID, OnlyLowercaseHexOf64) {

@@ -145,6 +145,47 @@ TEST_F(OutboxTest, SentRecordIsByteExact) {
   EXPECT_FALSE(no.value.has_value());
 }
 
+// Whatever the body, the record written is sentRecord's, byte for byte:
+// one written around its body from where it lies (nothing at or above
+// 0x7F), or made whole (runes to escape); a body that is not one JSON
+// value the record can hold is refused.
+TEST_F(OutboxTest, SentRecordOfEveryBodyIsSentRecordsBytes) {
+  const protocol::Receipt receipt{std::string(64, 'c'), "2026-01-01T00:00:00Z", "2026-01-31T00:00:00Z"};
+  const struct {
+    std::string body, subject;
+    bool ok;
+  } cases[] = {
+      {R"("plain")", "", true},
+      {R"({"a":[1,2,{"b":null}],"body":0})", "tea\u200b", true},
+      {R"("caf\u00e9 \" \\ ,\"body\":0")", "", true},
+      {"\"zero\u200bwidth\"", "", true},          // an unseen rune: escaped
+      {"[\"\u2028\u2029\"]", "", true},         // separators as themselves
+      {std::string(62, '[') + std::string(62, ']'), "", true},    // as deep as the record takes
+      {std::string(63, '[') + std::string(63, ']'), "", false},   // one more
+      {R"(1,"x":2)", "", false},                    // more than one value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string entry = Entry(kStart - 1h, c.subject);
+    protocol::Envelope posted = envelope;
+    posted.SentAt = kStart;
+    posted.Body = c.body;
+    protocol::Envelope bare = posted;
+    bare.Identity.clear();
+    Result<std::string> want = sentRecord(bare, receipt);
+    Partial<std::optional<Sent>> sent = recordSent(*m, entry, posted, receipt);
+    const std::string path = m->Path({"sent"}) + "/" + b.identity.Address().String() + "." + posted.MsgID + ".json";
+    if (!c.ok) {
+      EXPECT_FALSE(sent.ok());
+      EXPECT_EQ(Read(path), "<missing>");
+      continue;
+    }
+    ASSERT_TRUE(want.ok()) << want.error().message();
+    ASSERT_TRUE(sent.ok()) << sent.error.message();
+    EXPECT_EQ(Read(path), *want);
+  }
+}
+
 TEST_F(OutboxTest, ExpiredEntriesMoveToFailed) {
   const std::string old = Entry(kStart - 7 * 24h - 1s), fresh = Entry(kStart - 7 * 24h);
   EXPECT_TRUE(expired(*m, old));

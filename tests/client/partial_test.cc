@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/syserror.h"
+#include "client/readfile_internal.h"
+#include "crypto/hash.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
 #include "client/mailbox.h"
@@ -82,6 +84,7 @@ class Download : public ::testing::Test {
     Error body, checked, ended;
     std::optional<std::string> range;  // the Range the fetch asked
     Buffer bytes;                      // the ciphertext when whole
+    std::string sum;                   // the download's sum when whole
   };
   // One fetch of kID as the receive pass makes it: resume, ask, read, end.
   Fetched Fetch(const Buffer& whole, Answer answer, std::unique_ptr<http::Body> body) {
@@ -92,7 +95,10 @@ class Download : public ::testing::Test {
       if (std::optional<http::Headers> h = (*p)->ask()) out.range = std::string(*h->Get("Range"));
       ciphertext c = ciphertext::Fetch("GET /v1/x/messages/" + kID, whole.size(), p->get());
       std::tie(out.body, out.checked) = c.read(answer, *body);
-      if (c.fetched()) out.bytes.assign(c.bytes().begin(), c.bytes().end());
+      if (c.fetched()) {
+        out.bytes.assign(c.bytes().begin(), c.bytes().end());
+        out.sum = (*p)->sum();
+      }
       out.ended = (*p)->end();
       return {};
     }).ok());
@@ -177,6 +183,44 @@ TEST_F(Download, ResumesFromTheRecordedCount) {
   }).ok());
   EXPECT_FALSE(HasFile());
   EXPECT_FALSE(Record().has_value());
+}
+
+// Whatever came before a cut is in the file when its count is recorded,
+// also past the file's large writes, and the sum a whole download gives is
+// the SHA-256 of all its bytes, the kept ones taken at the resume.
+TEST_F(Download, TheFileAndTheSumHoldEveryByteThatCame) {
+  const struct {
+    size_t size, cut;
+  } cases[] = {
+      {3000, 1000},
+      {3 * kInMemory + 3000, 1000},
+      {3 * kInMemory + 3000, kInMemory},
+      {3 * kInMemory + 3000, 2 * kInMemory + 1234},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " cut at " + std::to_string(c.cut));
+    ASSERT_TRUE(Locked([&] { return dropPartials(*m); }).ok());
+    const Buffer whole = Bytes(c.size, static_cast<uint8_t>(c.cut));
+    Interrupted(whole, c.cut);
+    Result<FileBytes> kept = readFile(File(), c.size);
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    ASSERT_GE(kept->data.size(), c.cut);
+    const ByteSpan got = AsBytes(kept->data);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.cut), got.begin()));
+
+    Buffer rest(whole.begin() + static_cast<ptrdiff_t>(c.cut), whole.end());
+    const std::string range = "bytes " + std::to_string(c.cut) + "-" + std::to_string(c.size - 1) + "/" +
+                              std::to_string(c.size);
+    Fetched f = Fetch(whole, Ok(206, {{"Content-Range", range}}), std::make_unique<CutBody>(rest));
+    ASSERT_TRUE(f.checked.ok()) << f.checked.message();
+    EXPECT_EQ(f.bytes, whole);
+    EXPECT_EQ(f.sum, HexEncode(crypto::Sha256(whole)));
+
+    // Fetched afresh, the sum is that of this download alone.
+    f = Fetch(whole, Ok(), std::make_unique<CutBody>(whole));
+    ASSERT_TRUE(f.checked.ok()) << f.checked.message();
+    EXPECT_EQ(f.sum, HexEncode(crypto::Sha256(whole)));
+  }
 }
 
 TEST_F(Download, FileShorterThanItsRecordStartsAfresh) {

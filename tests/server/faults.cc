@@ -1,6 +1,9 @@
 // The fault table, holds, route names and the small helpers the frame and
 // the mailbox logic share.
+#include <sys/mman.h>
+
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/decimal.h"
@@ -50,6 +53,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (Lower(a[i]) != Lower(b[i])) return false;
   return true;
+}
+
+void AdviseHugePages(const void* p, size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  if (n < (4u << 20)) return;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {

@@ -34,6 +34,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string_view HeaderValue(const Headers& headers, std::string_view name);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Asks that the whole pages of a big fresh buffer be faulted in 2 MiB at a
+// time: a 16 MiB body otherwise takes 4,096 page faults, which cost more
+// than its copy.  Only a hint; a buffer under 4 MiB is left as it is.
+void AdviseHugePages(const void* p, size_t n);
+
 struct Request {
   std::string method;
   std::string target;  // path and query as sent

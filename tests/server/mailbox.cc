@@ -566,6 +566,18 @@ Answer Mailboxes::List(const Request& r, const Address& a, std::unique_lock<std:
   return ListPage(*box, cursor, r.now);
 }
 
+namespace {
+
+// The answer keeps a copy of its own, as the message stays queued until
+// it is deleted; a big one is faulted in by huge pages.
+void CopyInto(std::string* out, std::string_view data) {
+  out->reserve(data.size());
+  AdviseHugePages(out->data(), out->capacity());
+  out->assign(data);
+}
+
+}  // namespace
+
 Answer Mailboxes::Fetch(const Request& r, const Address& a, std::string_view id) {
   Box* box = nullptr;
   if (auto refused = Owner(r, a, &box)) return *refused;
@@ -587,12 +599,12 @@ Answer Mailboxes::Fetch(const Request& r, const Address& a, std::string_view id)
     if (from) {
       ans.status = 206;
       ans.headers.emplace_back("Content-Range", protocol::ContentRange(*from, total));
-      ans.body = m->data.substr(*from);
+      CopyInto(&ans.body, std::string_view(m->data).substr(*from));
       return ans;
     }
   }
   ans.status = 200;
-  ans.body = m->data;
+  CopyInto(&ans.body, m->data);
   return ans;
 }
 

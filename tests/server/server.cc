@@ -333,6 +333,9 @@ struct Server::Impl {
   }
   // From this size an answer's body is written from where it lies.
   static constexpr size_t kGatheredBody = 64u << 10;
+  // The room a request's body is read into at a time (the most the
+  // parser asks of one read).
+  static constexpr size_t kBodyRead = 64u << 10;
 
   // One request and its answer; false when the connection must close.
   template <class Stream>
@@ -395,6 +398,12 @@ struct Server::Impl {
       if (beast::iequals(req[http::field::expect], "100-continue") &&
           !WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n"))
         return false;
+      // The parser reads as much as the buffer has room for, and a flat
+      // buffer fresh from a header holds under a kilobyte: without room
+      // made here a 16 MiB upload came in 20,000 reads.
+      buffer.reserve(kBodyRead);
+      // The header's Content-Length made room for the whole body already.
+      AdviseHugePages(req.body().data(), req.body().capacity());
       boost::system::error_code ec;
       http::read(stream, buffer, parser, ec);
       if (ec) return false;

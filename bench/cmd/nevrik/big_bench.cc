@@ -5,6 +5,13 @@
 // same body file to a file, or decrypting the age file of it, then one
 // fsync of what it wrote.  The goal is at most 1.5x for each.
 //
+// The program's row and age's alternate round by round, the one first in
+// every other round, so that the machine's load falls on both alike; the
+// program's rows give medians of the same run as counters:
+//   ratio = ms / floor_ms   (the goal is at most 1.5x)
+// with cpu_ms and floor_cpu_ms the children's CPU time of each side.  The
+// age rows alone stay beside them.
+//
 // age has no recipient of the hybrid post-quantum type the program seals
 // to, so its side uses its X25519 recipient (one X25519 exchange where the
 // program makes one X25519 and one ML-KEM-768 encapsulation).  What the
@@ -14,13 +21,17 @@
 // its own flushes.  Without the `age` command (Debian's package "age") the
 // age rows are skipped and say so.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -78,63 +89,6 @@ bool Flush(const std::string& path) {
   return ok;
 }
 
-void BM_NevrikSend16MiB(benchmark::State& state) {
-  Peers& p = ThePeers();
-  for (auto _ : state) {
-    e2e::Ran r = p.w.Run(p.a, {"send", p.b.address, p.body});
-    if (r.status != 0) {
-      state.SkipWithError(r.err.c_str());
-      break;  // no timing call may follow a skip
-    }
-    state.PauseTiming();
-    Empty(p.a.sent());
-    // What reached the server is taken off it, outside the timing.
-    e2e::Ran drained = p.w.Run(p.b, {"recv", "--headers"});
-    if (drained.status != 0) {
-      state.SkipWithError(drained.err.c_str());
-      break;  // no timing call may follow a skip
-    }
-    Empty(p.b.inbox());
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
-}
-BENCHMARK(BM_NevrikSend16MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-
-void BM_NevrikRecv16MiB(benchmark::State& state) {
-  Peers& p = ThePeers();
-  for (auto _ : state) {
-    state.PauseTiming();
-    Partial<std::optional<client::Sent>> sent = client::SendWith(*p.am, Context::Background(), p.text, p.to, {});
-    if (!sent.ok()) {
-      state.SkipWithError(sent.error.message().c_str());
-      break;  // no timing call may follow a skip
-    }
-    Empty(p.a.sent());
-    state.ResumeTiming();
-    // Its lines go to /dev/null, as age's file is its only output: reading
-    // 16 MiB of them back would be this process's time, not recv's.
-    SpawnOptions o;
-    o.env = p.b.Environment();
-    o.out = Stdio::Null();
-    o.err = Stdio::Null();
-    ChildProcess recv = ChildProcess::Start({e2e::Program(), "recv"}, o);
-    const int status = recv.Wait("nevrik recv");
-    state.PauseTiming();
-    size_t landed = 0;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(p.b.inbox(), ec)) landed += e.file_size(ec);
-    if (status != 0 || landed < kBody) {
-      state.SkipWithError("nevrik recv did not land the message");
-      break;  // no timing call may follow a skip
-    }
-    Empty(p.b.inbox());
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
-}
-BENCHMARK(BM_NevrikRecv16MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-
 // Debian's age: its key, made once, and its age file of the body.
 struct Age {
   std::string why;  // why the age rows are skipped; "" when they run
@@ -160,6 +114,10 @@ struct Age {
     }
   }
 
+  // The floors' steps: age's own part, then one fsync of what it wrote.
+  bool Seal(const Peers& p) const { return Run({"age", "-r", recipient, "-o", out, p.body}) == 0 && Flush(out); }
+  bool Open() const { return Run({"age", "-d", "-i", key, "-o", out, sealed}) == 0 && Flush(out); }
+
   static int Run(const std::vector<std::string>& argv) {
     SpawnOptions o;
     o.out = Stdio::Null();
@@ -180,6 +138,126 @@ Age& TheAge() {
   return a;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The CPU time of the children waited for so far, in milliseconds.
+double ChildrenCPUMillis() {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const struct timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// The medians of one side of the rounds, wall and children's CPU.
+struct Side {
+  std::vector<double> ms, cpu;
+  // Times f, which runs and waits for its children; false when it failed.
+  template <class F>
+  bool Timed(F&& f) {
+    const double c0 = ChildrenCPUMillis();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = f();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(ChildrenCPUMillis() - c0);
+    return ok;
+  }
+};
+
+void Report(benchmark::State& state, const Side& nevrik, const Side& floor) {
+  const double m = Median(nevrik.ms), f = Median(floor.ms);
+  state.counters["ms"] = m;
+  state.counters["floor_ms"] = f;
+  state.counters["ratio"] = f > 0 ? m / f : 0;
+  state.counters["cpu_ms"] = Median(nevrik.cpu);
+  state.counters["floor_cpu_ms"] = Median(floor.cpu);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
+}
+
+void BM_NevrikSend16MiB(benchmark::State& state) {
+  Peers& p = ThePeers();
+  Age& age = TheAge();
+  Side nevrik, floor;
+  bool first = true;
+  for (auto _ : state) {
+    std::string err;
+    for (int half = 0; half < 2 && err.empty(); half++) {
+      if ((half == 0) == first) {
+        e2e::Ran r;
+        if (!nevrik.Timed([&] { return (r = p.w.Run(p.a, {"send", p.b.address, p.body})).status == 0; })) err = r.err;
+      } else if (age.why.empty()) {
+        if (!floor.Timed([&] { return age.Seal(p); })) err = "age failed";
+        fs::remove(age.out);
+      }
+    }
+    if (err.empty()) {
+      Empty(p.a.sent());
+      // What reached the server is taken off it, outside the timing.
+      e2e::Ran drained = p.w.Run(p.b, {"recv", "--headers"});
+      if (drained.status != 0) err = drained.err;
+      Empty(p.b.inbox());
+    }
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;  // no timing call may follow a skip
+    }
+    state.SetIterationTime(nevrik.ms.back() / 1e3);
+    first = !first;
+  }
+  Report(state, nevrik, floor);
+}
+BENCHMARK(BM_NevrikSend16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_NevrikRecv16MiB(benchmark::State& state) {
+  Peers& p = ThePeers();
+  Age& age = TheAge();
+  Side nevrik, floor;
+  bool first = true;
+  for (auto _ : state) {
+    std::string err;
+    Partial<std::optional<client::Sent>> sent = client::SendWith(*p.am, Context::Background(), p.text, p.to, {});
+    if (!sent.ok()) err = sent.error.message();
+    Empty(p.a.sent());
+    for (int half = 0; half < 2 && err.empty(); half++) {
+      if ((half == 0) == first) {
+        // Its lines go to /dev/null, as age's file is its only output:
+        // reading 16 MiB of them back would be this process's time, not
+        // recv's.
+        SpawnOptions o;
+        o.env = p.b.Environment();
+        o.out = Stdio::Null();
+        o.err = Stdio::Null();
+        int status = -1;
+        nevrik.Timed([&] {
+          ChildProcess recv = ChildProcess::Start({e2e::Program(), "recv"}, o);
+          status = recv.Wait("nevrik recv");
+          return status == 0;
+        });
+        size_t landed = 0;
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(p.b.inbox(), ec)) landed += e.file_size(ec);
+        if (status != 0 || landed < kBody) err = "nevrik recv did not land the message";
+        Empty(p.b.inbox());
+      } else if (age.why.empty()) {
+        if (!floor.Timed([&] { return age.Open(); })) err = "age failed";
+        fs::remove(age.out);
+      }
+    }
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;  // no timing call may follow a skip
+    }
+    state.SetIterationTime(nevrik.ms.back() / 1e3);
+    first = !first;
+  }
+  Report(state, nevrik, floor);
+}
+BENCHMARK(BM_NevrikRecv16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
 void AgeFloor(benchmark::State& state, bool encrypt) {
   Age& age = TheAge();
   if (!age.why.empty()) {
@@ -190,9 +268,7 @@ void AgeFloor(benchmark::State& state, bool encrypt) {
   }
   const Peers& p = ThePeers();
   for (auto _ : state) {
-    int status = encrypt ? Age::Run({"age", "-r", age.recipient, "-o", age.out, p.body})
-                         : Age::Run({"age", "-d", "-i", age.key, "-o", age.out, age.sealed});
-    if (status != 0 || !Flush(age.out)) state.SkipWithError("age failed");
+    if (!(encrypt ? age.Seal(p) : age.Open())) state.SkipWithError("age failed");
     state.PauseTiming();
     fs::remove(age.out);
     state.ResumeTiming();

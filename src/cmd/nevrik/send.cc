@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "cli/line.h"
@@ -35,31 +36,38 @@ Error tooLong() {
 
 // Reads fd to its end, at most kMaxBody + 1 bytes, so that a body over the
 // limit is told apart without reading an endless stream.
-Result<std::string> readBody(int fd, const std::string& what) {
-  std::string body;
-  // A regular file's size is known: the body grows into room made once
-  // for it (and the one byte that shows it grew), not by doubling, each
-  // step a fresh allocation and a copy of all read so far.  A size over
-  // the limit reserves nothing and is refused by the reads below.
+Result<RawBuffer> readBody(int fd, const std::string& what) {
+  // A regular file's size is known: the body is read straight into room
+  // made once for it (and the one byte that shows it grew).  Other input
+  // grows by doubling, never past that one byte.  No byte is zeroed first
+  // or passed through a chunk on its way.
+  size_t room = 65536;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) <= kMaxBody) {
-    body.reserve(static_cast<size_t>(st.st_size) + 1);
+    room = static_cast<size_t>(st.st_size) + 1;
   }
-  char chunk[65536];
+  RawBuffer body(room);
+  size_t got = 0;
   for (;;) {
-    // Never more than one byte past the limit.
-    const size_t want = std::min(sizeof chunk, kMaxBody + 1 - body.size());
-    ssize_t n = ::read(fd, chunk, want);
+    if (got == body.size()) {
+      if (got > kMaxBody) return tooLong();
+      RawBuffer bigger(std::min(2 * got, kMaxBody + 1));
+      std::copy_n(body.data(), got, bigger.data());
+      body = std::move(bigger);
+    }
+    ssize_t n = ::read(fd, body.data() + got, body.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read " + what, errno);
-    if (n == 0) return body;
-    body.append(chunk, static_cast<size_t>(n));
-    if (body.size() > kMaxBody) return tooLong();
+    if (n == 0) {
+      body.shrink(got);
+      return body;
+    }
+    got += static_cast<size_t>(n);
   }
 }
 
-Result<std::string> readFileBody(const std::string& path) {
+Result<RawBuffer> readFileBody(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return SysError("open", errno, path);
   return readBody(fd.get(), path);
@@ -112,11 +120,12 @@ std::unique_ptr<Command> Cli::sendCmd() {
         if (!m.ok()) return m.error();
         Result<protocol::Address> to = client::Destination(**m, args[0]);
         if (!to.ok()) return to.error();
-        Result<std::string> body = args.size() == 2 ? readFileBody(args[1]) : readBody(stdin_fd, "standard input");
+        Result<RawBuffer> body = args.size() == 2 ? readFileBody(args[1]) : readBody(stdin_fd, "standard input");
         if (!body.ok()) return body.error();
+        const std::string_view text = AsText(body->span());
         Partial<std::optional<client::Sent>> sent =
-            f->json ? client::SendJSON(**m, ctx, *body, *to, f->fields)
-                    : client::SendWith(**m, ctx, *body, *to, f->fields);
+            f->json ? client::SendJSON(**m, ctx, text, *to, f->fields)
+                    : client::SendWith(**m, ctx, text, *to, f->fields);
         if (!sent.ok()) return sent.error;
         if (!sent.value) return Error::New("send: no message was posted");
         NEVRIK_TRY(out(sentLine(*sent.value, namesOf(ctx, **m))));
