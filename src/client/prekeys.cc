@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <set>
 
 #include "age/age.h"
 #include "age/hybrid.h"
@@ -244,22 +243,35 @@ Error recordTaken(Mailbox& m, uint64_t serial, std::string_view pass, std::optio
   return dropWork(m, serial);
 }
 
+namespace {
+
+// The serials the state names: the recorded prekeys, the adopted ones and
+// the renewal's intent, ascending, each once.
+Result<std::vector<uint64_t>> namedIn(const Store& s) {
+  Result<uint64_t> intent = intentIn(s);
+  if (!intent.ok()) return intent.error();
+  Result<std::vector<uint64_t>> recorded = prekeysIn(s);
+  if (!recorded.ok()) return recorded.error();
+  Result<std::vector<uint64_t>> taken_in = adoptedIn(s);
+  if (!taken_in.ok()) return taken_in.error();
+  std::vector<uint64_t> out = std::move(*recorded);
+  out.insert(out.end(), taken_in->begin(), taken_in->end());
+  if (*intent != 0) out.push_back(*intent);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<uint64_t>> namedSerials(Mailbox& m) {
   MemoRead memo(m);
   if (memo.get() && memo.get()->named) return *memo.get()->named;
   std::vector<uint64_t> out;
   NEVRIK_TRY(m.view([&](Store& s) -> Error {
-    Result<uint64_t> intent = intentIn(s);
-    if (!intent.ok()) return intent.error();
-    Result<std::vector<uint64_t>> recorded = prekeysIn(s);
-    if (!recorded.ok()) return recorded.error();
-    Result<std::vector<uint64_t>> taken_in = adoptedIn(s);
-    if (!taken_in.ok()) return taken_in.error();
-    out = std::move(*recorded);
-    out.insert(out.end(), taken_in->begin(), taken_in->end());
-    if (*intent != 0) out.push_back(*intent);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    Result<std::vector<uint64_t>> named = namedIn(s);
+    if (!named.ok()) return named.error();
+    out = std::move(*named);
     return {};
   }));
   if (StateMemo* keep = memo.keep()) keep->named = out;
@@ -267,16 +279,11 @@ Result<std::vector<uint64_t>> namedSerials(Mailbox& m) {
 }
 
 Result<NamedKeys> namedKeys(const Store& s) {
-  Result<uint64_t> intent = intentIn(s);
-  if (!intent.ok()) return intent.error();
-  Result<std::vector<uint64_t>> recorded = prekeysIn(s);
-  if (!recorded.ok()) return recorded.error();
-  Result<std::vector<uint64_t>> taken_in = adoptedIn(s);
-  if (!taken_in.ok()) return taken_in.error();
-  std::set<uint64_t> named(recorded->begin(), recorded->end());
-  named.insert(taken_in->begin(), taken_in->end());
-  if (*intent != 0) named.insert(*intent);
-  return NamedKeys([named = std::move(named)](uint64_t serial) { return named.count(serial) != 0; });
+  Result<std::vector<uint64_t>> named = namedIn(s);
+  if (!named.ok()) return named.error();
+  return NamedKeys([named = std::move(*named)](uint64_t serial) {
+    return std::binary_search(named.begin(), named.end(), serial);
+  });
 }
 
 Error begin(Mailbox& m, uint64_t serial) {
