@@ -25,6 +25,23 @@ inline std::string_view AsText(ByteSpan b) {
 inline Buffer ToBuffer(std::string_view s) { return Buffer(s.begin(), s.end()); }
 inline std::string ToString(ByteSpan b) { return std::string(AsText(b)); }
 
+// Room for at least n bytes on whole 2 MiB pages, all advised to
+// transparent huge pages (RawBuffer's comment says why): `at` lies on a
+// page boundary inside a malloc block one page longer, whose start `base`
+// is what free takes; `size` is n rounded up to whole pages.  All null
+// when malloc has none.  The rest of the block is never touched, so it
+// costs address space alone.  Not an aligned allocation: malloc's block is
+// then the same size each time, so once one was given back the next comes
+// from its heap, already faulted in, as a plain large one does; an aligned
+// block of that size it maps afresh every time.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+struct HugeRoom {
+  uint8_t* at = nullptr;
+  void* base = nullptr;
+  size_t size = 0;
+};
+HugeRoom AllocateHuge(size_t n) noexcept;
+
 // Bytes of a size fixed when made and left as the allocator gives them:
 // for an output written whole at once (a sealed or an opened payload),
 // where a Buffer's resize would first zero every byte only to have it

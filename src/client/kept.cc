@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,24 +348,21 @@ struct KeptList::Memory final : ReadRoom {
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
   ~Memory() {
-    for (char* b : blocks) std::free(b);
+    for (const HugeRoom& b : blocks) std::free(b.base);
   }
 
   // At least want bytes at the end of the last block, the kept bytes
   // before them carried over to a new block when the last has too little.
   char* at(size_t want, size_t kept) override {
     if (blocks.empty() || size - used < want) {
-      // Whole huge pages, so that the advice covers every byte.
-      const size_t bytes = (std::max(kBlock, want) + kHuge - 1) / kHuge * kHuge;
-      char* p = static_cast<char*>(std::aligned_alloc(kHuge, bytes));
-      if (p == nullptr) throw std::bad_alloc();
-      (void)::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it, small pages
-      if (kept > 0) std::memcpy(p, blocks.back() + used, kept);
-      blocks.push_back(p);
-      size = bytes;
+      const HugeRoom room = AllocateHuge(std::max(kBlock, want));
+      if (room.at == nullptr) throw std::bad_alloc();
+      if (kept > 0) std::memcpy(room.at, last() + used, kept);
+      blocks.push_back(room);
+      size = room.size;
       used = 0;
     }
-    return blocks.back() + used;
+    return last() + used;
   }
   // Takes the first n bytes of the room, which at gave, for good.
   void take(size_t n) { used += n; }
@@ -379,9 +375,10 @@ struct KeptList::Memory final : ReadRoom {
     return reinterpret_cast<T*>(p);
   }
 
-  static constexpr size_t kHuge = size_t{2} << 20;
-  static constexpr size_t kBlock = 2 * kHuge;
-  std::vector<char*> blocks;
+  char* last() { return reinterpret_cast<char*>(blocks.back().at); }
+
+  static constexpr size_t kBlock = 2 * kHugePage;
+  std::vector<HugeRoom> blocks;
   size_t size = 0, used = 0;
 };
 

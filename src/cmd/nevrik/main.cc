@@ -1,7 +1,6 @@
 // The nevrik program: one command per process.  The run context ends on
 // the first SIGINT, SIGTERM, SIGHUP or SIGQUIT; a second one kills the
 // process.  The exit status is report's.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "cli/signals.h"
 #include "cmd/nevrik/commands.h"
@@ -22,13 +22,11 @@
 // The program's operator new is malloc's, as the library's is, with one
 // addition: an allocation of 4 MiB or more (a message's body, line or
 // kept file: a message may be 16 MiB) lies on whole 2 MiB pages advised to
-// transparent huge pages, as a large RawBuffer does.  Each such string or
-// vector is written through at once, and on a virtual machine the first
-// touch of fresh memory costs a fault per 4 KiB page otherwise: tens of
-// milliseconds for every 16 MiB copy, more than the copy itself.  Advice
-// on the whole pages inside a block that starts anywhere would leave up to
-// two of them, 512 faults each, to small pages.  Sanitizer builds keep
-// their own allocator.
+// transparent huge pages (AllocateHuge), as a large RawBuffer does.  Each
+// such string or vector is written through at once, and on a virtual
+// machine the first touch of fresh memory costs a fault per 4 KiB page
+// otherwise: tens of milliseconds for every 16 MiB copy, more than the
+// copy itself.  Sanitizer builds keep their own allocator.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define NEVRIK_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
@@ -39,51 +37,33 @@
 #ifndef NEVRIK_SANITIZER_ALLOCATOR
 namespace {
 
-constexpr std::size_t kHugeFrom = 4u << 20;
-constexpr std::uintptr_t kHuge = 2u << 20;
-
-// The large blocks placed by hand: each starts on a 2 MiB boundary inside
-// a malloc block 2 MiB longer, whose start `base` is what free takes.  A
-// slot is in use while `at` is set.  Not an aligned allocation: malloc's
-// block is then the same size each time, so once one was given back the
-// next comes from its heap, already faulted in; an aligned block of that
-// size it maps afresh every time.  A pointer delete is given that is not
-// on a 2 MiB boundary is never one of these, so only those look here.
-// When every slot is in use, a large block is malloc's as it comes.
-struct Placed {
-  void* at;
-  void* base;
-};
+// The large blocks placed on whole huge pages (AllocateHuge), each in use
+// while its `at` is set.  A pointer delete is given that is not on a page
+// boundary is never one of these, so only those look here.  When every
+// slot is in use, a large block is malloc's as it comes.
 std::mutex placed_mu;
-Placed placed[64];
+nevrik::HugeRoom placed[64];
 
 void* placeHuge(std::size_t n) {
-  const std::size_t whole = (n + kHuge - 1) & ~(kHuge - 1);
-  if (whole < n || whole > SIZE_MAX - kHuge) return nullptr;
-  void* base = std::malloc(whole + kHuge);
-  if (base == nullptr) return nullptr;
-  void* at = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
-  {
-    std::lock_guard<std::mutex> hold(placed_mu);
-    Placed* slot = std::find_if(std::begin(placed), std::end(placed), [](const Placed& s) { return s.at == nullptr; });
-    if (slot == std::end(placed)) {
-      std::free(base);
-      return nullptr;
-    }
-    *slot = {at, base};
+  const nevrik::HugeRoom room = nevrik::AllocateHuge(n);
+  if (room.at == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(placed_mu);
+  nevrik::HugeRoom* slot =
+      std::find_if(std::begin(placed), std::end(placed), [](const nevrik::HugeRoom& s) { return s.at == nullptr; });
+  if (slot == std::end(placed)) {
+    std::free(room.base);
+    return nullptr;
   }
-  // The advice is about how the pages come, never about what they hold,
-  // and it fails harmlessly where the kernel has no huge pages to give.
-  (void)::madvise(at, whole, MADV_HUGEPAGE);
-  return at;
+  *slot = room;
+  return room.at;
 }
 
 // The block free takes for p, which operator new returned (or null, which
 // no slot in use holds).
 void* blockOf(void* p) {
-  if (p == nullptr || (reinterpret_cast<std::uintptr_t>(p) & (kHuge - 1)) != 0) return p;
+  if (p == nullptr || (reinterpret_cast<std::uintptr_t>(p) & (nevrik::kHugePage - 1)) != 0) return p;
   std::lock_guard<std::mutex> hold(placed_mu);
-  for (Placed& s : placed) {
+  for (nevrik::HugeRoom& s : placed) {
     if (s.at == p) {
       s.at = nullptr;
       return s.base;
@@ -96,7 +76,7 @@ void* blockOf(void* p) {
 
 void* operator new(std::size_t n) {
   for (;;) {
-    if (n >= kHugeFrom) {
+    if (n >= nevrik::RawBuffer::kRawHuge) {
       if (void* p = placeHuge(n)) return p;
     }
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
