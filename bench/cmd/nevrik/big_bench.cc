@@ -178,29 +178,26 @@ void Report(benchmark::State& state, const Side& nevrik, const Side& floor) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
 }
 
-void BM_NevrikSend16MiB(benchmark::State& state) {
-  Peers& p = ThePeers();
-  Age& age = TheAge();
+// The rounds of one row: in each, before() (untimed), then the program's
+// step, timed by program(nevrik) itself, and age's floor step, timed here,
+// the one first in every other round, then after() (untimed).  Each step
+// gives "" or why it failed; the first failure skips the row.
+template <class Before, class Program, class FloorStep, class After>
+void Alternate(benchmark::State& state, Before before, Program program, FloorStep floor_step, After after) {
+  const Age& age = TheAge();
   Side nevrik, floor;
   bool first = true;
   for (auto _ : state) {
-    std::string err;
+    std::string err = before();
     for (int half = 0; half < 2 && err.empty(); half++) {
       if ((half == 0) == first) {
-        e2e::Ran r;
-        if (!nevrik.Timed([&] { return (r = p.w.Run(p.a, {"send", p.b.address, p.body})).status == 0; })) err = r.err;
+        err = program(nevrik);
       } else if (age.why.empty()) {
-        if (!floor.Timed([&] { return age.Seal(p); })) err = "age failed";
+        if (!floor.Timed(floor_step)) err = "age failed";
         fs::remove(age.out);
       }
     }
-    if (err.empty()) {
-      Empty(p.a.sent());
-      // What reached the server is taken off it, outside the timing.
-      e2e::Ran drained = p.w.Run(p.b, {"recv", "--headers"});
-      if (drained.status != 0) err = drained.err;
-      Empty(p.b.inbox());
-    }
+    if (err.empty()) err = after();
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
       break;  // no timing call may follow a skip
@@ -210,20 +207,40 @@ void BM_NevrikSend16MiB(benchmark::State& state) {
   }
   Report(state, nevrik, floor);
 }
+
+void BM_NevrikSend16MiB(benchmark::State& state) {
+  Peers& p = ThePeers();
+  const Age& age = TheAge();
+  Alternate(
+      state, [] { return std::string(); },
+      [&](Side& nevrik) {
+        e2e::Ran r;
+        return nevrik.Timed([&] { return (r = p.w.Run(p.a, {"send", p.b.address, p.body})).status == 0; })
+                   ? std::string()
+                   : r.err;
+      },
+      [&] { return age.Seal(p); },
+      [&] {
+        Empty(p.a.sent());
+        // What reached the server is taken off it, outside the timing.
+        e2e::Ran drained = p.w.Run(p.b, {"recv", "--headers"});
+        Empty(p.b.inbox());
+        return drained.status == 0 ? std::string() : drained.err;
+      });
+}
 BENCHMARK(BM_NevrikSend16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_NevrikRecv16MiB(benchmark::State& state) {
   Peers& p = ThePeers();
-  Age& age = TheAge();
-  Side nevrik, floor;
-  bool first = true;
-  for (auto _ : state) {
-    std::string err;
-    Partial<std::optional<client::Sent>> sent = client::SendWith(*p.am, Context::Background(), p.text, p.to, {});
-    if (!sent.ok()) err = sent.error.message();
-    Empty(p.a.sent());
-    for (int half = 0; half < 2 && err.empty(); half++) {
-      if ((half == 0) == first) {
+  const Age& age = TheAge();
+  Alternate(
+      state,
+      [&] {
+        Partial<std::optional<client::Sent>> sent = client::SendWith(*p.am, Context::Background(), p.text, p.to, {});
+        Empty(p.a.sent());
+        return sent.ok() ? std::string() : sent.error.message();
+      },
+      [&](Side& nevrik) {
         // Its lines go to /dev/null, as age's file is its only output:
         // reading 16 MiB of them back would be this process's time, not
         // recv's.
@@ -240,21 +257,10 @@ void BM_NevrikRecv16MiB(benchmark::State& state) {
         size_t landed = 0;
         std::error_code ec;
         for (const fs::directory_entry& e : fs::directory_iterator(p.b.inbox(), ec)) landed += e.file_size(ec);
-        if (status != 0 || landed < kBody) err = "nevrik recv did not land the message";
         Empty(p.b.inbox());
-      } else if (age.why.empty()) {
-        if (!floor.Timed([&] { return age.Open(); })) err = "age failed";
-        fs::remove(age.out);
-      }
-    }
-    if (!err.empty()) {
-      state.SkipWithError(err.c_str());
-      break;  // no timing call may follow a skip
-    }
-    state.SetIterationTime(nevrik.ms.back() / 1e3);
-    first = !first;
-  }
-  Report(state, nevrik, floor);
+        return status == 0 && landed >= kBody ? std::string() : std::string("nevrik recv did not land the message");
+      },
+      [&] { return age.Open(); }, [] { return std::string(); });
 }
 BENCHMARK(BM_NevrikRecv16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
