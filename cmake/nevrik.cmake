@@ -113,6 +113,7 @@ function(nevrik_bench name)
   # GoogleTest for the shared equipment's failures (support/child.h).
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main GTest::gtest)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # "support/testing.h"
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)  # "median.h"
   target_compile_definitions(${name} PRIVATE
     NEVRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NEVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -39,6 +39,7 @@
 #include "age/stream.h"
 #include "crypto/aead.h"
 #include "interop/node_peer.h"
+#include "median.h"
 
 namespace nevrik::age {
 namespace {
@@ -176,10 +177,7 @@ double RateOf(size_t bytes, Fn fn) {
   return static_cast<double>(calls * bytes) / (now - start);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using nevrik::bench::Median;
 
 void VsOpensslSpeed(benchmark::State& state, bool open) {
   constexpr size_t kSize = 16 << 20;

@@ -30,6 +30,7 @@
 #include "served_bench.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "median.h"
 
 namespace nevrik::client {
 namespace {
@@ -115,10 +116,7 @@ Quiet& TheQuiet(bool tls) {
   return *q;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using nevrik::bench::Median;
 
 double ThreadCPUMicros() {
   struct timespec t{};

@@ -40,6 +40,7 @@
 #include "client/senders.h"
 #include "support/e2e.h"
 #include "mailboxes_bench.h"
+#include "median.h"
 
 namespace nevrik::cmd {
 namespace {
@@ -138,10 +139,7 @@ Age& TheAge() {
   return a;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using nevrik::bench::Median;
 
 // The CPU time of the children waited for so far, in milliseconds.
 double ChildrenCPUMillis() {

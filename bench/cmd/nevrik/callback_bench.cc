@@ -18,6 +18,7 @@
 #include "client/mailbox.h"
 #include "cmd/nevrik/commands.h"
 #include "cmd/nevrik/recv.h"
+#include "median.h"
 
 extern char** environ;
 
@@ -26,10 +27,7 @@ namespace {
 
 constexpr const char* kProgram = "/bin/true";
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using nevrik::bench::Median;
 
 double BareSpawnMs() {
   char* argv[] = {const_cast<char*>(kProgram), nullptr};

@@ -25,6 +25,7 @@
 #include "crypto/hash.h"
 #include "protocol/envelope.h"
 #include "support/e2e.h"
+#include "median.h"
 
 namespace nevrik::cmd {
 namespace {
@@ -57,10 +58,7 @@ struct Kept {
   e2e::Box b = e2e::MakeMailbox(w, "b");
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using nevrik::bench::Median;
 
 double RunMs(const Kept& k, const std::vector<std::string>& args, const e2e::RunOptions& o, size_t* lines) {
   const auto start = std::chrono::steady_clock::now();

@@ -51,6 +51,7 @@
 #include "protocol/signed.h"
 #include "support/e2e.h"
 #include "mailboxes_bench.h"
+#include "median.h"
 
 namespace nevrik::cmd {
 namespace {
@@ -76,10 +77,7 @@ struct Timed {
   double cpu_ms = 0;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using nevrik::bench::Median;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "recv bench: %s\n", what.c_str());

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
+
 namespace {
 
 double SpawnMs(const std::string& path, const std::vector<std::string>& args) {
@@ -39,10 +41,7 @@ double SpawnMs(const std::string& path, const std::vector<std::string>& args) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using nevrik::bench::Median;
 
 void BM_StartUp(benchmark::State& state) {
   const std::string bin = NEVRIK_BINARY_DIR;
