@@ -461,7 +461,10 @@ Result<KeptList> keptList(const Mailbox& m, std::string_view folder) {
   if (count == 0) return list;
   Name* names = reinterpret_cast<Name*>(memory.at(count * sizeof(Name), count * sizeof(Name)));
   memory.take(count * sizeof(Name));
-  std::sort(names, names + count);
+  // Bytes compared as memcmp does: std::array<char>'s own order goes byte
+  // by byte, a fifth of a listing's instructions at ten thousand names.
+  std::sort(names, names + count,
+            [](const Name& a, const Name& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; });
   const std::string to = own != nullptr ? own->String() : std::string();
 
   static_assert(std::is_trivially_destructible_v<KeptList::Entry>);
