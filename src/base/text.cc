@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/runs.h"
 
 namespace nevrik {
 
@@ -84,13 +85,8 @@ void AppendRune(std::string& out, char32_t r) {
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII, the common case, eight bytes at a time.
-    while (s.size() - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080u) != 0) break;
-      i += 8;
-    }
+    // Runs of ASCII, the common case, sixteen bytes at a time.
+    i += PlainRun(s.substr(i), [](Bytes16 b) { return b >= 0x80; });
     if (i == s.size()) break;
     if (static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;

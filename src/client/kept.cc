@@ -14,6 +14,7 @@
 #include <new>
 
 #include "base/bytes.h"
+#include "base/runs.h"
 #include "base/timefmt.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -64,16 +65,10 @@ bool escaped(char32_t rune) {
 
 namespace {
 
-// The length of text's first run of bytes below 0x7F, eight at a time
-// while it lasts (a byte at 0x7F or above flags itself or, 0x7F, its sum
-// with 1; a carry out of a byte comes only from 0xFF, flagged already).
+// The length of text's first run of bytes below 0x7F, sixteen at a time
+// while it lasts.
 size_t seenRun(std::string_view text) {
-  constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
-  size_t i = 0;
-  for (uint64_t w; text.size() - i >= 8; i += 8) {
-    std::memcpy(&w, text.data() + i, 8);
-    if ((w | (w + k01)) & k80) break;
-  }
+  size_t i = PlainRun(text, [](Bytes16 b) { return b >= 0x7F; });
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x7F) ++i;
   return i;
 }
@@ -162,25 +157,15 @@ bool lowerHex4(std::string_view s, size_t i, char32_t* out) {
   return true;
 }
 
-// Whether no byte of the eight is special inside a canonical text: a
-// quotation mark, a backslash, a control, DEL or a byte of a longer rune.
-bool plainWord(const char* p) {
-  constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  const uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\'), del = w ^ (k01 * 0x7F);
-  const uint64_t special = ((quote - k01) & ~quote) | ((backslash - k01) & ~backslash) | ((del - k01) & ~del) |
-                           ((w - k01 * 0x20) & ~w) | w;
-  return (special & k80) == 0;
-}
-
 // The length of the text literal that s begins with, quotes included, when
 // it is written exactly as the kept line writes the text it holds; else 0.
 size_t canonicalText(std::string_view s) {
   if (s.empty() || s[0] != '"') return 0;
   size_t i = 1;
   for (;;) {
-    while (s.size() - i >= 8 && plainWord(s.data() + i)) i += 8;
+    // Sixteen at a time while none is special inside a canonical text: a
+    // quotation mark, a backslash, a control, DEL or a byte of a longer rune.
+    i += PlainRun(s.substr(i), [](Bytes16 b) { return (b == '"') | (b == '\\') | (b < 0x20) | (b >= 0x7F); });
     if (i == s.size()) return 0;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
@@ -235,16 +220,8 @@ size_t canonicalText(std::string_view s) {
 bool keptBody(std::string_view body) {
   size_t i = 0;
   while (i < body.size()) {
-    // Eight bytes at a time while none is at or above 0x7F (a carry out
-    // of a byte comes only from 0xFF, itself flagged), LF or CR.
-    constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
-    while (body.size() - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, body.data() + i, 8);
-      const uint64_t lf = w ^ (k01 * '\n'), cr = w ^ (k01 * '\r');
-      if (((w | (w + k01)) | ((lf - k01) & ~lf) | ((cr - k01) & ~cr)) & k80) break;
-      i += 8;
-    }
+    // Sixteen bytes at a time while none is at or above 0x7F, LF or CR.
+    i += PlainRun(body.substr(i), [](Bytes16 b) { return (b >= 0x7F) | (b == '\n') | (b == '\r'); });
     if (i == body.size()) break;
     const auto c = static_cast<unsigned char>(body[i]);
     if (c < 0x7F) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/bytes.h"
+#include "base/runs.h"
 #include "base/text.h"
 #include "json/reader_internal.h"
 
@@ -362,17 +363,10 @@ bool Tokenizer::ReadString(Token* token) {
   size_t i = pos_ + 1;
   bool escaped = false, nonchar = false;
   for (;;) {
-    // The common bytes eight at a time, then one by one: a word is plain
-    // when it holds no quotation mark, backslash, control or non-ASCII byte.
-    constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
-    while (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, text_.data() + i, 8);
-      uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\');
-      uint64_t special = ((quote - k01) & ~quote) | ((backslash - k01) & ~backslash) | ((w - k01 * 0x20) & ~w) | w;
-      if (special & k80) break;
-      i += 8;
-    }
+    // The common bytes sixteen at a time, then one by one: a block is
+    // plain when it holds no quotation mark, backslash, control or
+    // non-ASCII byte.
+    i += PlainRun(text_.substr(i), [](Bytes16 b) { return (b == '"') | (b == '\\') | (b < 0x20) | (b >= 0x80); });
     while (i < n && kPlainStringByte[static_cast<uint8_t>(text_[i])]) ++i;
     if (i == n) return Fail(TextRule::kNotJSON, i);
     auto c = static_cast<uint8_t>(text_[i]);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/runs.h"
 #include "base/text.h"
 
 namespace nevrik::json {
@@ -25,21 +26,17 @@ constexpr std::array<std::array<bool, 128>, 2> MakeEscapeTable() {
 }
 constexpr auto kEscape = MakeEscapeTable();
 
-// Whether none of the eight bytes at p is escaped or begins a longer rune:
-// none below 0x20, none at or above 0x80, no quotation mark or backslash,
-// and in the record style no < > &.  A text of megabytes is then copied by
-// runs, not looked up byte by byte.
-bool plainWord(const char* p, bool record) {
-  constexpr uint64_t k01 = 0x0101010101010101, k80 = 0x8080808080808080;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  auto has = [&](char c) {
-    const uint64_t x = w ^ (k01 * static_cast<unsigned char>(c));
-    return (x - k01) & ~x;
-  };
-  uint64_t special = ((w - k01 * 0x20) & ~w) | w | has('"') | has('\\');
-  if (record) special |= has('<') | has('>') | has('&');
-  return (special & k80) == 0;
+// The length of the plain blocks s starts with, sixteen bytes each: none
+// escaped or beginning a longer rune, so none below 0x20, none at or above
+// 0x80, no quotation mark or backslash, and in the record style no < > &.
+// A text of megabytes is then copied by runs, not looked up byte by byte.
+size_t plainRun(std::string_view s, bool record) {
+  if (record) {
+    return PlainRun(s, [](Bytes16 b) {
+      return (b < 0x20) | (b >= 0x80) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
+    });
+  }
+  return PlainRun(s, [](Bytes16 b) { return (b < 0x20) | (b >= 0x80) | (b == '"') | (b == '\\'); });
 }
 
 void AppendEscape(std::string* out, unsigned char c) {
@@ -74,7 +71,7 @@ void AppendString(std::string* out, std::string_view s, Style style) {
   size_t run = 0, i = 0;
   auto flush = [&] { out->append(s.data() + run, i - run); };
   while (i < s.size()) {
-    while (s.size() - i >= 8 && plainWord(s.data() + i, record)) i += 8;
+    i += plainRun(s.substr(i), record);
     if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {

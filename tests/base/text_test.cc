@@ -47,10 +47,10 @@ TEST(UTF8, Validation) {
   EXPECT_TRUE(ValidUTF8("caf\u00e9 \U0010FFFF"));
   for (std::string bad : {"\x80", "\xc2", "\xe0\x80\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80"})
     EXPECT_FALSE(ValidUTF8(bad)) << Quote(bad);
-  // Inside and across the eight-byte runs of ASCII: every offset of a bad
-  // byte, a cut sequence and a whole one is found, up to the last byte.
-  for (size_t at = 0; at <= 17; ++at) {
-    std::string ascii(20, 'a');
+  // Inside and across the sixteen-byte runs of ASCII: every offset of a
+  // bad byte, a cut sequence and a whole one is found, up to the last byte.
+  for (size_t at = 0; at <= 37; ++at) {
+    std::string ascii(40, 'a');
     for (std::string_view piece : {"\x80", "\xe2\x82", "\xed\xa0\x80"}) {
       std::string s = ascii;
       s.insert(at, piece);

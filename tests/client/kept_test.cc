@@ -63,11 +63,12 @@ TEST(EscapeUnseen, RewritesOnlyUnseenRunes) {
     // The form that may hand its text back rewrites the same way.
     EXPECT_EQ(escapeUnseen(std::string(c.in)), c.out) << c.in;
   }
-  // The same inside long runs below U+007F, at every place in a word of
-  // eight: what is passed over a word at a time is looked at as closely.
+  // The same inside long runs below U+007F, at every place in two blocks
+  // of sixteen: what is passed over a block at a time is looked at as
+  // closely.
   for (const Case& c : cases) {
-    for (size_t before = 0; before < 17; ++before) {
-      const std::string head(before, 'a'), tail(17 - before, 'z');
+    for (size_t before = 0; before < 33; ++before) {
+      const std::string head(before, 'a'), tail(33 - before, 'z');
       const std::string in = head + std::string(c.in) + tail, out = head + std::string(c.out) + tail;
       EXPECT_EQ(escapeUnseen(in), out) << c.in << " after " << before;
       EXPECT_EQ(escapeUnseen(std::string(in)), out) << c.in << " after " << before;
@@ -209,6 +210,10 @@ TEST_F(KeptTest, TheFormIsCheckedAsWritingBackChecksIt) {
   spaced.Body = "[1, \t2 ,{ }]";  // a body is kept as it came, its own white space too
   protocol::Envelope number = Envelope("x");
   number.Body = "1.0E+2";
+  // Plain runs that span more than two blocks of sixteen, passed over a
+  // block at a time: a byte changed anywhere in them is still seen.
+  protocol::Envelope runs = Envelope(std::string(40, 'b'));
+  runs.Subject = std::string(40, 's');
   const std::string line = Line(plain);
   const std::string v = "{\"v\":1,";
   auto swap = [](std::string text, std::string_view from, std::string_view to) {
@@ -229,6 +234,7 @@ TEST_F(KeptTest, TheFormIsCheckedAsWritingBackChecksIt) {
       {"a JSON body", Line(*json), true},
       {"a body with its own white space", Line(spaced), true},
       {"a body's number as it came", Line(number), true},
+      {"long plain runs", Line(runs), true},
       {"a subject as written", subject("\"a\\u00ad\\ud834\\udd73\\\\\""), true},
       {"members reordered", swap(swap(line, v, "{"), "}", ",\"v\":1}"), false},
       {"a space after the brace", swap(line, "{", "{ "), false},

@@ -266,11 +266,11 @@ TEST(Document, FaultLeavesItEmpty) {
 namespace nevrik::json {
 namespace {
 
-// Long strings are scanned a word at a time: a special byte at every
-// position of a word must still be seen.
+// Long strings are scanned sixteen bytes at a time: a special byte at
+// every position of two such blocks and past them must still be seen.
 TEST(Tokenizer, SpecialBytesAtEveryPosition) {
-  for (size_t at = 0; at < 24; ++at) {
-    std::string before(at, 'a'), after(24 - at, 'b');
+  for (size_t at = 0; at < 40; ++at) {
+    std::string before(at, 'a'), after(40 - at, 'b');
     EXPECT_EQ(checkText("[\"" + before + "\x01" + after + "\"]", false, 2).rule, TextRule::kNotJSON) << at;
     EXPECT_EQ(checkText("[\"" + before + "\xff" + after + "\"]", false, 2).rule, TextRule::kNotJSON) << at;
     EXPECT_EQ(checkText("[\"" + before + "\xef\xbf\xbe" + after + "\"]", false, 2).rule, TextRule::kNoncharacter) << at;

@@ -37,12 +37,13 @@ TEST(Writer, EscapingTable) {
     EXPECT_EQ(Str(c.in, Style::kRecord), c.record) << c.in;
     EXPECT_EQ(Str(c.in, Style::kPlain), c.plain) << c.in;
   }
-  // The same inside long plain runs, at every place in a word of eight:
-  // what is taken a word at a time writes as what is taken byte by byte.
+  // The same inside long plain runs, at every place in two blocks of
+  // sixteen: what is taken a block at a time writes as what is taken byte
+  // by byte.
   auto inner = [](const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); };
   for (const auto& c : cases) {
-    for (size_t before = 0; before < 17; ++before) {
-      const std::string head(before, 'a'), tail(17 - before, 'z');
+    for (size_t before = 0; before < 33; ++before) {
+      const std::string head(before, 'a'), tail(33 - before, 'z');
       const std::string in = head + c.in + tail;
       EXPECT_EQ(Str(in, Style::kRecord), "\"" + head + inner(c.record) + tail + "\"") << c.in << " after " << before;
       EXPECT_EQ(Str(in, Style::kPlain), "\"" + head + inner(c.plain) + tail + "\"") << c.in << " after " << before;

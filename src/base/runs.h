@@ -1,0 +1,49 @@
+// Runs of plain bytes, stepped over sixteen at a time.
+//
+// The text this program scans is mostly plain: a message body of up to
+// 16 MiB, the lines of ten thousand kept messages.  Each scanner looks at
+// the few bytes that matter one by one, and steps over the rest with
+// PlainRun, which tests sixteen bytes at once through the compiler's
+// vector types (SSE2 on x86-64, NEON on arm64, words where neither is):
+//
+//   i += PlainRun(s.substr(i), [](Bytes16 b) { return (b == '"') | (b < 0x20); });
+//   // s[i...] now starts with fewer than 16 bytes, or with a block of 16
+//   // holding a byte stop marks: go on byte by byte from there.
+//
+// A comparison of a Bytes16 with a number compares each byte with it and
+// gives all ones in the bytes where it holds; "|" joins such marks.
+#ifndef NEVRIK_BASE_RUNS_H_
+#define NEVRIK_BASE_RUNS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace nevrik {
+
+// Sixteen bytes as one value, each byte unsigned.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+// The length of the longest start of s made of whole blocks of 16 bytes
+// in none of which stop(block) marks a byte: a multiple of 16, and
+// s.size() only when that is one.  stop takes a Bytes16 and gives a
+// 16-byte vector, nonzero in the bytes that end the run.
+template <class Stop>
+inline size_t PlainRun(std::string_view s, Stop stop) {
+  size_t i = 0;
+  for (; s.size() - i >= 16; i += 16) {
+    Bytes16 block;
+    std::memcpy(&block, s.data() + i, sizeof block);
+    const auto marks = stop(block);
+    static_assert(sizeof marks == 16, "stop marks each of the sixteen bytes");
+    uint64_t halves[2];
+    std::memcpy(halves, &marks, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  return i;
+}
+
+}  // namespace nevrik
+
+#endif  // NEVRIK_BASE_RUNS_H_
