@@ -3,12 +3,16 @@
 // and reads it once (nevrik_floor_read).  The runs alternate, so that the
 // machine's load falls on all alike; the figures are medians.
 //   ratio = nevrik inbox list / floor
-// The listing also prints every file's line, which the harness takes in
-// and the floor does not; the floor that writes each file's bytes to its
-// standard output as well (nevrik_floor_read --write) shows what is the
-// listing's own:
-//   ratio_written = nevrik inbox list / that floor
-// `nevrik status` over the same mailbox is timed beside them (status_ms).
+// Both print to /dev/null there: the floor prints nothing, and the
+// listing's lines (13.75 MB at ten thousand) cost the harness's capture,
+// a memory file whose every fresh page the kernel makes and zeroes, about
+// as much again as the floor itself on a virtual machine.  The captured
+// listing is timed beside the floor that writes each file's bytes to the
+// same capture (nevrik_floor_read --write), which shows what is the
+// listing's own of that:
+//   ratio_written = nevrik inbox list, captured / that floor
+// and its lines are counted, so that none is left out.  `nevrik status`
+// over the same mailbox is timed beside them (status_ms).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,31 +73,52 @@ double RunMs(const Kept& k, const std::vector<std::string>& args, const e2e::Run
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+// The same run with its output to /dev/null, started as e2e's Run starts
+// it otherwise.
+double RunMsDiscarded(const Kept& k, const std::string& program, const std::vector<std::string>& args) {
+  testing::SpawnOptions o;
+  o.env = k.b.Environment();
+  o.cwd = k.b.dir;
+  o.out = testing::Stdio::Null();
+  o.err = testing::Stdio::Null();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto start = std::chrono::steady_clock::now();
+  testing::ChildProcess c = testing::ChildProcess::Start(argv, o);
+  const int status = c.Wait(program);
+  const auto end = std::chrono::steady_clock::now();
+  if (status != 0) std::abort();
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
 void BM_InboxList(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   // Static, not leaked: its destructor removes the homes.
   static Kept made(n);
   const Kept* kept = &made;
+  const std::string floor_program = std::string(NEVRIK_BINARY_DIR) + "/bench/cmd/nevrik/nevrik_floor_read";
   e2e::RunOptions floor;
-  floor.program = std::string(NEVRIK_BINARY_DIR) + "/bench/cmd/nevrik/nevrik_floor_read";
-  std::vector<double> ours, floors, written, statuses;
+  floor.program = floor_program;
+  std::vector<double> ours, floors, captured, written, statuses;
   size_t lines = 0, none = 0, copied = 0;
   for (auto _ : state) {
-    floors.push_back(RunMs(*kept, {kept->b.inbox()}, floor, &none));
+    floors.push_back(RunMsDiscarded(*kept, floor_program, {kept->b.inbox()}));
+    ours.push_back(RunMsDiscarded(*kept, e2e::Program(), {"inbox", "list"}));
     written.push_back(RunMs(*kept, {"--write", kept->b.inbox()}, floor, &copied));
-    ours.push_back(RunMs(*kept, {"inbox", "list"}, {}, &lines));
+    captured.push_back(RunMs(*kept, {"inbox", "list"}, {}, &lines));
     statuses.push_back(RunMs(*kept, {"status"}, {}, &none));
     if (lines != n) {
       state.SkipWithError("inbox list left messages out");
       return;
     }
   }
-  const double mo = Median(ours), mf = Median(floors), mw = Median(written);
+  const double mo = Median(ours), mf = Median(floors), mc = Median(captured), mw = Median(written);
   state.counters["nevrik_ms"] = mo;
   state.counters["floor_ms"] = mf;
   state.counters["ratio"] = mo / mf;
+  state.counters["captured_ms"] = mc;
   state.counters["floor_written_ms"] = mw;
-  state.counters["ratio_written"] = mo / mw;
+  state.counters["ratio_written"] = mc / mw;
   state.counters["status_ms"] = Median(statuses);
 }
 BENCHMARK(BM_InboxList)->Arg(10000)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
