@@ -10,7 +10,12 @@
 // program's rows give medians of the same run as counters:
 //   ratio = ms / floor_ms   (the goal is at most 1.5x)
 // with cpu_ms and floor_cpu_ms the children's CPU time of each side.  The
-// age rows alone stay beside them.
+// age rows alone stay beside them.  Each round also writes the files the
+// program must make durable, of the same size, each written whole and
+// flushed, in this process, untimed by the ratio: two for send (the
+// outbox entry and the sent record), one for recv (the kept file):
+//   durable_ratio = durable_ms / floor_ms
+// the share of the goal those flushed writes take before any other work.
 //
 // age has no recipient of the hybrid post-quantum type the program seals
 // to, so its side uses its X25519 recipient (one X25519 exchange where the
@@ -90,6 +95,26 @@ bool Flush(const std::string& path) {
   return ok;
 }
 
+// Writes files files of bytes in dir, each whole and flushed to disk, then
+// removes them: the durable writes a send or a recv cannot skip.
+bool WriteFlushed(const std::string& dir, std::string_view bytes, int files) {
+  bool ok = true;
+  for (int i = 0; i < files && ok; i++) {
+    const std::string path = dir + "/durable-" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    for (std::string_view left = bytes; ok && !left.empty();) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
+      ok = n > 0;
+      if (ok) left.remove_prefix(static_cast<size_t>(n));
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+  }
+  for (int i = 0; i < files; i++) fs::remove(dir + "/durable-" + std::to_string(i));
+  return ok;
+}
+
 // Debian's age: its key, made once, and its age file of the body.
 struct Age {
   std::string why;  // why the age rows are skipped; "" when they run
@@ -166,11 +191,13 @@ struct Side {
   }
 };
 
-void Report(benchmark::State& state, const Side& nevrik, const Side& floor) {
-  const double m = Median(nevrik.ms), f = Median(floor.ms);
+void Report(benchmark::State& state, const Side& nevrik, const Side& floor, const Side& durable) {
+  const double m = Median(nevrik.ms), f = Median(floor.ms), d = Median(durable.ms);
   state.counters["ms"] = m;
   state.counters["floor_ms"] = f;
   state.counters["ratio"] = f > 0 ? m / f : 0;
+  state.counters["durable_ms"] = d;
+  state.counters["durable_ratio"] = f > 0 ? d / f : 0;
   state.counters["cpu_ms"] = Median(nevrik.cpu);
   state.counters["floor_cpu_ms"] = Median(floor.cpu);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
@@ -178,12 +205,15 @@ void Report(benchmark::State& state, const Side& nevrik, const Side& floor) {
 
 // The rounds of one row: in each, before() (untimed), then the program's
 // step, timed by program(nevrik) itself, and age's floor step, timed here,
-// the one first in every other round, then after() (untimed).  Each step
-// gives "" or why it failed; the first failure skips the row.
+// the one first in every other round, then after() (untimed), then the
+// row's durable files written.  Each step gives "" or why it failed; the
+// first failure skips the row.
 template <class Before, class Program, class FloorStep, class After>
-void Alternate(benchmark::State& state, Before before, Program program, FloorStep floor_step, After after) {
+void Alternate(benchmark::State& state, int durable_files, Before before, Program program, FloorStep floor_step,
+               After after) {
   const Age& age = TheAge();
-  Side nevrik, floor;
+  const Peers& p = ThePeers();
+  Side nevrik, floor, durable;
   bool first = true;
   for (auto _ : state) {
     std::string err = before();
@@ -196,6 +226,8 @@ void Alternate(benchmark::State& state, Before before, Program program, FloorSte
       }
     }
     if (err.empty()) err = after();
+    if (err.empty() && !durable.Timed([&] { return WriteFlushed(p.w.root(), p.text, durable_files); }))
+      err = "the durable files were not written";
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
       break;  // no timing call may follow a skip
@@ -203,14 +235,14 @@ void Alternate(benchmark::State& state, Before before, Program program, FloorSte
     state.SetIterationTime(nevrik.ms.back() / 1e3);
     first = !first;
   }
-  Report(state, nevrik, floor);
+  Report(state, nevrik, floor, durable);
 }
 
 void BM_NevrikSend16MiB(benchmark::State& state) {
   Peers& p = ThePeers();
   const Age& age = TheAge();
   Alternate(
-      state, [] { return std::string(); },
+      state, 2, [] { return std::string(); },
       [&](Side& nevrik) {
         e2e::Ran r;
         return nevrik.Timed([&] { return (r = p.w.Run(p.a, {"send", p.b.address, p.body})).status == 0; })
@@ -232,7 +264,7 @@ void BM_NevrikRecv16MiB(benchmark::State& state) {
   Peers& p = ThePeers();
   const Age& age = TheAge();
   Alternate(
-      state,
+      state, 1,
       [&] {
         Partial<std::optional<client::Sent>> sent = client::SendWith(*p.am, Context::Background(), p.text, p.to, {});
         Empty(p.a.sent());
