@@ -189,6 +189,7 @@ Partial<Answer> exchange(Mailbox& m, const Context& ctx, std::string_view method
     request.body = AsBytes(json);
     type = "application/json";
   }
+  if (out.cipher() != nullptr) request.expected = out.cipher()->expected();
   if (headers != nullptr) request.headers = *headers;
   request.headers.Set("Nevrik-Version", m.version);
   if (!type.empty()) request.headers.Set("Content-Type", std::string(type));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/check.h"
 #include "base/decimal.h"
 #include "base/syserror.h"
 #include "client/faults_internal.h"
@@ -29,13 +30,13 @@ constexpr std::string_view kNone = "no-partial";
 
 std::string partialPath(const Mailbox& m) { return m.path({"partial"}); }
 
-// Reads exactly n bytes from the file's start into *out; false when the
-// file ends first.
-Result<bool> readPrefix(int fd, uint64_t n, Buffer* out) {
-  out->resize(n);
+// Reads exactly into.size() bytes from the file's start into into; false
+// when the file ends first.
+Result<bool> readPrefix(int fd, std::span<uint8_t> into) {
+  const uint64_t n = into.size();
   uint64_t at = 0;
   while (at < n) {
-    ssize_t r = ::pread(fd, out->data() + at, n - at, static_cast<off_t>(at));
+    ssize_t r = ::pread(fd, into.data() + at, n - at, static_cast<off_t>(at));
     if (r < 0) {
       if (errno == EINTR) continue;
       return SysError("read", errno);
@@ -127,6 +128,9 @@ Error dropPartials(Mailbox& m) {
 
 Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size) {
   std::unique_ptr<partial> p(new partial(m, id, size));
+  // Room for the whole ciphertext, taken once, so that the bytes are read
+  // into it where they stay.
+  p->have_ = RawBuffer(size);
   Result<PartialRecord> rec = partialRecord(m);
   if (!rec.ok()) return rec.error();
   // A record of this message, whatever its count, says its file may be there.
@@ -140,15 +144,13 @@ Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_
     return partialError(opened.error());
   }
   Fd fd = std::move(*opened);
-  Buffer prefix;
-  prefix.reserve(size);
-  Result<bool> full = readPrefix(fd.get(), rec->count, &prefix);
+  Result<bool> full = readPrefix(fd.get(), p->have_.span().first(rec->count));
   if (!full.ok()) return partialError(full.error());
   if (!*full) return p;  // shorter than its record: start afresh
   p->kept_ = rec->count;
-  p->have_ = std::move(prefix);
-  p->sum_.Update(p->have_);
-  p->hashed_ = p->have_.size();
+  p->held_ = rec->count;
+  p->sum_.Update(p->have());
+  p->hashed_ = p->held_;
   return p;
 }
 
@@ -162,7 +164,7 @@ std::optional<http::Headers> partial::ask() const {
 }
 
 std::string partial::sum() {
-  if (hashed_ != have_.size()) return HexEncode(crypto::Sha256(have_));
+  if (hashed_ != held_) return HexEncode(crypto::Sha256(have()));
   if (!digest_) {
     crypto::Digest256 d;
     sum_.Final(d);
@@ -171,31 +173,28 @@ std::string partial::sum() {
   return *digest_;
 }
 
-void partial::take(ByteSpan bytes) {
-  have_.insert(have_.end(), bytes.begin(), bytes.end());
-  if (digest_ || hashed_ + bytes.size() != have_.size()) return;
+void partial::took(size_t n) {
+  NEVRIK_CHECK(n <= size_ - held_);
+  const ByteSpan bytes(have_.data() + held_, n);
+  held_ += n;
+  if (digest_ || hashed_ + n != held_) return;
   sum_.Update(bytes);
-  hashed_ = have_.size();
+  hashed_ = held_;
 }
 
 Error partial::begin(uint64_t at) {
   if (at == 0) {
-    have_.clear();
+    held_ = 0;
     sum_ = crypto::Hasher(crypto::HashAlgorithm::kSha256);
     hashed_ = 0;
     digest_.reset();
     kept_ = 0;
     NEVRIK_TRY(clearPartial(m_));
   }
-  // have_ holds exactly the kept bytes here; it is reserved once at the
-  // listed size so that appending never moves it.
-  have_.reserve(size_);
+  // have() holds exactly the kept bytes here.
   err_ = {};
-  if (size_ <= kInMemory) {
-    memory_ = true;
-    return {};
-  }
-  return openAt(at);
+  fetching_ = true;
+  return {};
 }
 
 Error partial::openAt(uint64_t at) {
@@ -223,40 +222,19 @@ Error partial::writeOut(ByteSpan bytes) {
   return err_;
 }
 
-Error partial::Write(ByteSpan bytes) {
-  if (!err_.ok()) return err_;
-  if (memory_) {
-    take(bytes);
-    return {};
-  }
-  if (!f_.valid()) {
-    err_ = partialError(Error::New("not open for writing"));
-    return err_;
-  }
-  if (Error e = writeOut(bytes); !e.ok()) return e;
-  take(bytes);
-  return {};
-}
-
 Error partial::end() {
-  if (memory_) {
-    memory_ = false;
-    if (whole()) return {};
-    if (have_.empty()) return drop();
-    // The kept bytes are on the disk and recorded already.
-    if (got() == 0) return {};
-    // Cut short: what came goes to the file after the kept bytes, and is
-    // then made durable and recorded as a download written as it came.
-    err_ = openAt(kept_);
-    if (err_.ok()) (void)writeOut(have().subspan(kept_));
-    if (!f_.valid()) return Join({err_, drop()});
-  }
-  if (!f_.valid()) return {};
+  if (!fetching_) return {};
+  fetching_ = false;
+  if (whole()) return {};
+  if (held_ == 0) return drop();
+  // The kept bytes are on the disk and recorded already.
+  if (got() == 0) return {};
+  // Cut short: what came goes to the file after the kept bytes, and is
+  // then made durable and recorded.
+  err_ = openAt(kept_);
+  if (err_.ok()) (void)writeOut(have().subspan(kept_));
+  if (!f_.valid()) return Join({err_, drop()});
   Fd f = std::move(f_);
-  if (whole()) {
-    if (Error e = f.Close(); !e.ok()) return partialError(std::move(e));
-    return {};
-  }
 
   const std::string file = partialPath(m_);
   if (err_.ok()) {
@@ -265,9 +243,9 @@ Error partial::end() {
     if (!e.ok()) err_ = partialError(std::move(e));
   }
   if (Error e = f.Close(); !e.ok() && err_.ok()) err_ = partialError(std::move(e));
-  if (!err_.ok() || have_.empty()) return Join({err_, drop()});
+  if (!err_.ok()) return Join({err_, drop()});
   if (Error e = syncDir(m_.path({})); !e.ok()) return Join({partialError(std::move(e)), drop()});
-  const std::string value = id_ + " " + std::to_string(have_.size());
+  const std::string value = id_ + " " + std::to_string(held_);
   return m_.update([&](Store& s) { return s.put(kBucket, kKey, value); });
 }
 
@@ -276,7 +254,7 @@ Error partial::drop() {
   if (!rec.ok()) return rec.error();
   if (!rec->id.empty() && rec->id != id_) return {};
   if (f_.valid()) (void)f_.Close();
-  memory_ = false;
+  fetching_ = false;
   // No record of this message and no file opened for it: the state says
   // there is no partial file of it to remove.  (A stale one of a killed
   // download goes with dropPartials at the end of a whole drain.)
@@ -311,20 +289,18 @@ std::pair<Error, Error> ciphertext::read(const Answer& answer, http::Body& body)
 
   if (Error e = p.begin(offset); !e.ok()) return {{}, std::move(e)};
 
-  // One byte more than needed, so that a longer body shows.
-  uint64_t left = size_ - offset + 1;
-  uint8_t chunk[65536];
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, left));
-    Result<size_t> n = body.Read(std::span<uint8_t>(chunk, want));
+  // Straight into the download's room, then one byte more than needed, so
+  // that a longer body shows.
+  for (;;) {
+    std::span<uint8_t> room = p.room();
+    uint8_t past = 0;
+    if (room.empty()) room = std::span<uint8_t>(&past, 1);
+    Result<size_t> n = body.Read(room);
     if (!n.ok()) return {n.error(), {}};
     if (*n == 0) break;
-    if (p.have().size() + *n > size_) {
-      // Past the listed size: nothing of it is kept.
-      return {{}, unlisted()};
-    }
-    if (Error e = p.Write(ByteSpan(chunk, *n)); !e.ok()) return {{}, std::move(e)};
-    left -= *n;
+    // Past the listed size: nothing of it is kept.
+    if (p.whole()) return {{}, unlisted()};
+    p.took(*n);
   }
   if (!p.whole()) return {{}, unlisted()};
   done_ = true;

@@ -1,9 +1,9 @@
-// Resumable downloads.  A ciphertext of up to 16 MiB is written to the
-// base directory's file "partial" as it arrives; when a fetch ends before
-// the whole of it is in, the bytes so far are flushed and their count is
-// recorded in box/partial ("<id> <count>"), and the next fetch of that
-// message asks the server only for the rest (Range: bytes=<count>-).  At
-// most one message has a partial download at a time.
+// Resumable downloads.  A ciphertext of up to 16 MiB is held in memory as
+// it arrives; when a fetch ends before the whole of it is in, the bytes so
+// far are written to the base directory's file "partial", flushed, and
+// their count is recorded in box/partial ("<id> <count>"), and the next
+// fetch of that message asks the server only for the rest (Range:
+// bytes=<count>-).  At most one message has a partial download at a time.
 //
 //   Result<std::unique_ptr<partial>> p = resume(m, id, size);
 //   ciphertext c = ciphertext::Fetch(call, size, p->get());
@@ -12,19 +12,27 @@
 //   ... judge c.bytes(), land or refuse it ...
 //   Error dropped = (*p)->drop();           // once the message is handled
 //
+// Why memory and not the file as the bytes come: no count is recorded
+// before end(), so a download killed before it (SIGKILL, a power loss)
+// starts afresh at the next fetch whatever the file holds, and every other
+// early end (a cut connection, the stall detector, the drain's time bound,
+// an interrupt) returns through end(), which writes out what came.  A
+// download that comes whole touches no file and leaves the state as it
+// was.
+//
 // Invariant: a recorded count always names bytes that are on the disk;
-// within end() the file is flushed, closed, the directory flushed, and only
-// then the record written.  A missing, malformed or inconsistent record, or
-// a file shorter than its record, is never an error: the download starts
-// afresh.  Everything runs inside the receive pass's write lock.
+// within end() the file is written, flushed, closed, the directory
+// flushed, and only then the record written.  A missing, malformed or
+// inconsistent record, or a file shorter than its record, is never an
+// error: the download starts afresh.  Everything runs inside the receive
+// pass's write lock.
 //
 // Second invariant: while box/no-partial is recorded, the partial file is
-// absent.  It is deleted (committed) before the file is first made, and
-// recorded by dropPartials only after the file's removal is flushed, so
-// the pass that follows every whole drain removes nothing when nothing was
-// written: a download of at most kInMemory bytes that comes whole writes
-// no file and leaves the state as it was.  A file whose making a crash cut
-// short is left with no marker, and the next whole drain removes it.
+// absent.  It is deleted (committed) before the file is made, and recorded
+// by dropPartials only after the file's removal is flushed, so the pass
+// that follows every whole drain removes nothing when nothing was written.
+// A file whose making a crash cut short is left with no marker, and the
+// next whole drain removes it.
 #ifndef NEVRIK_CLIENT_PARTIAL_H_
 #define NEVRIK_CLIENT_PARTIAL_H_
 
@@ -50,8 +58,6 @@ class Mailbox;
 
 // The largest ciphertext a record may name.
 inline constexpr uint64_t kMaxCiphertext = 16u << 20;
-// The largest download held in memory until it ends (partial::begin).
-inline constexpr uint64_t kInMemory = 1u << 20;
 
 // A failure of the partial file: "the mailbox's partial file: " and the
 // cause, which it unwraps to.
@@ -76,9 +82,9 @@ class partial {
   // Bytes taken from the partial file when the fetch began; 0 when fresh.
   uint64_t kept() const { return kept_; }
   // Every byte held: the kept ones, then those of this fetch.
-  ByteSpan have() const { return have_; }
-  uint64_t got() const { return have_.size() - kept_; }
-  bool whole() const { return have_.size() == size_; }
+  ByteSpan have() const { return {have_.data(), held_}; }
+  uint64_t got() const { return held_ - kept_; }
+  bool whole() const { return held_ == size_; }
   // The lowercase hex SHA-256 of have(), the id of a whole download: taken
   // as the bytes came, so that 16 MiB are not read once more for it.
   std::string sum();
@@ -87,18 +93,18 @@ class partial {
 
   // The Range header of a resumed fetch; none for a fresh one.
   std::optional<http::Headers> ask() const;
-  // Starts writing at byte at: 0 restarts (clears the record, cuts the
-  // file to nothing); kept() continues after the kept bytes.  A download
-  // of at most kInMemory bytes is held in memory alone and reaches the
-  // file only when end() finds it cut short: a crash during it costs at
-  // most that many bytes fetched again, and a whole one writes no file.
+  // Starts taking bytes at byte at: 0 restarts (clears the record; the
+  // file is cut when end() writes it); kept() continues after the kept
+  // bytes.  The fetch's bytes are held in memory alone until end().
   Error begin(uint64_t at);
-  // Appends the bytes to the file and to have(); a failure is kept in
-  // err() as a partialError and returned.
-  Error Write(ByteSpan bytes);
-  // After every fetch, whatever its outcome: a whole download is closed
-  // and left for drop; an early end is made durable and recorded, or, when
-  // nothing came or the file failed, dropped.
+  // The room after have(), up to the listed size, for the body to be read
+  // into; took(n) then counts its first n bytes as held.  n is at most
+  // room().size().
+  std::span<uint8_t> room() { return {have_.data() + held_, size_ - held_}; }
+  void took(size_t n);
+  // After every fetch, whatever its outcome: a whole download is left for
+  // drop; an early end is written to the file, made durable and recorded,
+  // or, when nothing came or the file failed, dropped.
   Error end();
   // Removes file and record, unless the record names another message.
   Error drop();
@@ -109,8 +115,6 @@ class partial {
 
   // Opens the partial file for writing after its first at bytes.
   Error openAt(uint64_t at);
-  // Appends the bytes to have_ and to the running sum.
-  void take(ByteSpan bytes);
   // Writes the bytes to the open file; a failure is kept in err_.
   Error writeOut(ByteSpan bytes);
 
@@ -118,14 +122,17 @@ class partial {
   std::string id_;
   uint64_t size_ = 0;
   uint64_t kept_ = 0;
-  Buffer have_;
+  // size_ bytes of room, never zeroed: the first held_ are the download's,
+  // the rest are unwritten and never read.
+  RawBuffer have_;
+  uint64_t held_ = 0;
   crypto::Hasher sum_{crypto::HashAlgorithm::kSha256};
-  uint64_t hashed_ = 0;                // bytes of have_ that sum_ took, from its start
+  uint64_t hashed_ = 0;                // bytes of have() that sum_ took, from its start
   std::optional<std::string> digest_;  // sum_'s hex digest, once taken
   Fd f_;
   Error err_;
-  bool memory_ = false;  // this fetch is held in have_ alone until it ends
-  bool onDisk_ = false;  // the partial file may hold bytes of this message
+  bool fetching_ = false;  // begun, and end() not yet run
+  bool onDisk_ = false;    // the partial file may hold bytes of this message
 };
 
 // The download state for a fetch of message id of the listed size: the
@@ -174,6 +181,8 @@ class ciphertext final : public Ciphertext {
   // against the listing (notListed, the partial download dropped) or a
   // failure of the partial file.
   std::pair<Error, Error> read(const Answer& answer, http::Body& body) override;
+  // The listed size less the bytes a resumed fetch keeps.
+  uint64_t expected() const override { return keep_ != nullptr ? size_ - keep_->kept() : 0; }
 
   uint64_t size() const { return size_; }
   bool fetched() const { return done_; }

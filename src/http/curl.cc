@@ -23,6 +23,12 @@ constexpr size_t kBufferCap = 64 * 1024;
 // 64 KiB): a 16 MiB message goes out in 64 sends, not 256 with a wait on
 // the socket between each.
 constexpr size_t kBigBodyChunk = 256 * 1024;
+// The most libcurl reads from the connection at a time for an answer
+// expected to be large (its default is 16 KiB): a 16 MiB download comes
+// in 64 reads and write callbacks, not 1,024.  Each transfer allocates
+// its own buffer of this size and frees it when done; a small answer keeps
+// the default.
+constexpr size_t kBigAnswerChunk = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -324,6 +330,9 @@ Error Transfer::Setup(const Request& request, const Url& url) {
     set(curl_easy_setopt(e, CURLOPT_READDATA, this));
     set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek));
     set(curl_easy_setopt(e, CURLOPT_SEEKDATA, this));
+  }
+  if (request.expected > kBigAnswerChunk) {
+    set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBigAnswerChunk)));
   }
   if (!ok) return WithWords(ErrBadRequest, "libcurl refused a setting");
   return {};

@@ -408,7 +408,9 @@ class DrainInterrupted : public Drain {
 
   void SetUp() override {
     Drain::SetUp();
-    inbox = known.Seal(own, [](protocol::Envelope& e) { e.Body = "\"" + std::string(200000, 'i') + "\""; });
+    // Large enough that a cut download of it takes many reads and is
+    // written out in more than one.
+    inbox = known.Seal(own, [](protocol::Envelope& e) { e.Body = "\"" + std::string((1u << 20) + 200000, 'i') + "\""; });
     dup = known.Seal(own, [](protocol::Envelope& env) { env.Body = R"("again")"; });
     held = stranger.Seal(own);
     dropped = blocked.Seal(own);
@@ -419,7 +421,10 @@ class DrainInterrupted : public Drain {
   }
 
   // The queue not yet acknowledged, listed in pages of perPage messages.
-  void Script() {
+  // A fetch of the large message after a recorded partial download is
+  // answered with the rest (206); with cut, one with none is cut short
+  // halfway, so that the pass fails there having made it durable.
+  void Script(bool cut = false) {
     server_->ClearFaults();
     server_->ClearLog();
     std::vector<std::pair<std::string, uint64_t>> listed;
@@ -431,8 +436,25 @@ class DrainInterrupted : public Drain {
       List({listed.begin() + static_cast<ptrdiff_t>(at), listed.begin() + static_cast<ptrdiff_t>(end)},
            {"Retry-After: 60"}, end < listed.size() ? "p" + std::to_string(end) : "");
     }
+    Result<PartialRecord> rec = PartialRecord{};
+    EXPECT_TRUE(Locked([&] {
+      rec = partialRecord(*m);
+      return Error();
+    }).ok());
+    ASSERT_TRUE(rec.ok());
     for (const Listed& l : queue) {
-      if (!acked.contains(l.id) && !Get("seen", l.id)) Serve(*l.bytes);
+      if (acked.contains(l.id) || Get("seen", l.id)) continue;
+      if (l.bytes != &inbox) {
+        Serve(*l.bytes);
+      } else if (rec->id == l.id) {
+        const uint64_t kept = rec->count;
+        resumed++;
+        Serve(Buffer(inbox.begin() + static_cast<ptrdiff_t>(kept), inbox.end()), 206,
+              {"Content-Range: bytes " + std::to_string(kept) + "-" + std::to_string(inbox.size() - 1) + "/" +
+               std::to_string(inbox.size())});
+      } else {
+        Serve(inbox, 200, {}, cut ? "close_after_bytes" : "", cut ? inbox.size() / 2 : 0);
+      }
     }
     Acks(queue.size());
   }
@@ -462,6 +484,10 @@ class DrainInterrupted : public Drain {
     Received r;
     Error e = Pass(&r);
     ASSERT_TRUE(e.ok()) << e.message();
+    // Then what the receive pass does after a whole drain: a partial file
+    // that a pass ended while making it left unrecorded goes.
+    ASSERT_FALSE(r.More);
+    ASSERT_TRUE(Locked([&] { return dropPartials(*m); }).ok());
     NoteAcked();
     EXPECT_EQ(acked.size(), queue.size());
     for (const Delivery& d : r.Delivered) delivered.push_back(d.ID);
@@ -489,6 +515,8 @@ class DrainInterrupted : public Drain {
   Buffer inbox, dup, held, small, dropped, wrong;
   std::vector<Listed> queue;
   size_t perPage = 100;
+  bool cutLarge = false;  // the interrupted passes' Script(cut)
+  size_t resumed = 0;     // fetches Script answered with the rest
   std::set<std::string> acked;
   std::vector<std::string> delivered;  // by every pass that returned
 };
@@ -552,6 +580,22 @@ TEST_F(DrainInterrupted, AtEachDurableStep) {
   }
 }
 
+// The same with the large message's download cut short halfway: the pass
+// writes out what came, flushes and records it, and is ended at each of
+// those steps in turn; the next pass resumes under a Range what was
+// recorded, or starts afresh, and completes the queue.
+TEST_F(DrainInterrupted, ACutLargeDownloadAtEachDurableStep) {
+  cutLarge = true;
+  for (size_t page : {size_t{100}, size_t{2}}) {
+    perPage = page;
+    resumed = 0;
+    EndedAtEachDurableStep();
+    if (HasFailure()) return;
+    // The passes that got past the record resumed under a Range.
+    EXPECT_GT(resumed, 0u);
+  }
+}
+
 // The same with each durable step failing in turn, in process: the pass
 // fails, and a new pass completes the queue.
 TEST_F(DrainInterrupted, AtEachFailedStep) {
@@ -591,23 +635,30 @@ void DrainInterrupted::EndedAtEachDurableStep() {
     Fresh(dir.path());
     acked.clear();
     delivered.clear();
-    Script();
+    Script(cutLarge);
     const int status = nevrik::testing::RunRole("drain.pass_ended_at", ChildArgs({std::to_string(k)}),
                                                 "the pass ended at its step");
-    ASSERT_TRUE(status == 0 || status == 77) << status;
+    // A pass whose download was cut fails once past its last step.
+    ASSERT_TRUE(status == 0 || status == 77 || (cutLarge && status == 1)) << status;
     NoteAcked();
     ExpectCompletedByALastPass();
-    if (status == 0 || HasFailure()) break;
+    if (status != 77 || HasFailure()) break;
   }
 }
 
 // Children killed by SIGKILL at random times over many passes, each
 // reporting its deliveries when it finishes first; then a last pass.  The
-// queue comes in pages of one, two and all its messages.
+// queue comes in pages of one, two and all its messages, and in pages of
+// two with the large download cut short whenever it starts afresh.
 TEST_F(DrainInterrupted, BySIGKILLAtRandomTimes) {
-  for (size_t page : {size_t{1}, size_t{2}, size_t{100}}) {
-    SCOPED_TRACE("pages of " + std::to_string(page));
+  const struct {
+    size_t page;
+    bool cut;
+  } rounds[] = {{1, false}, {2, false}, {100, false}, {2, true}};
+  for (const auto& [page, cut] : rounds) {
+    SCOPED_TRACE("pages of " + std::to_string(page) + (cut ? ", the large download cut" : ""));
     perPage = page;
+    cutLarge = cut;
     TempDir round;
     Fresh(round.path());
     acked.clear();
@@ -642,7 +693,7 @@ void DrainInterrupted::KilledAtRandomTimes(const std::string& home) {
   std::mt19937_64 random(20260316);
   const int passes = testing::LongTests() ? 200 : 24;
   for (int i = 0; i < passes; i++) {
-    Script();
+    Script(cutLarge);
     nevrik::testing::SpawnOptions o;
     o.ready = true;
     nevrik::testing::ChildProcess pass = nevrik::testing::StartRole("drain.pass_reporting", ChildArgs({report}), o);

@@ -24,6 +24,8 @@ using testing::TempDir;
 
 const std::string kID(64, 'a');
 const std::string kOther(64, 'b');
+// A download of several MiB: many reads of a transport's size.
+constexpr size_t kLarge = (3u << 20) + 3000;
 
 Buffer Bytes(size_t n, uint8_t seed = 7) {
   Buffer b(n);
@@ -193,9 +195,9 @@ TEST_F(Download, TheFileAndTheSumHoldEveryByteThatCame) {
     size_t size, cut;
   } cases[] = {
       {3000, 1000},
-      {3 * kInMemory + 3000, 1000},
-      {3 * kInMemory + 3000, kInMemory},
-      {3 * kInMemory + 3000, 2 * kInMemory + 1234},
+      {kLarge, 1000},
+      {kLarge, 1u << 20},
+      {kLarge, (2u << 20) + 1234},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " cut at " + std::to_string(c.cut));
@@ -312,10 +314,10 @@ TEST_F(Download, DropLeavesAnotherMessagesDownload) {
   EXPECT_EQ(Record(), kID + " 1000");
 }
 
-// A download held in memory touches no file when it comes whole; one
-// above the bound is written as it comes.
-TEST_F(Download, OnlyACutOrLargeDownloadWritesTheFile) {
-  for (size_t size : {size_t{3000}, size_t{kInMemory + 3000}}) {
+// A download is held in memory and touches no file when it comes whole,
+// up to the largest ciphertext; only a cut one is written (above).
+TEST_F(Download, AWholeDownloadWritesNoFile) {
+  for (size_t size : {size_t{3000}, kLarge, size_t{kMaxCiphertext}}) {
     SCOPED_TRACE(size);
     ASSERT_TRUE(Locked([&] { return dropPartials(*m); }).ok());
     const Buffer whole = Bytes(size);
@@ -330,17 +332,18 @@ TEST_F(Download, OnlyACutOrLargeDownloadWritesTheFile) {
     }
     ASSERT_TRUE(f.checked.ok() && f.ended.ok());
     EXPECT_EQ(f.bytes, whole);
-    EXPECT_EQ(written > 0, size > kInMemory);
-    EXPECT_EQ(HasFile(), size > kInMemory);  // until drop
+    EXPECT_EQ(f.sum, HexEncode(crypto::Sha256(whole)));
+    EXPECT_EQ(written, 0);
+    EXPECT_FALSE(HasFile());
     EXPECT_FALSE(Record().has_value());
   }
 }
 
 // The pass after a whole drain removes the partial file only when the
 // state leaves room for one: once its absence is recorded, nothing is
-// removed until a download makes the file again, and a download killed
-// while the file was being written (no end(), no record) leaves the
-// marker deleted, so that the file goes at the next whole drain.
+// removed until a cut download makes the file again; a download killed
+// before its end() (no record) or whole and not yet dropped made none and
+// keeps the marker.
 TEST_F(Download, DropPartialsRemovesOnlyWhatTheStateAllowsFor) {
   auto removals = [&] {
     int n = 0;
@@ -373,16 +376,18 @@ TEST_F(Download, DropPartialsRemovesOnlyWhatTheStateAllowsFor) {
 
   struct Case {
     const char* what;
-    size_t size, got;  // got < size: cut, the process killed before end()
+    size_t size, got;
+    bool ended;  // end() ran: a cut one is recorded; else killed before it
   } cases[] = {
-      {"a large download killed as it came", kInMemory + 3000, 2000},
-      {"a small download cut and recorded", 3000, 1000},
-      {"a large download whole, not yet dropped", kInMemory + 3000, kInMemory + 3000},
+      {"a small download cut and recorded", 3000, 1000, true},
+      {"a large download cut and recorded", kLarge, (2u << 20) + 1, true},
+      {"a large download killed as it came", kLarge, 2000, false},
+      {"a large download whole, not yet dropped", kLarge, kLarge, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Buffer whole = Bytes(c.size);
-    if (c.size <= kInMemory) {
+    if (c.ended) {
       Interrupted(whole, c.got);
     } else {
       ASSERT_TRUE(Locked([&]() -> Error {
@@ -394,6 +399,17 @@ TEST_F(Download, DropPartialsRemovesOnlyWhatTheStateAllowsFor) {
         (void)ct.read(Ok(), body);
         return {};  // no end(): killed here
       }).ok());
+      EXPECT_FALSE(HasFile());
+      EXPECT_TRUE(marked());
+      EXPECT_EQ(removals(), 0);
+      ASSERT_TRUE(Locked([&]() -> Error {
+        Result<std::unique_ptr<partial>> p = resume(*m, kID, whole.size());
+        if (!p.ok()) return p.error();
+        EXPECT_EQ((*p)->kept(), 0u);
+        return (*p)->drop();
+      }).ok());
+      EXPECT_TRUE(marked());
+      continue;
     }
     ASSERT_TRUE(HasFile());
     EXPECT_FALSE(marked());
@@ -405,12 +421,11 @@ TEST_F(Download, DropPartialsRemovesOnlyWhatTheStateAllowsFor) {
   }
 }
 
-// Each durable step failing: the error is the partial file's, it is not a
-// transport failure, and no record names bytes that may not be on disk.
-// A download held in memory reaches the file only when cut; one above the
-// bound writes it as it comes.
+// Each durable step of writing out a cut download failing: the error is
+// the partial file's, it is not a transport failure, and no record names
+// bytes that may not be on disk.
 TEST_F(Download, FailedStepsDropEverything) {
-  for (size_t size : {size_t{3000}, size_t{kInMemory + 3000}})
+  for (size_t size : {size_t{3000}, kLarge})
   for (faults::Step step : {faults::Step::kTruncate, faults::Step::kAppend, faults::Step::kFsync,
                             faults::Step::kDirFsync}) {
     SCOPED_TRACE(std::string(faults::StepName(step)) + " of " + std::to_string(size));
@@ -423,9 +438,8 @@ TEST_F(Download, FailedStepsDropEverything) {
         if (s == step && s == faults::Step::kDirFsync && path == m->path({})) return SysError("step", EIO, path);
         return {};
       });
-      const bool cut = step == faults::Step::kFsync || step == faults::Step::kDirFsync || size <= kInMemory;
-      Buffer head(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut ? 1000 : size));
-      f = Fetch(whole, Ok(), std::make_unique<CutBody>(head, cut ? Error(ErrCut) : Error()));
+      Buffer head(whole.begin(), whole.begin() + 1000);
+      f = Fetch(whole, Ok(), std::make_unique<CutBody>(head, ErrCut));
     }
     Error e = f.checked.ok() ? f.ended : f.checked;
     EXPECT_TRUE(IsErrno(e, EIO)) << e.message();

@@ -133,6 +133,35 @@ TEST(CurlTransport, LargePutHasNoExpectAndGoesWhole) {
   EXPECT_GT(moved, 0);
 }
 
+// A large answer comes whole and unchanged whether or not its size was
+// expected (then it is read in larger pieces), and the answer limit still
+// cuts it where it says.
+TEST(CurlTransport, LargeAnswerExpectedOrNot) {
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 13 + (i >> 10));
+  RawServer server([&](int fd, int) {
+    RawRequest req;
+    if (!RawServer::ReadRequest(fd, &req)) return;
+    RawServer::Write(fd, Ok(body));
+  });
+  const struct {
+    size_t expected, limit;
+  } cases[] = {
+      {0, kDefaultAnswerLimit},
+      {body.size(), kDefaultAnswerLimit},
+      {body.size(), body.size() - 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("expected " + std::to_string(c.expected) + ", limit " + std::to_string(c.limit));
+    CurlTransport t{Settings()};
+    Request req = Get(server.Url("/big"), c.limit);
+    req.expected = c.expected;
+    Result<Response> r = t.RoundTrip(Context::Background(), req, {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(ReadBody(*r) == body.substr(0, c.limit));
+  }
+}
+
 TEST(CurlTransport, EmptyBodiesOfPostAndPut) {
   Seen seen;
   RawServer server([&](int fd, int) {
