@@ -58,6 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Result<Envelope> again = OpenEnvelopeRecord(*once, kFrom, kTo);
     Check(again.ok());
     Check(*again->Marshal() == *once);
+    // Its writer's body lent back: taken only when it is the line's bytes,
+    // and read as the line reads without it.
+    std::string held = e->Body;
+    Result<Envelope> lent = OpenEnvelopeRecord(*once, kFrom, kTo, &held);
+    Check(lent.ok() && lent->Body == again->Body);
+    Check(held.empty() == (e->Body == again->Body));
+    Check(held.empty() || held == e->Body);
   }
   return 0;
 }

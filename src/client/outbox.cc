@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "age/age.h"
 #include "age/hybrid.h"
@@ -275,10 +276,17 @@ Error certificateRefusal(const protocol::Certificate& cert, std::optional<uint64
   return {};
 }
 
+namespace {
+
+bool sameButBody(const protocol::Envelope& a, const protocol::Envelope& b) {
+  return a.From == b.From && a.To == b.To && a.SentAt == b.SentAt && a.MsgID == b.MsgID && a.Subject == b.Subject &&
+         a.InReplyTo == b.InReplyTo && a.Supersedes == b.Supersedes && a.Identity == b.Identity;
+}
+
+}  // namespace
+
 bool sameEnvelope(const protocol::Envelope& a, const protocol::Envelope& b) {
-  return a.From == b.From && a.To == b.To && a.SentAt == b.SentAt && a.MsgID == b.MsgID && a.Body == b.Body &&
-         a.Subject == b.Subject && a.InReplyTo == b.InReplyTo && a.Supersedes == b.Supersedes &&
-         a.Identity == b.Identity;
+  return sameButBody(a, b) && a.Body == b.Body;
 }
 
 Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign::Signer& signer,
@@ -298,10 +306,16 @@ Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign:
   if (checked.empty() || envelope.SentAt != written) {
     Result<std::string> dated = envelope.Line();
     if (!dated.ok()) return dated.error();
-    Result<protocol::Envelope> again = protocol::OpenEnvelopeRecord(*dated, envelope.From, envelope.To);
-    if (!again.ok() || !sameEnvelope(*again, envelope)) {
+    // The body read back is taken over from the envelope when it is the
+    // same bytes (then body is left empty: no body is), not copied out of
+    // the line.
+    std::string body = std::exchange(envelope.Body, std::string());
+    Result<protocol::Envelope> again = protocol::OpenEnvelopeRecord(*dated, envelope.From, envelope.To, &body);
+    const bool taken = body.empty();
+    if (!again.ok() || !sameButBody(*again, envelope) || (!taken && again->Body != body)) {
       return refuse("the outbox entry does not read back as itself once dated at this post");
     }
+    envelope.Body = taken ? std::move(again->Body) : std::move(body);
     remade = std::move(*dated);
     line = remade;
   }

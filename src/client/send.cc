@@ -252,7 +252,10 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   envelope.Identity = m.id->Document();
   Result<std::string> line = envelope.Line();
   if (!line.ok()) return {{}, line.error()};
-  Result<protocol::Envelope> opened = protocol::OpenEnvelopeRecord(*line, *m.Address(), to);
+  // Read back as its reader will read it; the body it holds is the line's
+  // (a text body always, a JSON one unless it had a separator to escape),
+  // taken over in place of a second copy.
+  Result<protocol::Envelope> opened = protocol::OpenEnvelopeRecord(*line, *m.Address(), to, &envelope.Body);
   if (!opened.ok()) {
     if (const auto* why = As<protocol::EnvelopeError>(opened.error())) {
       return {{}, refuse("nothing is written or sent, since its reader would refuse this message: " + why->Why())};

@@ -68,6 +68,39 @@ void AppendBody(std::string* out, std::string_view body) {
   out->append(body.substr(start));
 }
 
+// What AppendBody appends, exactly: each separator grows from three bytes
+// to six.
+size_t BodySize(std::string_view body) {
+  size_t n = body.size();
+  for (size_t i = body.find('\xE2'); i != std::string_view::npos && i + 3 <= body.size();
+       i = body.find('\xE2', i + 1)) {
+    std::string_view three = body.substr(i, 3);
+    if (three != kLineSeparator && three != kParagraphSeparator) continue;
+    n += 3;
+    i += 2;
+  }
+  return n;
+}
+
+// At least what marshalCompact appends: a byte becomes at most six
+// ("\u00XX"), and the quotes.
+size_t StringBound(std::string_view s) { return 6 * s.size() + 2; }
+
+// At least the marshalled object's size and its LF, so that a line of a
+// 16 MiB body is made in one allocation, never grown (which would copy the
+// body once more into room twice its size).  Exact for the body, which is
+// all that is large.
+size_t MarshalBound(const Envelope& e) {
+  // Every literal of MarshalTo (70 bytes), the optional members' names
+  // with their punctuation (40) and the LF, with room to spare.
+  constexpr size_t kLiterals = 160;
+  constexpr size_t kSentAt = 20;  // YYYY-MM-DDTHH:MM:SSZ
+  size_t n = kLiterals + kSentAt + 2 * Address::kTextSize + StringBound(e.MsgID) + (e.Identity.size() + 2) / 3 * 4 +
+             BodySize(e.Body);
+  for (const std::string* s : {&e.Subject, &e.InReplyTo, &e.Supersedes}) n += StringBound(*s);
+  return n;
+}
+
 Envelope Fresh(std::string body, Time now, const Address& from, const Address& to, std::string msg_id) {
   Envelope e;
   e.From = from;
@@ -96,7 +129,7 @@ void marshalCompact(std::string* out, std::string_view s) { json::AppendString(o
 
 Result<std::string> Envelope::Marshal() const {
   std::string out;
-  out.reserve(Body.size() + Identity.size() * 4 / 3 + Subject.size() + InReplyTo.size() + Supersedes.size() + 256);
+  out.reserve(MarshalBound(*this));
   if (Error e = MarshalTo(&out); !e.ok()) return e;
   return out;
 }
@@ -190,13 +223,15 @@ Result<EnvelopeFields> objectFields(std::string_view line) {
 
 namespace {
 
-// The envelope's members, read from a line already checked and parsed.
-Result<Envelope> EnvelopeOf(const EnvelopeFields& fields, const Address& from, const Address& to) {
+// The envelope's members, read from a line already checked and parsed;
+// the body moved from *held where that is the line's, and only when the
+// envelope opens.
+Result<Envelope> EnvelopeOf(const EnvelopeFields& fields, const Address& from, const Address& to,
+                            std::string* held = nullptr) {
   std::optional<json::Value> body = fields.Find("body");
   if (!body) return Invalid("the envelope has no body");
 
   Envelope e;
-  e.Body = std::string(body->raw());
   for (std::string_view name : {"from", "to"}) {
     std::optional<json::Value> v = fields.Find(name);
     if (v && !ReadAddress(*v, name == "from" ? &e.From : &e.To)) return Malformed(name);
@@ -230,6 +265,13 @@ Result<Envelope> EnvelopeOf(const EnvelopeFields& fields, const Address& from, c
   Result<Time> t = ParseTime(sent_at);
   if (!t.ok()) return Invalid("the envelope's sent_at is not a UTC timestamp to the second, YYYY-MM-DDTHH:MM:SSZ");
   e.SentAt = *t;
+  // Last, so that *held is taken only from an envelope that opened.
+  if (held != nullptr && *held == body->raw()) {
+    e.Body = std::move(*held);
+    held->clear();
+  } else {
+    e.Body = std::string(body->raw());
+  }
   return e;
 }
 
@@ -248,10 +290,15 @@ Error CheckSentAt(const Envelope& e, Time now) {
 }  // namespace
 
 Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to) {
+  return OpenEnvelopeRecord(line, from, to, nullptr);
+}
+
+Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to,
+                                    std::string* body) {
   if (!ValidUTF8(line)) return Invalid("the envelope is not UTF-8");
   Result<EnvelopeFields> fields = objectFields(line);
   if (!fields.ok()) return fields.error();
-  return EnvelopeOf(*fields, from, to);
+  return EnvelopeOf(*fields, from, to, body);
 }
 
 Result<Envelope> OpenKeptEnvelope(std::string_view line, const Address& to) {

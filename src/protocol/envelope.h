@@ -92,6 +92,12 @@ bool IsMsgID(std::string_view text);
 // Reads an envelope line (its LF optional) expected from `from` to `to`,
 // without the clock.  Failures are EnvelopeErrors.
 Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to);
+// The same, for the writer of the line, who holds its body: when the line
+// opens and *body is byte for byte the body it carries, *body is moved into
+// the envelope (and left empty) in place of a copy out of the line;
+// otherwise it is left as it is.  The line is read and judged all the same.
+Result<Envelope> OpenEnvelopeRecord(std::string_view line, const Address& from, const Address& to,
+                                    std::string* body);
 // The same for a line kept after it was judged, whose sender is its own
 // "from"; the line is read once.
 Result<Envelope> OpenKeptEnvelope(std::string_view line, const Address& to);

@@ -145,6 +145,10 @@ TEST_F(SendTest, TextAndJSONReachTheRecipientAsSent) {
   } cases[] = {
       {false, "hello \u200b there", {"tea\u200b", reply, ""}, "\"hello \u200b there\""},
       {true, "{ \"n\": [1, 2] }", {"", "", reply}, "{\"n\":[1,2]}"},
+      // The line escapes what the body holds raw.
+      {true, "\"x\u2028y\"", {}, "\"x\\u2028y\""},
+      // A big body: the line's read-back takes it over, not a copy.
+      {false, std::string(2u << 20, 'x'), {}, "\"" + std::string(2u << 20, 'x') + "\""},
   };
   size_t queued = 0;
   for (const Case& c : cases) {
@@ -176,7 +180,7 @@ TEST_F(SendTest, TextAndJSONReachTheRecipientAsSent) {
     EXPECT_EQ(Count(Outbox() + "/*.P"), 0u);
   }
   EXPECT_EQ(addresses(*a.m, kAllowed).value_or({}), std::vector<Address>{B()});
-  EXPECT_EQ(server_->Mailbox(B().String()).messages, 2u);
+  EXPECT_EQ(server_->Mailbox(B().String()).messages, std::size(cases));
 }
 
 TEST_F(SendTest, RefusedSendsWriteNothing) {

@@ -96,6 +96,56 @@ TEST(EnvelopeTest, WireForm) {
   EXPECT_EQ(*back->Marshal(), *e.Marshal());
 }
 
+TEST(EnvelopeTest, ALineIsMadeInOneAllocation) {
+  // Grown past its first room, a line would be copied into room twice its
+  // size: the body's escaped separators must be counted in.
+  std::string seps = "\"";
+  for (int i = 0; i < 100000; ++i) seps += "\u2028 ";
+  seps += "\"";
+  for (Result<Envelope> e : {NewEnvelope(std::string(1u << 20, 'x'), kNow, kFrom, kTo),
+                             NewJSONEnvelope(seps, kNow, kFrom, kTo)}) {
+    ASSERT_TRUE(e.ok());
+    e->Identity = "doc";
+    e->Subject = "s\u2028\n";
+    Result<std::string> line = e->Line();
+    ASSERT_TRUE(line.ok());
+    EXPECT_LT(line->capacity(), line->size() * 3 / 2) << line->size();
+  }
+}
+
+TEST(EnvelopeTest, TheWriterOfALineLendsItsBody) {
+  Result<Envelope> text = NewEnvelope("hi", kNow, kFrom, kTo);
+  // A raw separator in a JSON body is escaped by the line: what it carries
+  // is not the body the writer holds.
+  Result<Envelope> sep = NewJSONEnvelope("\"x\u2028y\"", kNow, kFrom, kTo);
+  ASSERT_TRUE(text.ok() && sep.ok());
+  text->Identity = sep->Identity = "doc";
+  const struct {
+    std::string name;
+    const Envelope& e;
+    std::string held;
+    Address from;
+    bool opens, taken;
+  } cases[] = {
+      {"its own body", *text, text->Body, kFrom, true, true},
+      {"another body", *text, R"("ho")", kFrom, true, false},
+      {"an escaped separator", *sep, sep->Body, kFrom, true, false},
+      {"a refused line", *text, text->Body, kTo, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = *c.e.Line();
+    std::string held = c.held;
+    Result<Envelope> got = OpenEnvelopeRecord(line, c.from, kTo, &held);
+    ASSERT_EQ(got.ok(), c.opens) << c.name;
+    EXPECT_EQ(held, c.taken ? "" : c.held) << c.name;
+    if (!c.opens) continue;
+    Result<Envelope> copied = OpenEnvelopeRecord(line, c.from, kTo);
+    ASSERT_TRUE(copied.ok()) << c.name;
+    EXPECT_EQ(got->Body, copied->Body) << c.name;
+    EXPECT_EQ(*got->Line(), line) << c.name;
+  }
+}
+
 TEST(EnvelopeTest, MsgIDs) {
   for (int i = 0; i < 16; ++i) {
     Result<std::string> id = NewMsgID();

@@ -44,6 +44,52 @@ inline constexpr Sentinel ErrStart{"the test server could not start"};
 
 constexpr size_t kBodyLimit = 32u << 20;  // above the 16 MiB a message may be, so 16 MiB + 1 is answered
 
+// A request's body as text, each piece appended to room made once from its
+// Content-Length: string_body sizes the text up by each piece first, so a
+// 16 MiB body was zero-filled once, then overwritten by its copy.  Only for
+// reading; answers go out as string_body.
+struct RequestBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        if (b.size() > body_.max_size() - body_.size()) {
+          ec = http::error::buffer_overflow;
+          return n;
+        }
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // What the log and the handlers know of a connection.
 struct Connection {
   uint64_t id = 0;
@@ -306,7 +352,7 @@ struct Server::Impl {
   void Session(Stream& stream, Connection& conn) {
     beast::flat_buffer buffer;
     for (uint64_t n = 1; !stopping.load(); ++n) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<RequestBody> parser;
       parser.body_limit(kBodyLimit);
       boost::system::error_code ec;
       conn.Idle();
@@ -340,7 +386,7 @@ struct Server::Impl {
   // One request and its answer; false when the connection must close.
   template <class Stream>
   bool Exchange(Stream& stream, Connection& conn, beast::flat_buffer& buffer,
-                http::request_parser<http::string_body>& parser, uint64_t n) {
+                http::request_parser<RequestBody>& parser, uint64_t n) {
     auto& req = parser.get();
     Request r;
     r.method = std::string(req.method_string());
