@@ -306,16 +306,15 @@ Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign:
   if (checked.empty() || envelope.SentAt != written) {
     Result<std::string> dated = envelope.Line();
     if (!dated.ok()) return dated.error();
-    // The body read back is taken over from the envelope when it is the
-    // same bytes (then body is left empty: no body is), not copied out of
-    // the line.
+    // The body read back is taken over from the envelope, not copied out
+    // of the line; it is taken only when it is the line's byte for byte,
+    // so a body left behind is one that does not read back as itself.
     std::string body = std::exchange(envelope.Body, std::string());
     Result<protocol::Envelope> again = protocol::OpenEnvelopeRecord(*dated, envelope.From, envelope.To, &body);
-    const bool taken = body.empty();
-    if (!again.ok() || !sameButBody(*again, envelope) || (!taken && again->Body != body)) {
+    if (!again.ok() || !body.empty() || !sameButBody(*again, envelope)) {
       return refuse("the outbox entry does not read back as itself once dated at this post");
     }
-    envelope.Body = taken ? std::move(again->Body) : std::move(body);
+    envelope.Body = std::move(again->Body);
     remade = std::move(*dated);
     line = remade;
   }
