@@ -1,5 +1,6 @@
 #include "client/api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -189,7 +190,13 @@ Partial<Answer> exchange(Mailbox& m, const Context& ctx, std::string_view method
     request.body = AsBytes(json);
     type = "application/json";
   }
-  if (out.cipher() != nullptr) request.expected = out.cipher()->expected();
+  if (out.cipher() != nullptr) {
+    request.expected = out.cipher()->expected();
+    // Read one byte past its size, so that a longer body shows, and so to
+    // its end: stopped at the limit, the transfer would be left unfinished
+    // and its connection closed under the next request.
+    request.answer_limit = std::max<size_t>(request.answer_limit, request.expected + 1);
+  }
   if (headers != nullptr) request.headers = *headers;
   request.headers.Set("Nevrik-Version", m.version);
   if (!type.empty()) request.headers.Set("Content-Type", std::string(type));

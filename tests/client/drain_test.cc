@@ -916,6 +916,29 @@ TEST_F(Drain, ALargeMessageCutAtRandomLandsWhole) {
   EXPECT_FALSE(exists(m->Path({"partial"})));
 }
 
+// A download of the largest size is read to its end, not only to its
+// size, so that its connection stays for the acknowledgement.  (Its
+// padding is past what the stub decrypts.)
+TEST_F(Drain, TheLargestDownloadKeepsItsConnection) {
+  const Buffer plain = known.Seal(own);
+  Buffer c = plain;
+  c.resize(kMaxCiphertext, '.');
+  with.judging.decrypt.open = [n = plain.size()](ByteSpan b) -> Result<RawBuffer> {
+    return RawBuffer::Of(b.first(std::min(n, b.size())));
+  };
+  const std::string id = messageID(c);
+  List({{id, c.size()}});
+  Serve(c);
+  Acks(1);
+  Received r;
+  ASSERT_TRUE(Pass(&r).ok());
+  ASSERT_EQ(r.Delivered.size(), 1u);
+  std::map<std::string, uint64_t> connection;
+  for (const testserver::LogEntry& e : server_->Log()) connection[e.route] = e.connection;
+  ASSERT_TRUE(connection.contains(std::string(testserver::kRouteFetch)));
+  EXPECT_EQ(connection[std::string(testserver::kRouteDelete)], connection[std::string(testserver::kRouteFetch)]);
+}
+
 // A sender not yet looked up in this pass is asked about once; a failed
 // lookup leaves the message on the server, as a failure about another
 // mailbox.
