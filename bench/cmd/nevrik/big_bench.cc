@@ -16,6 +16,13 @@
 // outbox entry and the sent record), one for recv (the kept file):
 //   durable_ratio = durable_ms / floor_ms
 // the share of the goal those flushed writes take before any other work.
+// Beside them each round times the two digests each side must take of the
+// whole message and age takes of nothing: the SHA-512 the signature is
+// made or checked over, and the SHA-256 that is the message's id:
+//   hash_ratio = hash_ms / floor_ms
+//   owed_ratio = durable_ratio + hash_ratio
+// what of the goal's 1.5x is spent before the sealing, the transfer or the
+// program's own start.
 //
 // age has no recipient of the hybrid post-quantum type the program seals
 // to, so its side uses its X25519 recipient (one X25519 exchange where the
@@ -43,6 +50,7 @@
 #include "client/mailbox.h"
 #include "client/send.h"
 #include "client/senders.h"
+#include "crypto/hash.h"
 #include "support/e2e.h"
 #include "mailboxes_bench.h"
 #include "median.h"
@@ -191,13 +199,25 @@ struct Side {
   }
 };
 
-void Report(benchmark::State& state, const Side& nevrik, const Side& floor, const Side& durable) {
-  const double m = Median(nevrik.ms), f = Median(floor.ms), d = Median(durable.ms);
+// The digests of the message each side takes beyond age's work.
+bool Digested(std::string_view bytes) {
+  const crypto::Digest512 signed_over = crypto::Sha512(AsBytes(bytes));
+  const crypto::Digest256 id = crypto::Sha256(AsBytes(bytes));
+  benchmark::DoNotOptimize(signed_over);
+  benchmark::DoNotOptimize(id);
+  return true;
+}
+
+void Report(benchmark::State& state, const Side& nevrik, const Side& floor, const Side& durable, const Side& hashed) {
+  const double m = Median(nevrik.ms), f = Median(floor.ms), d = Median(durable.ms), h = Median(hashed.ms);
   state.counters["ms"] = m;
   state.counters["floor_ms"] = f;
   state.counters["ratio"] = f > 0 ? m / f : 0;
   state.counters["durable_ms"] = d;
   state.counters["durable_ratio"] = f > 0 ? d / f : 0;
+  state.counters["hash_ms"] = h;
+  state.counters["hash_ratio"] = f > 0 ? h / f : 0;
+  state.counters["owed_ratio"] = f > 0 ? (d + h) / f : 0;
   state.counters["cpu_ms"] = Median(nevrik.cpu);
   state.counters["floor_cpu_ms"] = Median(floor.cpu);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody));
@@ -206,14 +226,14 @@ void Report(benchmark::State& state, const Side& nevrik, const Side& floor, cons
 // The rounds of one row: in each, before() (untimed), then the program's
 // step, timed by program(nevrik) itself, and age's floor step, timed here,
 // the one first in every other round, then after() (untimed), then the
-// row's durable files written.  Each step gives "" or why it failed; the
+// row's durable files written and the message digested.  Each step gives "" or why it failed; the
 // first failure skips the row.
 template <class Before, class Program, class FloorStep, class After>
 void Alternate(benchmark::State& state, int durable_files, Before before, Program program, FloorStep floor_step,
                After after) {
   const Age& age = TheAge();
   const Peers& p = ThePeers();
-  Side nevrik, floor, durable;
+  Side nevrik, floor, durable, hashed;
   bool first = true;
   for (auto _ : state) {
     std::string err = before();
@@ -228,6 +248,7 @@ void Alternate(benchmark::State& state, int durable_files, Before before, Progra
     if (err.empty()) err = after();
     if (err.empty() && !durable.Timed([&] { return WriteFlushed(p.w.root(), p.text, durable_files); }))
       err = "the durable files were not written";
+    if (err.empty()) hashed.Timed([&] { return Digested(p.text); });
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
       break;  // no timing call may follow a skip
@@ -235,7 +256,7 @@ void Alternate(benchmark::State& state, int durable_files, Before before, Progra
     state.SetIterationTime(nevrik.ms.back() / 1e3);
     first = !first;
   }
-  Report(state, nevrik, floor, durable);
+  Report(state, nevrik, floor, durable, hashed);
 }
 
 void BM_NevrikSend16MiB(benchmark::State& state) {
