@@ -54,7 +54,7 @@ class Ciphertext {
   // is a failure of reading (the exchange words it as a transport failure);
   // the second is the check of what was read against the listing.
   virtual std::pair<Error, Error> read(const Answer& answer, http::Body& body) = 0;
-  // The size a download's answer is expected to have; 0 when not known.
+  // The most a download's answer may carry; 0 when not known.
   virtual uint64_t expected() const { return 0; }
 };
 

@@ -181,8 +181,8 @@ class ciphertext final : public Ciphertext {
   // against the listing (notListed, the partial download dropped) or a
   // failure of the partial file.
   std::pair<Error, Error> read(const Answer& answer, http::Body& body) override;
-  // The listed size less the bytes a resumed fetch keeps.
-  uint64_t expected() const override { return keep_ != nullptr ? size_ - keep_->kept() : 0; }
+  // The listed size: a resumed fetch may be answered with all of it.
+  uint64_t expected() const override { return keep_ != nullptr ? size_ : 0; }
 
   uint64_t size() const { return size_; }
   bool fetched() const { return done_; }

@@ -42,7 +42,7 @@ struct Request {
   // The answer's body reads to its end after this many bytes; the rest is
   // left unread.
   size_t answer_limit = kDefaultAnswerLimit;
-  // The size the caller expects the answer's body to have (a download's),
+  // The most the caller expects the answer's body to carry (a download's),
   // 0 when it does not know: a large one is taken from the connection in
   // larger pieces.
   size_t expected = 0;

@@ -917,7 +917,8 @@ TEST_F(Drain, ALargeMessageCutAtRandomLandsWhole) {
 }
 
 // A download of the largest size is read to its end, not only to its
-// size, so that its connection stays for the acknowledgement.  (Its
+// size, so that its connection stays for the acknowledgement: fetched
+// afresh, and resumed after a cut but answered with the whole body.  (Its
 // padding is past what the stub decrypts.)
 TEST_F(Drain, TheLargestDownloadKeepsItsConnection) {
   const Buffer plain = known.Seal(own);
@@ -927,16 +928,30 @@ TEST_F(Drain, TheLargestDownloadKeepsItsConnection) {
     return RawBuffer::Of(b.first(std::min(n, b.size())));
   };
   const std::string id = messageID(c);
-  List({{id, c.size()}});
-  Serve(c);
-  Acks(1);
-  Received r;
-  ASSERT_TRUE(Pass(&r).ok());
-  ASSERT_EQ(r.Delivered.size(), 1u);
-  std::map<std::string, uint64_t> connection;
-  for (const testserver::LogEntry& e : server_->Log()) connection[e.route] = e.connection;
-  ASSERT_TRUE(connection.contains(std::string(testserver::kRouteFetch)));
-  EXPECT_EQ(connection[std::string(testserver::kRouteDelete)], connection[std::string(testserver::kRouteFetch)]);
+  TempDir dirs[2];
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    Fresh(dirs[resumed].path());
+    if (resumed) {
+      List({{id, c.size()}});
+      Serve(c, 200, {}, "close_after_bytes", 5000);
+      Received cut;
+      EXPECT_FALSE(Pass(&cut).ok());
+      server_->ClearFaults();
+    }
+    server_->ClearLog();
+    List({{id, c.size()}});
+    Serve(c);
+    Acks(1);
+    Received r;
+    ASSERT_TRUE(Pass(&r).ok());
+    ASSERT_EQ(r.Delivered.size(), 1u);
+    std::map<std::string, testserver::LogEntry> last;
+    for (const testserver::LogEntry& e : server_->Log()) last[e.route] = e;
+    const testserver::LogEntry& fetch = last[std::string(testserver::kRouteFetch)];
+    EXPECT_EQ(fetch.Header("Range").empty(), !resumed);
+    EXPECT_EQ(last[std::string(testserver::kRouteDelete)].connection, fetch.connection);
+  }
 }
 
 // A sender not yet looked up in this pass is asked about once; a failed
