@@ -11,13 +11,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "base/fd.h"
 #include "support/testing.h"
 
 namespace nevrik::age::interop {
@@ -39,16 +39,11 @@ class NodePeer {
     fs::path src = fs::path(NEVRIK_SOURCE_DIR) / "tests/age/interop";
     fs::path dir = fs::path(NEVRIK_BINARY_DIR) / "age-interop";
     fs::create_directories(dir);
-    const int lock = ::open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    const Fd lock(::open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
       *why = "the install's lock file could not be taken";
-      if (lock >= 0) ::close(lock);
       return {};
     }
-    struct Unlock {
-      int fd;
-      ~Unlock() { ::close(fd); }
-    } unlock{lock};
     // Each file replaced whole, by a rename: another program may be reading
     // age.mjs as it starts the peer.
     for (const char* f : {"package.json", "package-lock.json", "age.mjs"}) {
