@@ -108,7 +108,7 @@ inline ::testing::AssertionResult WaitUntil(std::string_view what, const std::fu
 
 // Where one of the child's standard descriptors comes from.
 struct Stdio {
-  enum class Kind { kNull, kInherit, kFd, kFile, kStdout, kReady, kTerminal };
+  enum class Kind { kNull, kInherit, kFd, kFile, kStdout, kReady, kTerminal, kClosed };
   Kind kind = Kind::kNull;
   int fd = -1;
   std::string path;
@@ -128,6 +128,8 @@ struct Stdio {
   // first one a child with a session of its own opens becomes its
   // controlling terminal.
   static Stdio Terminal(std::string path) { return {Kind::kTerminal, -1, std::move(path)}; }
+  // No descriptor at all: the child starts with this number closed.
+  static Stdio Closed() { return {Kind::kClosed, -1, {}}; }
 };
 
 struct SpawnOptions {
@@ -413,6 +415,9 @@ class ChildProcess {
         break;
       case Stdio::Kind::kTerminal:
         posix_spawn_file_actions_addopen(actions, target, s.path.c_str(), O_RDWR, 0);
+        break;
+      case Stdio::Kind::kClosed:
+        posix_spawn_file_actions_addclose(actions, target);
         break;
     }
   }

@@ -206,6 +206,7 @@ struct RunOptions {
   std::string cwd;                   // "": the home
   std::chrono::milliseconds timeout{60000};
   std::string program;               // "": the nevrik program of this build
+  std::vector<int> closed;           // standard descriptors the program starts without
 
   RunOptions& Input(std::string bytes) {
     input = std::move(bytes);
@@ -227,6 +228,11 @@ struct RunOptions {
   }
   RunOptions& Timeout(std::chrono::milliseconds t) {
     timeout = t;
+    return *this;
+  }
+  // The program starts with standard descriptor fd (0, 1 or 2) closed.
+  RunOptions& Closed(int fd) {
+    closed.push_back(fd);
     return *this;
   }
 #ifdef NEVRIK_BINARY_DIR
@@ -337,6 +343,7 @@ class Process {
     so.in = Stdio::Fd(in);
     so.out = Stdio::Fd(p.out_);
     so.err = Stdio::Fd(p.err_);
+    for (int fd : o.closed) (fd == 0 ? so.in : fd == 1 ? so.out : so.err) = Stdio::Closed();
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     p.child_ = ChildProcess::Start(argv, so);

@@ -1,9 +1,11 @@
 // The nevrik program: one command per process.  The run context ends on
 // the first SIGINT, SIGTERM, SIGHUP or SIGQUIT; a second one kills the
 // process.  The exit status is report's.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -89,8 +91,33 @@ void operator delete(void* p) noexcept { std::free(blockOf(p)); }
 void operator delete(void* p, std::size_t) noexcept { std::free(blockOf(p)); }
 #endif
 
+namespace {
+
+// A program may be started with a standard descriptor closed (a script's
+// `nevrik recv --follow <&- >&-`).  The next file this process opened
+// would take that number: the signal pipe, whose write end would then
+// take the output lines as signals and end the run, or the state file,
+// into which an error line would be written.  So each closed one of 0, 1
+// and 2 is opened first of all on /dev/null, the wrong way round (input
+// for writing, output and error for reading), so that it still fails as a
+// closed one does, with EBADF, and no other file can take its number.
+// False when /dev/null cannot be opened.
+bool holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Inherited by children as a closed one would not be: they get the
+    // same EBADF on it.  The lower numbers are open, so the open takes fd.
+    const int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (held != fd) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace nevrik;
+  if (!holdStandardDescriptors()) return 1;
   // Started by ssh-add as its askpass program: before signals or threads.
   if (auto [status, applies] = cmd::countedAskpassMain(argc, argv); applies) return status;
   cli::Signals signals(Context::Background());

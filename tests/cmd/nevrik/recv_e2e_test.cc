@@ -320,6 +320,29 @@ TEST_F(RecvEndToEnd, FollowEndsWithZeroOnSigterm) {
   }
 }
 
+// Started with standard descriptors closed (a script's `recv --follow <&-
+// >&-`), the program lets none of its own files take their numbers: the
+// message line cannot be written, which ends the run with 1 (and an
+// "error" line while standard error is open), the message kept in inbox/.
+// Were the signal pipe on 0 and 1, the line would be read as a signal and
+// end the run with 0; were the state file on 2, an error line would land
+// in it.
+TEST_F(RecvEndToEnd, ClosedStandardDescriptorsAreNotTakenByItsFiles) {
+  for (const std::vector<int>& closed : {std::vector<int>{0, 1}, {0, 1, 2}}) {
+    SCOPED_TRACE(closed.size());
+    const std::string id = Send("hello B");
+    ASSERT_FALSE(id.empty());
+    e2e::RunOptions o = e2e::RunOptions().Timeout(Bound(seconds(30)));
+    for (int fd : closed) o.Closed(fd);
+    e2e::Ran r = w.Run(b, {"recv", "--follow"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Fields(r.err, ".type"), closed.size() == 2 ? std::vector<std::string>{"error"} : std::vector<std::string>{});
+    EXPECT_TRUE(Exists(b.inbox() + "/" + id + ".json"));
+    EXPECT_EQ(Queued(), 0u);
+  }
+}
+
 // A callback cut short by SIGTERM (during a try or the pause after one) or
 // by SIGKILL leaves its message owed: the next recv runs it first, before
 // it asks the server for the list, and with the same line; a message whose
