@@ -1,5 +1,7 @@
 #include "cli/line.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -7,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <vector>
 
 #include "base/syserror.h"
+#include "cli/wake.h"
 
 namespace nevrik::cli {
 
@@ -111,19 +115,60 @@ Error WriteAll(int fd, std::string_view bytes, std::string_view what) {
   return {};
 }
 
-Error WriteAll(int fd, std::span<const std::string_view> pieces, std::string_view what) {
+namespace {
+
+// Waits until fd takes more, or ctx ends; the wake is made at the first
+// wait of a text.
+Error awaitRoom(const Context& ctx, std::optional<ContextWake>* wake, int fd, std::string_view what) {
+  if (!*wake) wake->emplace(ctx);
+  const int woken = (*wake)->fd();
+  for (;;) {
+    if (ctx.Done()) return ctx.Cause();
+    pollfd p[2] = {{fd, POLLOUT, 0}, {woken, POLLIN, 0}};
+    // Without a wake pipe the context is looked at every 100 ms.
+    const int n = poll(p, 2, woken < 0 ? 100 : -1);
+    if (n < 0 && errno != EINTR) return SysError("waiting to write " + std::string(what), errno);
+    // An error or a hang-up shows in the write that follows.
+    if (n > 0 && p[0].revents != 0) return {};
+  }
+}
+
+// Writes every piece; with ctx, a write to a pipe or socket that would
+// wait waits in awaitRoom instead.  RWF_NOWAIT lets one write(2) of a
+// descriptor shared with other processes not wait, without changing the
+// file's flags under them.
+Error writePieces(const Context* ctx, int fd, std::span<const std::string_view> pieces, std::string_view what) {
   std::vector<iovec> left;
   left.reserve(pieces.size());
   for (std::string_view p : pieces) {
     if (!p.empty()) left.push_back(iovec{const_cast<char*>(p.data()), p.size()});
   }
+  bool nowait = ctx != nullptr;
+  std::optional<ContextWake> wake;
   size_t at = 0;
   while (at < left.size()) {
     const size_t count = std::min<size_t>(left.size() - at, IOV_MAX);
-    ssize_t n = writev(fd, left.data() + at, static_cast<int>(count));
+    ssize_t n = nowait ? pwritev2(fd, left.data() + at, static_cast<int>(count), -1, RWF_NOWAIT)
+                       : writev(fd, left.data() + at, static_cast<int>(count));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("writing " + std::string(what), errno);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (nowait && err == EAGAIN) {
+        // Only a pipe or a socket waits on a reader; anything else that
+        // cannot write at once is written as it waits.
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+          if (Error e = awaitRoom(*ctx, &wake, fd, what); !e.ok()) return e;
+        } else {
+          nowait = false;
+        }
+        continue;
+      }
+      if (nowait && (err == EOPNOTSUPP || err == EINVAL || err == ENOSYS)) {
+        nowait = false;
+        continue;
+      }
+      return SysError("writing " + std::string(what), err);
     }
     // A short write: on from the first byte not taken.
     size_t done = static_cast<size_t>(n);
@@ -134,6 +179,20 @@ Error WriteAll(int fd, std::span<const std::string_view> pieces, std::string_vie
     }
   }
   return {};
+}
+
+}  // namespace
+
+Error WriteAll(int fd, std::span<const std::string_view> pieces, std::string_view what) {
+  return writePieces(nullptr, fd, pieces, what);
+}
+
+Error WriteAll(const Context& ctx, int fd, std::span<const std::string_view> pieces, std::string_view what) {
+  return writePieces(&ctx, fd, pieces, what);
+}
+
+Error WriteAll(const Context& ctx, int fd, std::string_view bytes, std::string_view what) {
+  return writePieces(&ctx, fd, std::span<const std::string_view>(&bytes, 1), what);
 }
 
 }  // namespace nevrik::cli

@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -132,6 +133,17 @@ Error WriteAll(int fd, std::string_view bytes, std::string_view what);
 // The same for pieces that make one text, gathered by writev(2) where they
 // lie, so that a line need not be joined into a copy to go out whole.
 Error WriteAll(int fd, std::span<const std::string_view> pieces, std::string_view what);
+
+// The same for a command's output, which waits on a reader: on a pipe or
+// socket that takes no more, the write waits for the reader or for ctx's
+// end, whichever comes first, and at ctx's end it stops where the text
+// stands and returns ctx's cause.  A signal ends the run context but does
+// not end a write(2) blocked on a reader that stopped reading, so without
+// this a SIGTERM would wait on that reader.  A file, a terminal, and a
+// kernel that cannot write a pipe without waiting, are written as above;
+// a text that goes out at once goes out even after ctx's end.
+Error WriteAll(const Context& ctx, int fd, std::span<const std::string_view> pieces, std::string_view what);
+Error WriteAll(const Context& ctx, int fd, std::string_view bytes, std::string_view what);
 
 }  // namespace nevrik::cli
 

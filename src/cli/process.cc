@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "base/syserror.h"
+#include "cli/wake.h"
 
 extern char** environ;
 
@@ -69,14 +70,6 @@ class Fd {
 // A pipe the context's end writes one byte to.  Shared with the OnDone
 // callback, which may run on another thread after RunProcess has returned, so the
 // descriptors live as long as either holds them.
-struct Wake {
-  int fds[2] = {-1, -1};
-  ~Wake() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-};
-
 Error MakePipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
   return {};
@@ -450,12 +443,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
   }
 
   // The context's end, as a descriptor the loop polls.
-  auto wake = std::make_shared<Wake>();
-  if (pipe2(wake->fds, O_CLOEXEC | O_NONBLOCK) != 0) wake->fds[0] = wake->fds[1] = -1;
-  CallbackHandle on_done = ctx.OnDone([wake] {
-    char byte = 1;
-    if (wake->fds[1] >= 0) (void)!write(wake->fds[1], &byte, 1);
-  });
+  ContextWake wake(ctx);
   // Without a pidfd (an old kernel) the loop looks at the child every 20 ms.
   Fd pidfd(PidFd(pid));
 
@@ -475,7 +463,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
     enum { kPid, kWake, kIn, kOut, kErr, kCount };
     pollfd fds[kCount] = {};
     fds[kPid] = {reaped ? -1 : pidfd.get(), POLLIN, 0};
-    fds[kWake] = {ended || reaped ? -1 : wake->fds[0], POLLIN, 0};
+    fds[kWake] = {ended || reaped ? -1 : wake.fd(), POLLIN, 0};
     fds[kIn] = {in_w.get(), POLLOUT, 0};
     fds[kOut] = {out_cap.fd.get(), POLLIN, 0};
     fds[kErr] = {err_cap.fd.get(), POLLIN, 0};
@@ -484,7 +472,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
     if (reaped) cap(MillisUntil(drain_until, now));
     if (ended && !killed && !reaped) cap(MillisUntil(kill_at, now));
     if (!reaped && !pidfd.open()) cap(20);
-    if (!ended && !reaped && wake->fds[0] < 0) cap(20);  // no wake pipe: look at the context
+    if (!ended && !reaped && wake.fd() < 0) cap(20);  // no wake pipe: look at the context
     int n = poll(fds, kCount, timeout);
     if (n < 0 && errno != EINTR) break;
 
@@ -528,7 +516,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
     if (fds[kOut].revents != 0 && !out_cap.Drain()) out_cap.fd.Close();
     if (fds[kErr].revents != 0 && !err_cap.Drain()) err_cap.fd.Close();
   }
-  on_done.Stop();
+  wake.Stop();
   if (!reaped) {
     // Only a failing poll gets here: the child must not be left a zombie.
     kill(pid, SIGKILL);

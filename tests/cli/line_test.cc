@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/syserror.h"
+#include "cli/signals.h"
 #include "support/testing.h"
 
 namespace nevrik::cli {
@@ -133,13 +135,16 @@ TEST(Line, WriteAllWholeOrAnError) {
   const std::string big(200000, 'x');  // more than a pipe holds: short writes
   const std::string_view pieces[] = {"{", "", big, "", "}\n"};
   // Each form, whole through a pipe, and then the EPIPE of a closed one.
+  const Context run = Context::Background();
   const std::function<Error(int)> writes[] = {
       [&](int fd) { return WriteAll(fd, big, "standard output"); },
       [&](int fd) { return WriteAll(fd, pieces, "standard output"); },
+      [&](int fd) { return WriteAll(run, fd, big, "standard output"); },
+      [&](int fd) { return WriteAll(run, fd, pieces, "standard output"); },
   };
-  const std::string wants[] = {big, "{" + big + "}\n"};
+  const std::string wants[] = {big, "{" + big + "}\n", big, "{" + big + "}\n"};
   for (size_t i = 0; i < std::size(writes); i++) {
-    SCOPED_TRACE(i == 0 ? "one text" : "gathered");
+    SCOPED_TRACE(std::string(i % 2 == 0 ? "one text" : "gathered") + (i < 2 ? "" : ", waiting on the run"));
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     std::string got;
@@ -164,6 +169,31 @@ TEST(Line, WriteAllWholeOrAnError) {
     EXPECT_TRUE(IsErrno(e, EPIPE)) << e.message();
     EXPECT_EQ(e.message().rfind("writing standard output", 0), 0u) << e.message();
   }
+}
+
+// A write waiting on a reader that stopped reading ends with the run, its
+// cause returned; a text the pipe takes at once goes out after the run's
+// end too.
+TEST(Line, AWriteToAStoppedReaderEndsWithTheRun) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel(Error(ErrInterrupted));
+  EXPECT_TRUE(WriteAll(ctx, p[1], "fits\n", "standard output").ok());
+  char buf[8] = {};
+  EXPECT_EQ(read(p[0], buf, sizeof buf), 5);
+
+  auto [run, end] = WithCancel(Context::Background());
+  std::thread ender([&end = end] {
+    std::this_thread::sleep_for(50ms);
+    end(Error(ErrInterrupted));
+  });
+  const std::string big(1 << 20, 'x');  // more than the pipe holds, never read
+  Error e = WriteAll(run, p[1], big, "standard output");
+  ender.join();
+  EXPECT_TRUE(Is(e, ErrInterrupted)) << e.message();
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

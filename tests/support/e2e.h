@@ -207,6 +207,7 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
   std::string program;               // "": the nevrik program of this build
   std::vector<int> closed;           // standard descriptors the program starts without
+  int output = -1;                   // standard output: this descriptor of the test's; -1: captured
 
   RunOptions& Input(std::string bytes) {
     input = std::move(bytes);
@@ -228,6 +229,12 @@ struct RunOptions {
   }
   RunOptions& Timeout(std::chrono::milliseconds t) {
     timeout = t;
+    return *this;
+  }
+  // Standard output is fd, the test's own (a pipe it leaves unread, say),
+  // in place of the captured one that Out() reads.
+  RunOptions& Output(int fd) {
+    output = fd;
     return *this;
   }
   // The program starts with standard descriptor fd (0, 1 or 2) closed.
@@ -341,7 +348,7 @@ class Process {
     so.setenv = o.env;
     so.cwd = o.cwd.empty() ? home.dir : o.cwd;
     so.in = Stdio::Fd(in);
-    so.out = Stdio::Fd(p.out_);
+    so.out = Stdio::Fd(o.output >= 0 ? o.output : p.out_);
     so.err = Stdio::Fd(p.err_);
     for (int fd : o.closed) (fd == 0 ? so.in : fd == 1 ? so.out : so.err) = Stdio::Closed();
     std::vector<std::string> argv{program};

@@ -155,12 +155,13 @@ std::string helpText(const Command& command) {
   return out;
 }
 
-Error Cli::out(std::string_view bytes) const { return cli::WriteAll(stdout_fd, bytes, "standard output"); }
+// A reader that stopped reading holds a line only until the run ends.
+Error Cli::out(std::string_view bytes) const { return cli::WriteAll(ctx, stdout_fd, bytes, "standard output"); }
 Error Cli::out(std::span<const std::string_view> pieces) const {
-  return cli::WriteAll(stdout_fd, pieces, "standard output");
+  return cli::WriteAll(ctx, stdout_fd, pieces, "standard output");
 }
 
-void Cli::say(std::string_view bytes) const { (void)cli::WriteAll(stderr_fd, bytes, "standard error"); }
+void Cli::say(std::string_view bytes) const { (void)cli::WriteAll(ctx, stderr_fd, bytes, "standard error"); }
 
 std::unique_ptr<Command> Cli::group(std::string use, std::string short_help, std::string long_help,
                                     std::vector<std::unique_ptr<Command>> commands) {

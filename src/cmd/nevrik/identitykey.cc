@@ -22,6 +22,7 @@
 #include "cli/line.h"
 #include "cli/process.h"
 #include "cli/terminal.h"
+#include "cli/wake.h"
 #include "client/identitykey.h"
 #include "client/revocation.h"
 #include "client/status.h"
@@ -35,16 +36,6 @@ namespace {
 
 constexpr std::string_view kShellSafe =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./:=@+,%";
-
-// A pipe that the context's end writes one byte to, for a poll beside the
-// terminal.  Shared with the OnDone callback, which may outlive the wait.
-struct WakePipe {
-  int fds[2] = {-1, -1};
-  ~WakePipe() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-};
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -95,14 +86,11 @@ Result<crypto::SecretBuffer> askpass(const Context& ctx, const std::string& prog
 
 Result<crypto::SecretBuffer> askTerminal(const Context& ctx, const std::function<void()>& interrupt,
                                          const TerminalRead& read, const std::function<Error()>& restore) {
-  auto wake = std::make_shared<WakePipe>();
-  if (pipe2(wake->fds, O_CLOEXEC | O_NONBLOCK) != 0) return SysError("pipe", errno);
-  CallbackHandle on_done = ctx.OnDone([wake] {
-    char byte = 1;
-    (void)!write(wake->fds[1], &byte, 1);
-  });
-  Result<crypto::SecretBuffer> answer = read(wake->fds[0]);
-  on_done.Stop();
+  // The context's end wakes the read beside the terminal.
+  cli::ContextWake wake(ctx);
+  if (wake.fd() < 0) return SysError("pipe", errno);
+  Result<crypto::SecretBuffer> answer = read(wake.fd());
+  wake.Stop();
   if (ctx.Done()) {
     // A signal: the reader let go of the terminal without restoring it.
     if (Error e = restore(); !e.ok()) return WrapAll("the terminal's settings were not restored", {ctx.Cause(), e});

@@ -5,7 +5,9 @@
 // jq; the server's log shows what recv asked and in which order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "client/mailbox.h"
 #include "client/send.h"
 #include "client/senders.h"
@@ -318,6 +321,25 @@ TEST_F(RecvEndToEnd, FollowEndsWithZeroOnSigterm) {
     EXPECT_EQ(r.status, 0) << sig << ": " << r.err;
     w.server().ClearLog();
   }
+}
+
+// A reader that stopped reading keeps recv --follow no longer than the
+// run: a SIGTERM ends it while a line waits on a full pipe, with 0, each
+// message kept.
+TEST_F(RecvEndToEnd, FollowEndsOnSigtermWhileItsReaderStopped) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd unread(fds[0]), pipe(fds[1]);
+  // Two lines more than the pipe holds.
+  const std::vector<std::string> ids{Send(std::string(48 * 1024, 'a')), Send(std::string(48 * 1024, 'b'))};
+  e2e::Process p = w.Start(b, {"recv", "--follow"}, e2e::RunOptions().Output(pipe.get()));
+  ASSERT_TRUE(pipe.Close().ok());
+  ASSERT_TRUE(WaitUntil("both messages taken", [&] { return Queued() == 0; }, Bound(seconds(20))));
+  p.Signal(SIGTERM);
+  e2e::Ran r = p.Wait(Bound(seconds(20)));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& id : ids) EXPECT_TRUE(Exists(b.inbox() + "/" + id + ".json")) << id;
 }
 
 // Started with standard descriptors closed (a script's `recv --follow <&-

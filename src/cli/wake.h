@@ -1,0 +1,44 @@
+// The end of a context as a descriptor that poll(2) waits on beside the
+// ones a loop watches:
+//
+//   ContextWake wake(ctx);
+//   pollfd p[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+//   ... poll(p, 2, -1); if (ctx.Done()) return ctx.Cause();
+//
+// The descriptor reads ready once the context has ended, and stays so.
+// Its pipe is shared with the context's callback, which may run on
+// another thread after the wait is over, so the pipe is closed only when
+// both are done with it.  fd() is -1 when no pipe could be made; the
+// caller then looks at ctx.Done() at intervals of its own.
+#ifndef NEVRIK_CLI_WAKE_H_
+#define NEVRIK_CLI_WAKE_H_
+
+#include <memory>
+
+#include "base/context.h"
+
+namespace nevrik::cli {
+
+class ContextWake {
+ public:
+  explicit ContextWake(const Context& ctx);
+  ~ContextWake() { on_done_.Stop(); }
+  ContextWake(const ContextWake&) = delete;
+  ContextWake& operator=(const ContextWake&) = delete;
+
+  int fd() const { return pipe_->fds[0]; }
+  // The callback removed: the context's end no longer reaches fd().
+  void Stop() { on_done_.Stop(); }
+
+ private:
+  struct Pipe {
+    int fds[2] = {-1, -1};
+    ~Pipe();
+  };
+  std::shared_ptr<Pipe> pipe_;
+  CallbackHandle on_done_;
+};
+
+}  // namespace nevrik::cli
+
+#endif  // NEVRIK_CLI_WAKE_H_
