@@ -67,12 +67,33 @@ Error batched(const std::vector<T>& items, Append append, const std::function<Er
 
 Error Cli::messageLines(client::Mailbox& m, const std::vector<client::Delivery>& deliveries, bool headers) {
   const Names names = namesOf(ctx, m);
-  return batched(
-      deliveries,
-      [&](std::string* batch, const client::Delivery& d) {
-        *batch += headers ? messageHeaders(names, d) : message(names, d);
-      },
-      [this](std::string_view b) { return out(b); });
+  auto write = [this](std::string_view b) { return out(b); };
+  if (headers) {
+    return batched(
+        deliveries, [&](std::string* batch, const client::Delivery& d) { *batch += messageHeaders(names, d); },
+        write);
+  }
+  // Gathered as batched gathers them, but a kept line of a batch's size or
+  // more (a message may be 16 MiB) goes out from where it lies, between
+  // the batch with its head and its tail, rather than copied into a line.
+  constexpr size_t kLong = 64 * 1024;
+  std::string batch;
+  for (const client::Delivery& d : deliveries) {
+    batch += messageHead(names, d);
+    if (d.Line.size() >= kLong) {
+      const std::string_view pieces[] = {batch, d.Line, kMessageTail};
+      NEVRIK_TRY(out(pieces));
+      batch.clear();
+      continue;
+    }
+    batch += d.Line;
+    batch += kMessageTail;
+    if (batch.size() >= kLong) {
+      NEVRIK_TRY(write(batch));
+      batch.clear();
+    }
+  }
+  return batch.empty() ? Error() : write(batch);
 }
 
 Error Cli::messageLines(client::Mailbox& m, const client::KeptList& kept, bool headers) {
@@ -141,7 +162,9 @@ std::unique_ptr<Command> Cli::inboxCmd() {
     client::Mailbox& m = **opened;
     Partial<client::Delivery> kept = client::InboxMessage(ctx, m, args[0]);
     if (!kept.error.ok()) return kept.error;
-    return messageLines(m, {kept.value}, *showHeaders);
+    std::vector<client::Delivery> one;
+    one.push_back(std::move(kept.value));  // a list of one, not a copy of a line that may be 16 MiB
+    return messageLines(m, one, *showHeaders);
   };
   commands.push_back(std::move(show));
 

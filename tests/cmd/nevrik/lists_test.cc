@@ -151,6 +151,13 @@ TEST_F(Lists, InboxListsAndShowsWhatRecvKept) {
   }
   EXPECT_EQ(Types(Run(b, {"inbox", "show", first}).out), std::vector<std::string>{"message_headers"});
   EXPECT_EQ(Types(Run(b, {"inbox", "show", "--headers=false", first}).out), std::vector<std::string>{"message"});
+  // A kept line longer than a batch goes out from where it lies, the same line.
+  const std::string longer = Send(a, b, std::string(100 * 1024, 'L'));
+  ASSERT_EQ(Receive(b).Delivered.size(), 1u);
+  e2e::Ran big = Run(b, {"inbox", "show", "--headers=false", longer});
+  ASSERT_EQ(big.status, 0) << big.err;
+  EXPECT_EQ(big.out, "{\"type\":\"message\",\"id\":\"" + longer + "\",\"alias\":\"alice\",\"envelope\":" +
+                         Slurp(b.inbox() + "/" + longer + ".json") + "}\n");
 
   // An id no file has, and the foreign file, are refusals.
   for (const std::string& id : {std::string(64, 'e'), std::string(64, 'f')}) {
