@@ -46,11 +46,12 @@ Error firstOf(Error read, Error wrote) { return !read.ok() ? read : wrote; }
 
 namespace {
 
-// Whole lines gathered into writes of about 64 KiB: a list of many
+// Whole lines gathered into writes of about this size: a list of many
 // messages is not one system call a line.
+constexpr size_t kBatch = 64 * 1024;
+
 template <class T, class Append>
 Error batched(const std::vector<T>& items, Append append, const std::function<Error(std::string_view)>& write) {
-  constexpr size_t kBatch = 64 * 1024;
   std::string batch;
   batch.reserve(2 * kBatch);
   for (const T& item : items) {
@@ -76,11 +77,10 @@ Error Cli::messageLines(client::Mailbox& m, const std::vector<client::Delivery>&
   // Gathered as batched gathers them, but a kept line of a batch's size or
   // more (a message may be 16 MiB) goes out from where it lies, between
   // the batch with its head and its tail, rather than copied into a line.
-  constexpr size_t kLong = 64 * 1024;
   std::string batch;
   for (const client::Delivery& d : deliveries) {
     batch += messageHead(names, d);
-    if (d.Line.size() >= kLong) {
+    if (d.Line.size() >= kBatch) {
       const std::string_view pieces[] = {batch, d.Line, kMessageTail};
       NEVRIK_TRY(out(pieces));
       batch.clear();
@@ -88,7 +88,7 @@ Error Cli::messageLines(client::Mailbox& m, const std::vector<client::Delivery>&
     }
     batch += d.Line;
     batch += kMessageTail;
-    if (batch.size() >= kLong) {
+    if (batch.size() >= kBatch) {
       NEVRIK_TRY(write(batch));
       batch.clear();
     }
@@ -99,7 +99,6 @@ Error Cli::messageLines(client::Mailbox& m, const std::vector<client::Delivery>&
 Error Cli::messageLines(client::Mailbox& m, const client::KeptList& kept, bool headers) {
   const Names names = namesOf(ctx, m);
   const protocol::Address* to = m.Address();
-  constexpr size_t kBatch = 64 * 1024;
   std::string batch;
   batch.reserve(2 * kBatch);
   // One message reused over the list: its id and sender are assigned in
