@@ -140,6 +140,15 @@ Error WrongType(const std::string& path, const ConfigField& f, const toml::node&
                          std::string(TypeName(node.type())) + ", and it takes " + std::string(Wanted(f.kind)));
 }
 
+// A string may spell a NUL as \u0000, which no path, duration or program
+// name can hold: every system call would read the text only up to it, so
+// the checks and the call would see two different values.
+Error HoldsNul(const std::string& path, const ConfigField& f, const toml::node& node) {
+  return configError(path, std::string(f.key),
+                     At(path, node.source().begin) + std::string(f.key) +
+                         " holds a NUL character (\\u0000), which none of its values can");
+}
+
 struct PlacedKey {
   toml::source_position at;
   std::string key;
@@ -193,6 +202,7 @@ Error Walk(const std::string& path, const toml::table& root, FileConfig* out, Co
         break;
       case FieldKind::kText:
         if (const auto* s = node->as_string()) {
+          if (s->get().find('\0') != std::string::npos) return HoldsNul(path, f, *node);
           *static_cast<std::string*>(def.target(*out)) = s->get();
         } else {
           return WrongType(path, f, *node);
@@ -220,6 +230,7 @@ Error Walk(const std::string& path, const toml::table& root, FileConfig* out, Co
                                    std::string(f.key) + " is " + std::string(TypeName(el.type())) +
                                    ", and it takes " + std::string(Wanted(f.kind)));
           }
+          if (s->get().find('\0') != std::string::npos) return HoldsNul(path, f, el);
           list.push_back(s->get());
         }
         *static_cast<std::optional<std::vector<std::string>>*>(def.target(*out)) = std::move(list);

@@ -92,6 +92,12 @@ TEST(ReadConfig, RefusesEachFaultWithFileAndKey) {
        "%F: line 2, column 17: item 2 of recv.exec is an integer, and it takes a list of texts"},
       {"wrong type before an unknown key", "aa = 1\nno-prompt = 1\n", "no-prompt",
        "%F: line 2, column 13: no-prompt is an integer, and it takes true or false"},
+      // A NUL would cut the path short at every system call, behind the
+      // checks that saw it whole.
+      {"a NUL in a path", "base-dir = \"/b\"\nmail-dir = \"/b\\u0000x\"\n", "mail-dir",
+       "%F: line 2, column 12: mail-dir holds a NUL character (\\u0000), which none of its values can"},
+      {"a NUL in a list item", "[recv]\nexec = [\"prog\", \"a\\u0000\"]\n", "recv.exec",
+       "%F: line 2, column 17: recv.exec holds a NUL character (\\u0000), which none of its values can"},
       {"backslash in a basic string", "base-dir = \"D:\\data\"\n", "", ""},
       {"TOML error without a backslash", "base-dir = \n", "", ""},
       // Letters the decoder's own blank test once took for undefined cases.
