@@ -134,6 +134,17 @@ struct Bounds {
   }
 };
 
+// A failure's cause as noAnswer reads it.  A transfer stopped by the end
+// of the caller's context returns that context's cause, which tests as
+// the canceler's own (a signal's ErrInterrupted): when the context was
+// cancelled, not timed out, the cause is that cancellation too, its words
+// and identity kept.
+Error asStopped(const Context& ctx, Error cause) {
+  if (Is(cause, ErrCanceled) || !ctx.Done() || !Is(ctx.Err(), ErrCanceled) || !Is(cause, ctx.Cause())) return cause;
+  const std::string words = cause.message();
+  return Reworded(words, Join({std::move(cause), Error(ErrCanceled)}));
+}
+
 }  // namespace
 
 Error noAnswer(std::string_view call_text, std::string_view own_words, Error cause) {
@@ -248,7 +259,7 @@ Partial<Answer> exchange(Mailbox& m, const Context& ctx, std::string_view method
     if (Is(r.error(), http::ErrBadRequest)) return {std::move(answer), Wrap(call_text, r.error())};
     Error cause = bounds.why(r.error());
     cutOff(m, ctx, current, cause);
-    return {std::move(answer), noAnswer(call_text, "no answer that is HTTP", std::move(cause))};
+    return {std::move(answer), noAnswer(call_text, "no answer that is HTTP", asStopped(ctx, std::move(cause)))};
   }
 
   answer.status = r->status;
@@ -276,7 +287,8 @@ Partial<Answer> exchange(Mailbox& m, const Context& ctx, std::string_view method
     if (!failed.ok()) {
       Error cause = bounds.stall ? bounds.stall->Why(failed) : failed;
       cutOff(m, ctx, current, cause);
-      return {std::move(answer), noAnswer(call_text, "an answer whose body could not be read", std::move(cause))};
+      return {std::move(answer),
+              noAnswer(call_text, "an answer whose body could not be read", asStopped(ctx, std::move(cause)))};
     }
     return {std::move(answer), std::move(checked)};
   }
@@ -286,7 +298,8 @@ Partial<Answer> exchange(Mailbox& m, const Context& ctx, std::string_view method
   if (Error e = http::ReadAll(*answer_body, &data, limit); !e.ok()) {
     Error cause = bounds.why(e);
     cutOff(m, ctx, current, cause);
-    return {std::move(answer), noAnswer(call_text, "an answer whose body could not be read", std::move(cause))};
+    return {std::move(answer),
+            noAnswer(call_text, "an answer whose body could not be read", asStopped(ctx, std::move(cause)))};
   }
 
   if (!success(answer.status)) {

@@ -389,8 +389,14 @@ TEST_F(ApiTest, AnUnreadUploadEndsAsNoAnswerWithinTheWait) {
   EXPECT_NE(m_->transport->current(), first);
 }
 
+// A cancel with a cause of its own (a signal's, which names it) stops the
+// call as a plain cancel does, the cause still reachable.
 TEST_F(ApiTest, APlainCallEndsAtItsLimitAndACancelStopsIt) {
-  for (bool cancel : {false, true}) {
+  static constexpr Sentinel kSignal{"interrupted"};
+  const Error signal = WithWords(kSignal, "SIGINT");
+  for (int how : {0, 1, 2}) {  // the limit, a cancel, a cancel with a cause
+    SCOPED_TRACE(how);
+    const bool cancel = how > 0;
     testserver::Fault f;
     f.action = "hold";
     f.hold = "plain";
@@ -402,7 +408,7 @@ TEST_F(ApiTest, APlainCallEndsAtItsLimitAndACancelStopsIt) {
     });
     ASSERT_TRUE(server_->WaitHeld("plain"));
     if (cancel) {
-      stop();
+      stop(how == 2 ? signal : Error());
     } else {
       timers_->Advance(59s);
       EXPECT_EQ(timers_->pending(), 1u);
@@ -413,6 +419,7 @@ TEST_F(ApiTest, APlainCallEndsAtItsLimitAndACancelStopsIt) {
     ASSERT_NE(t, nullptr) << a.error.message();
     if (cancel) {
       EXPECT_EQ(a.error.message(), "GET /v1/: stopped before an answer came");
+      EXPECT_EQ(Is(a.error, kSignal), how == 2);
       EXPECT_EQ(m_->transport->current(), first);  // the caller went: nothing to mend
     } else {
       EXPECT_EQ(a.error.message(), "GET /v1/: no answer within the wait");
