@@ -121,16 +121,7 @@ namespace {
 // wait of a text.
 Error awaitRoom(const Context& ctx, std::optional<ContextWake>* wake, int fd, std::string_view what) {
   if (!*wake) wake->emplace(ctx);
-  const int woken = (*wake)->fd();
-  for (;;) {
-    if (ctx.Done()) return ctx.Cause();
-    pollfd p[2] = {{fd, POLLOUT, 0}, {woken, POLLIN, 0}};
-    // Without a wake pipe the context is looked at every 100 ms.
-    const int n = poll(p, 2, woken < 0 ? 100 : -1);
-    if (n < 0 && errno != EINTR) return SysError("waiting to write " + std::string(what), errno);
-    // An error or a hang-up shows in the write that follows.
-    if (n > 0 && p[0].revents != 0) return {};
-  }
+  return AwaitReady(ctx, **wake, fd, POLLOUT, "waiting to write " + std::string(what));
 }
 
 // Writes every piece; with ctx, a write to a pipe or socket that would

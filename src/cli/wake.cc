@@ -1,7 +1,13 @@
 #include "cli/wake.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/syserror.h"
 
 namespace nevrik::cli {
 
@@ -19,6 +25,17 @@ ContextWake::ContextWake(const Context& ctx) : pipe_(std::make_shared<Pipe>()) {
     char byte = 1;
     (void)!write(pipe->fds[1], &byte, 1);
   });
+}
+
+Error AwaitReady(const Context& ctx, const ContextWake& wake, int fd, short events, std::string_view what) {
+  const int woken = wake.fd();
+  for (;;) {
+    if (ctx.Done()) return ctx.Cause();
+    pollfd p[2] = {{fd, events, 0}, {woken, POLLIN, 0}};
+    const int n = poll(p, 2, woken < 0 ? 100 : -1);
+    if (n < 0 && errno != EINTR) return SysError(what, errno);
+    if (n > 0 && p[0].revents != 0) return {};
+  }
 }
 
 }  // namespace nevrik::cli

@@ -14,8 +14,10 @@
 #define NEVRIK_CLI_WAKE_H_
 
 #include <memory>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace nevrik::cli {
 
@@ -38,6 +40,13 @@ class ContextWake {
   std::shared_ptr<Pipe> pipe_;
   CallbackHandle on_done_;
 };
+
+// Waits until fd is ready for `events` (POLLIN or POLLOUT) or ctx ends,
+// whichever comes first: ctx's cause when it ended, else no error.  An
+// error or a hang-up of fd counts as ready, for the read or write that
+// follows to show.  Without a wake pipe ctx is looked at every 100 ms.
+// `what` names the wait in a failure of poll(2) itself.
+Error AwaitReady(const Context& ctx, const ContextWake& wake, int fd, short events, std::string_view what);
 
 }  // namespace nevrik::cli
 

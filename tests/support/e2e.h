@@ -208,6 +208,7 @@ struct RunOptions {
   std::string program;               // "": the nevrik program of this build
   std::vector<int> closed;           // standard descriptors the program starts without
   int output = -1;                   // standard output: this descriptor of the test's; -1: captured
+  int input_fd = -1;                 // standard input: this descriptor of the test's; -1: as input says
 
   RunOptions& Input(std::string bytes) {
     input = std::move(bytes);
@@ -235,6 +236,12 @@ struct RunOptions {
   // in place of the captured one that Out() reads.
   RunOptions& Output(int fd) {
     output = fd;
+    return *this;
+  }
+  // Standard input is fd, the test's own (a pipe it holds open, say), in
+  // place of input's bytes.
+  RunOptions& InputFrom(int fd) {
+    input_fd = fd;
     return *this;
   }
   // The program starts with standard descriptor fd (0, 1 or 2) closed.
@@ -330,7 +337,9 @@ class Process {
     p.err_ = memfd_create("stderr", MFD_CLOEXEC);
     int in = -1;
     int feed = -1;
-    if (!o.input) {
+    if (o.input_fd >= 0) {
+      in = fcntl(o.input_fd, F_DUPFD_CLOEXEC, 0);
+    } else if (!o.input) {
       in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     } else if (o.pipe) {
       int fds[2];

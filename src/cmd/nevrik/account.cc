@@ -86,7 +86,7 @@ Result<crypto::SecretBuffer> adoptKeyOf(crypto::SecretBuffer read) {
 
 Result<protocol::Revocations> readRecord(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return SysError("open the revocation record", errno, path);
+  if (!fd.valid()) return SysError("open the revocation record " + path, errno, path);
   std::string bytes(kMaxRecordFile + 1, '\0');
   Result<size_t> got = readUpTo(fd.get(), {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()},
                                 "read the revocation record", path);

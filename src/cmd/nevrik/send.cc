@@ -1,12 +1,14 @@
 // The sending commands: send, status and outbox flush, with the "sent"
 // line and the access-list notice that send and flush share.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "cli/line.h"
+#include "cli/wake.h"
 #include "client/send.h"
 #include "client/status.h"
 #include "cmd/nevrik/commands.h"
@@ -35,18 +38,23 @@ Error tooLong() {
 }
 
 // Reads fd to its end, at most kMaxBody + 1 bytes, so that a body over the
-// limit is told apart without reading an endless stream.
-Result<RawBuffer> readBody(int fd, const std::string& what) {
+// limit is told apart without reading an endless stream.  A pipe or a
+// terminal is read as its bytes come, each read waiting beside the run's
+// end: a signal ends the command while its body is still being typed or
+// piped, where a read(2) the signal interrupts would only start again.
+Result<RawBuffer> readBody(const Context& ctx, int fd, const std::string& what) {
   // A regular file's size is known: the body is read straight into room
   // made once for it (and the one byte that shows it grew).  Other input
   // grows by doubling, never past that one byte.  No byte is zeroed first
   // or passed through a chunk on its way.
   size_t room = 65536;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= kMaxBody) {
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxBody) {
     room = static_cast<size_t>(st.st_size) + 1;
   }
+  std::optional<cli::ContextWake> wake;
+  if (!regular) wake.emplace(ctx);
   RawBuffer body(room);
   size_t got = 0;
   for (;;) {
@@ -56,6 +64,7 @@ Result<RawBuffer> readBody(int fd, const std::string& what) {
       std::copy_n(body.data(), got, bigger.data());
       body = std::move(bigger);
     }
+    if (wake) NEVRIK_TRY(cli::AwaitReady(ctx, *wake, fd, POLLIN, "waiting to read " + what));
     ssize_t n = ::read(fd, body.data() + got, body.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read " + what, errno);
@@ -67,10 +76,10 @@ Result<RawBuffer> readBody(int fd, const std::string& what) {
   }
 }
 
-Result<RawBuffer> readFileBody(const std::string& path) {
+Result<RawBuffer> readFileBody(const Context& ctx, const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", errno, path);
-  return readBody(fd.get(), path);
+  if (!fd.valid()) return SysError("open " + path, errno, path);
+  return readBody(ctx, fd.get(), path);
 }
 
 std::string sentLine(const client::Sent& s, const Names& names) {
@@ -120,8 +129,12 @@ std::unique_ptr<Command> Cli::sendCmd() {
         if (!m.ok()) return m.error();
         Result<protocol::Address> to = client::Destination(**m, args[0]);
         if (!to.ok()) return to.error();
-        Result<RawBuffer> body = args.size() == 2 ? readFileBody(args[1]) : readBody(stdin_fd, "standard input");
+        Result<RawBuffer> body =
+            args.size() == 2 ? readFileBody(ctx, args[1]) : readBody(ctx, stdin_fd, "standard input");
         if (!body.ok()) return body.error();
+        // A signal while the body came: nothing is written, not even the
+        // outbox entry that a later flush would post.
+        if (ctx.Done()) return ctx.Cause();
         const std::string_view text = AsText(body->span());
         Partial<std::optional<client::Sent>> sent =
             f->json ? client::SendJSON(**m, ctx, text, *to, f->fields)

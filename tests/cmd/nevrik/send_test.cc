@@ -1,7 +1,10 @@
 // send, outbox flush and status end to end: the real program, the test
 // server, two mailboxes, and every output line read back by jq.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "protocol/api.h"
 #include "server/server.h"
 #include "support/e2e.h"
@@ -129,6 +133,8 @@ TEST_F(Send, RefusedWithNothingWritten) {
       {"a name twice", {"send", "--json", b.address}, R"({"a":1,"a":2})", ""},
       {"two values", {"send", "--json", b.address}, "1 2", ""},
       {"bad --in-reply-to", {"send", "--in-reply-to", "not-an-id", b.address}, "hello", ""},
+      {"a body file that is not there", {"send", b.address, "/nonexistent/body"}, "",
+       "open /nonexistent/body: No such file or directory"},
       {"a body over 16 MiB", {"send", b.address}, big, "longer than 16777216 bytes"},
       {"a body of 16 MiB, which seals above it", {"send", b.address}, std::string(16u << 20, 'x'),
        "more than 16777216 bytes (16 MiB), the most a recipient fetches"},
@@ -321,6 +327,30 @@ TEST_F(Send, HTTPSWithACAFile) {
   EXPECT_EQ(e2e::Field(r.ErrLines().at(0), ".type"), "error");
   EXPECT_EQ(Posts(w), 0u);
   EXPECT_EQ(Files(a.outbox(), ".P").size(), 1u);
+}
+
+// A signal while the body is still coming through a pipe ends the send at
+// once, with the signal's words, and writes nothing: no outbox entry for a
+// later flush to post, no post.  Without the wait beside the run's end the
+// read would go on to the pipe's end, and the entry would be kept.
+TEST_F(Send, ASignalWhileTheBodyComesEndsItWithNothingWritten) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd body(fds[0]), feed(fds[1]);
+  e2e::Process p = w.Start(a, {"send", b.address}, e2e::RunOptions().InputFrom(body.get()));
+  ASSERT_EQ(write(feed.get(), "half a bo", 9), 9);
+  // Read, so the program is past its start and in the body's read.
+  ASSERT_TRUE(nevrik::testing::WaitUntil("the first bytes read", [&] {
+    int queued = 0;
+    return ioctl(feed.get(), FIONREAD, &queued) == 0 && queued == 0;
+  }));
+  p.Signal(SIGINT);
+  e2e::Ran r = p.Wait(nevrik::testing::Bound(std::chrono::seconds(20)));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(e2e::Field(r.ErrLines().at(0), ".detail"), "interrupted: SIGINT") << r.err;
+  EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+  EXPECT_EQ(Posts(w), 0u);
 }
 
 // A send killed while its post is held leaves its entry; the flush posts it
