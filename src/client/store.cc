@@ -246,7 +246,7 @@ Result<std::unique_ptr<store::Store>> Mailbox::openState(const Context& ctx, boo
       announced = true;
       if (waiting) waiting();
     }
-    return ctx.Err();
+    return ctx.Cause();  // a signal's words, as the lock's own wait gives
   };
 
   const std::string baseDir = path({});

@@ -303,6 +303,22 @@ TEST_F(Lock, TheGateKeepsReadersOutBehindAWaitingWriter) {
   EXPECT_EQ(readerWaits, 1);
   (void)gate.Wait("flock holding the gate");
 
+  // A reader stopped while it waits for the gate gives its run's cause (a
+  // signal's words), not the bare cancellation.
+  static constexpr Sentinel kSignal{"interrupted"};
+  nevrik::testing::ChildProcess held = Outside("exec flock -x " + nevrik::testing::ShellQuote(t.path()) + " sleep 5");
+  WaitHeld(t.path());
+  auto [ctx, stop] = WithCancel(Context::Background());
+  std::thread stopper([&stop = stop] {
+    std::this_thread::sleep_for(100ms);
+    stop(WithWords(kSignal, "SIGTERM"));
+  });
+  Error stopped = reading(ctx, *reader, [] { return Result<int>(1); }).error;
+  stopper.join();
+  EXPECT_TRUE(Is(stopped, kSignal)) << stopped.message();
+  EXPECT_EQ(stopped.message(), "interrupted: SIGTERM");
+  held.Kill();
+
   // Behind an outside reader, a writer takes the gate; a reader that comes
   // meanwhile gets in only after the writer.
   nevrik::testing::ChildProcess shared = Outside("exec flock -s " + nevrik::testing::ShellQuote(t.File("state")) + " sleep 0.8");
