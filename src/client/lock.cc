@@ -43,7 +43,7 @@ Result<bool> Slot::take(const Context& ctx, std::chrono::steady_clock::time_poin
   });
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (Error e = ctx.Err(); !e.ok()) return e;
+    if (ctx.Done()) return ctx.Cause();
     if (!taken_) {
       taken_ = true;
       return true;

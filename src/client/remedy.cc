@@ -68,7 +68,7 @@ Partial<std::optional<protocol::RevokedCertificates>> revokeBelow(Mailbox& m, co
       if (covers(own.certs, below - 1) && !isOwnRevoked(known_err)) return {own.certs, read};
       return {{}, read};
     }
-    if (Error done = ctx.Err(); !done.ok()) return {{}, done};
+    if (ctx.Done()) return {{}, ctx.Cause()};
     Result<Revoked> now = revokedCerts(m, address);
     if (!now.ok()) return {{}, now.error()};
     if (covers(*now, below - 1)) return {*now, {}};
