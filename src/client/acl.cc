@@ -151,9 +151,9 @@ Partial<std::vector<keptMessage>> Allow(Mailbox& m, const Context& ctx, const pr
 
 Partial<int> Block(Mailbox& m, const Context& ctx, const protocol::Address& address) {
   return locked(ctx, m, [&]() -> Partial<int> {
-    Result<int> n = block(m, address);
-    if (!n.ok()) return {0, n.error()};
-    return {*n, syncACL(m, ctx)};
+    Partial<int> n = block(m, address);
+    if (!n.ok()) return n;
+    return {n.value, syncACL(m, ctx)};
   });
 }
 

@@ -742,15 +742,15 @@ Partial<std::vector<std::string>> RemoveRefused(const Context& ctx, Mailbox& m, 
       if (err = removeIfExists(m.path({"refused", refusedName(id)}), &removed); !err.ok()) break;
       gone.push_back(id);
     }
-    if (Error e = removed.flush(); !e.ok()) return {std::move(done), err.ok() ? e : err};
+    // Each id whose file was unlinked is one deleted, whatever fails after.
+    if (Error e = removed.flush(); !e.ok()) return {std::move(gone), err.ok() ? e : err};
     if (Error e = m.update([&](Store& s) -> Error {
           for (const std::string& id : gone) NEVRIK_TRY(s.del(kRefused, id));
           return {};
         });
         !e.ok())
-      return {std::move(done), e};
-    done = std::move(gone);
-    return {std::move(done), err};
+      return {std::move(gone), e};
+    return {std::move(gone), err};
   });
 }
 

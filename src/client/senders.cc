@@ -198,19 +198,19 @@ Partial<std::vector<keptMessage>> allow(const Mailbox& m, const protocol::Addres
   return out;
 }
 
-Result<int> block(const Mailbox& m, const protocol::Address& address) {
-  if (Error e = addTo(m, kBlocked, address); !e.ok()) return e;
+Partial<int> block(const Mailbox& m, const protocol::Address& address) {
+  if (Error e = addTo(m, kBlocked, address); !e.ok()) return {0, e};
   Result<std::vector<keptMessage>> held = keptMessages(m, "held");
-  if (!held.ok()) return held.error();
+  if (!held.ok()) return {0, held.error()};
   const std::string from = m.path({"held"});
-  int removed = 0;
+  Partial<int> removed{0, {}};
   for (const keptMessage& k : *held) {
     if (k.From != address) continue;
-    if (Error e = removeMessage(from + "/" + k.ID + ".json"); !e.ok()) return e;
-    ++removed;
+    if (removed.error = removeMessage(from + "/" + k.ID + ".json"); !removed.error.ok()) break;
+    ++removed.value;
   }
-  if (removed > 0) {
-    if (Error e = syncDir(from); !e.ok()) return e;
+  if (removed.value > 0) {
+    if (Error e = syncDir(from); removed.error.ok()) removed.error = e;
   }
   return removed;
 }

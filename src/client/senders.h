@@ -83,8 +83,9 @@ Partial<std::vector<keptMessage>> allow(const Mailbox& m, const protocol::Addres
 
 // Blocks an address: appended to blocked, then its kept held messages
 // removed (one already gone is no failure) and held/ flushed once.  The
-// inbox keeps what it has.  Returns how many were removed.
-Result<int> block(const Mailbox& m, const protocol::Address& address);
+// inbox keeps what it has.  Returns how many were removed, beside the
+// failure that stopped it after some were.
+Partial<int> block(const Mailbox& m, const protocol::Address& address);
 
 // Appends to allowed every alias's address and every recipient named by a
 // sent/ record ("<address>....json"), each by its own append; returns how

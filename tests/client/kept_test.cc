@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/syserror.h"
 #include "client/errors.h"
+#include "client/faults_internal.h"
 #include "client/files.h"
 #include "client/keyfile.h"
 #include "client/mailbox.h"
@@ -582,6 +584,17 @@ TEST_F(RefusedTest, RemoveDeletesAllOrNothing) {
   EXPECT_EQ(As<RefusedError>(none.error)->Reason, "not a message's id: 64 lowercase hex, as nevrik refused list prints it");
   EXPECT_TRUE(none.value.empty());
   EXPECT_EQ(List().size(), 2u);
+
+  // A flush that fails after the files went still names each one deleted.
+  {
+    Put("refused", unknown + ".json", "{}");
+    faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
+      return s == faults::Step::kDirFsync && path == m->Path({"refused"}) ? SysError("sync", EIO, path) : Error();
+    });
+    Partial<std::vector<std::string>> cut = RemoveRefused(Context::Background(), *m, {unknown});
+    EXPECT_TRUE(IsErrno(cut.error, EIO)) << cut.error.message();
+    EXPECT_EQ(cut.value, std::vector<std::string>{unknown});
+  }
 
   Partial<std::vector<std::string>> one = RemoveRefused(Context::Background(), *m, {b, b});
   ASSERT_TRUE(one.ok()) << one.error.message();

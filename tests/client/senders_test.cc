@@ -334,13 +334,13 @@ TEST_F(MoveTest, AllowMovesHeldAndBlockDropsThem) {
   EXPECT_EQ(addresses(*m, kAllowed).value_or({}), std::vector<Address>{x.Address()});
 
   // Blocking drops what is held and leaves the inbox; blocking wins.
-  Result<int> n = block(*m, x.Address());
+  Partial<int> n = block(*m, x.Address());
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(n.value, 0);
   EXPECT_TRUE(readFile(inbox + x1).ok());
   n = block(*m, y.Address());
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(n.value, 1);
   EXPECT_TRUE(IsErrno(readFile(held + y1).error(), ENOENT));
 
   const std::string y2 = Hold(y, 'd');
@@ -389,6 +389,28 @@ TEST_F(MoveTest, AnInterruptedRemovalLeavesACopyTheNextAllowFinishes) {
   EXPECT_EQ(again.value[0].ID + ".json", x2);
   EXPECT_TRUE(IsErrno(readFile(held + x2).error(), ENOENT));
   EXPECT_TRUE(readFile(inbox + x1).ok());
+}
+
+// A block that fails after it removed some held messages says how many,
+// whether the next removal or the folder's flush failed.
+TEST_F(MoveTest, AFailedBlockCountsWhatItRemoved) {
+  const std::string held = m->Path({"held"}) + "/";
+  for (faults::Step failing : {faults::Step::kRemove, faults::Step::kDirFsync}) {
+    SCOPED_TRACE(faults::StepName(failing));
+    const std::string x1 = Hold(x, 'a'), x2 = Hold(x, 'b');
+    int removals = 0;
+    faults::ScopedHook hook([&](faults::Step s, std::string_view path) -> Error {
+      if (s == faults::Step::kRemove && path.starts_with(held) && ++removals == 2 && failing == s)
+        return SysError("remove", EIO, path);
+      if (s == faults::Step::kDirFsync && failing == s && path.starts_with(m->Path({"held"})))
+        return SysError("sync", EIO, path);
+      return {};
+    });
+    Partial<int> n = block(*m, x.Address());
+    EXPECT_TRUE(IsErrno(n.error, EIO)) << n.error.message();
+    EXPECT_EQ(n.value, failing == faults::Step::kRemove ? 1 : 2);
+    for (const std::string& name : {x1, x2}) (void)std::remove((held + name).c_str());
+  }
 }
 
 TEST_F(MoveTest, OperationsRunInTheirWrappers) {
