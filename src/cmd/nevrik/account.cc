@@ -3,16 +3,21 @@
 #include "cmd/nevrik/account.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "cli/line.h"
+#include "cli/wake.h"
 #include "client/account.h"
 #include "client/lock.h"
 #include "client/revocation.h"
@@ -27,9 +32,17 @@ namespace nevrik::cmd {
 namespace {
 
 // Reads fd into buf until its end or until buf is full: the count read.
-Result<size_t> readUpTo(int fd, std::span<uint8_t> buf, std::string_view what, std::string_view path = {}) {
+// A pipe or a terminal is read as its bytes come, each read waiting beside
+// the run's end, so that a signal ends the command there; a run that ended
+// while the read did gives its cause, and nothing is done with the bytes.
+Result<size_t> readUpTo(const Context& ctx, int fd, std::span<uint8_t> buf, std::string_view what,
+                        std::string_view path = {}) {
+  struct stat st{};
+  std::optional<cli::ContextWake> wake;
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) wake.emplace(ctx);
   size_t got = 0;
   while (got < buf.size()) {
+    if (wake) NEVRIK_TRY(cli::AwaitReady(ctx, *wake, fd, POLLIN, "waiting to " + std::string(what)));
     const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -38,6 +51,7 @@ Result<size_t> readUpTo(int fd, std::span<uint8_t> buf, std::string_view what, s
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  if (ctx.Done()) return ctx.Cause();
   return got;
 }
 
@@ -67,11 +81,11 @@ Error notRecord(const Error& cause) {
 
 }  // namespace
 
-Result<crypto::SecretBuffer> adoptKey(int fd) {
+Result<crypto::SecretBuffer> adoptKey(const Context& ctx, int fd) {
   // Three bytes over the longest key: its line end, and one more to tell
   // a longer text from a key.
   crypto::SecretBuffer buf(protocol::kMaxAdoptKey + 3);
-  Result<size_t> got = readUpTo(fd, buf.mutable_span(), "read the adopt key from standard input");
+  Result<size_t> got = readUpTo(ctx, fd, buf.mutable_span(), "read the adopt key from standard input");
   if (!got.ok()) return got.error();
   return adoptKeyOf(crypto::SecretBuffer(buf.span().first(*got)));
 }
@@ -84,12 +98,12 @@ Result<crypto::SecretBuffer> adoptKeyOf(crypto::SecretBuffer read) {
   return crypto::SecretBuffer(key);
 }
 
-Result<protocol::Revocations> readRecord(const std::string& path) {
+Result<protocol::Revocations> readRecord(const Context& ctx, const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return SysError("open the revocation record " + path, errno, path);
   std::string bytes(kMaxRecordFile + 1, '\0');
-  Result<size_t> got = readUpTo(fd.get(), {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()},
-                                "read the revocation record", path);
+  Result<size_t> got = readUpTo(ctx, fd.get(), {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()},
+                                "read the revocation record " + path, path);
   if (!got.ok()) return got.error();
   bytes.resize(*got);
   return recordOf(bytes);
@@ -127,7 +141,7 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
       "What is read is held to an adopt key's form before anything is sent, so a\n"
       "wrong file goes nowhere, and no error prints the key.",
       nargs(0, 0), [this](Command&, Args) -> Error {
-        Result<crypto::SecretBuffer> key = adoptKey(stdin_fd);
+        Result<crypto::SecretBuffer> key = adoptKey(ctx, stdin_fd);
         if (!key.ok()) return key.error();
         Result<std::unique_ptr<client::Mailbox>> m = mailbox();
         if (!m.ok()) return m.error();
@@ -177,7 +191,7 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
         const bool own = m.ok() && (*m)->Address() != nullptr && *(*m)->Address() == *named;
         protocol::Revocations record;
         if (given) {
-          Result<protocol::Revocations> read = readRecord(*recordFile);
+          Result<protocol::Revocations> read = readRecord(ctx, *recordFile);
           if (!read.ok()) return read.error();
           if (protocol::AddressOf(read->Identity.span()) != *named) {
             return Error::New("the record is a revocation of another address than the one named: nothing was published");
@@ -218,7 +232,7 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
       nargs(1, 1), [this](Command&, Args args) -> Error {
         Result<std::unique_ptr<client::Mailbox>> m = mailbox();
         if (!m.ok()) return m.error();
-        Result<protocol::Revocations> record = readRecord(args[0]);
+        Result<protocol::Revocations> record = readRecord(ctx, args[0]);
         if (!record.ok()) return record.error();
         Partial<client::KeptRecord> kept = client::KeepRevocation(**m, ctx, *record);
         if (!kept.value.held) return kept.error;

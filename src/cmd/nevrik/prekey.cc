@@ -245,7 +245,7 @@ std::vector<std::unique_ptr<Command>> Cli::prekeyGroups() {
         client::Mailbox& box = **m;
         protocol::Revocations record;
         if (!args.empty()) {
-          Result<protocol::Revocations> read = readRecord(args[0]);
+          Result<protocol::Revocations> read = readRecord(ctx, args[0]);
           if (!read.ok()) return read.error();
           record = std::move(*read);
         } else {

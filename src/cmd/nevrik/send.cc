@@ -49,12 +49,14 @@ Result<RawBuffer> readBody(const Context& ctx, int fd, const std::string& what) 
   // or passed through a chunk on its way.
   size_t room = 65536;
   struct stat st{};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxBody) {
-    room = static_cast<size_t>(st.st_size) + 1;
-  }
   std::optional<cli::ContextWake> wake;
-  if (!regular) wake.emplace(ctx);
+  if (::fstat(fd, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      wake.emplace(ctx);
+    } else if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxBody) {
+      room = static_cast<size_t>(st.st_size) + 1;
+    }
+  }
   RawBuffer body(room);
   size_t got = 0;
   for (;;) {

@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "base/context.h"
+#include "base/fd.h"
 #include "base/syserror.h"
 #include "box_testing.h"
 #include "protocol/api.h"
@@ -66,7 +71,7 @@ TEST(AdoptKey, Form) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int fd = Reading(c.input);
-    Result<crypto::SecretBuffer> got = adoptKey(fd);
+    Result<crypto::SecretBuffer> got = adoptKey(Context::Background(), fd);
     close(fd);
     if (c.key.empty()) {
       ASSERT_FALSE(got.ok());
@@ -88,10 +93,39 @@ TEST(AdoptKey, ShowsNothingOfWhatWasRead) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().find("Secret"), std::string::npos);
 
-  got = adoptKey(-1);
+  got = adoptKey(Context::Background(), -1);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(IsErrno(got.error(), EBADF));
   EXPECT_FALSE(Is(got.error(), ErrNotAdoptKey));
+}
+
+// A key or record that comes through a pipe is read beside the run's end:
+// a signal while the writer holds the pipe open ends the read with the
+// signal's cause, nothing taken of what came.
+TEST(AdoptKey, AReadFromAPipeEndsWithTheRun) {
+  static constexpr Sentinel kSignal{"interrupted"};
+  for (bool record : {false, true}) {
+    SCOPED_TRACE(record ? "a record" : "a key");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Fd in(fds[0]), feed(fds[1]);
+    ASSERT_EQ(write(feed.get(), "adk1_AA", 7), 7);
+    auto [ctx, stop] = WithCancel(Context::Background());
+    std::atomic<bool> back{false};
+    // A read that goes on past the signal ends at the pipe's end instead,
+    // some seconds later, and fails the test rather than hang it.
+    std::thread stopper([&stop = stop, &back, &feed] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop(WithWords(kSignal, "SIGTERM"));
+      for (int i = 0; i < 50 && !back; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!back) (void)feed.Close();
+    });
+    Error err = record ? readRecord(ctx, "/proc/self/fd/" + std::to_string(in.get())).error()
+                       : adoptKey(ctx, in.get()).error();
+    back = true;
+    stopper.join();
+    EXPECT_TRUE(Is(err, kSignal)) << err.message();
+  }
 }
 
 // The identity and signature bytes are not checked here: any base64 will do.
@@ -105,22 +139,22 @@ TEST(ReadRecord, TheFileAndItsBound) {
   padded.insert(1, kMaxRecordFile - padded.size(), ' ');
   ASSERT_EQ(padded.size(), 65536u);
   dir.Write("at", padded);
-  Result<protocol::Revocations> r = readRecord(dir.File("at"));
+  Result<protocol::Revocations> r = readRecord(Context::Background(), dir.File("at"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(AsText(r->Identity.span()), "id");
   EXPECT_EQ(AsText(r->RevocationSignature.span()), "sig");
 
   padded.insert(1, " ");
   dir.Write("over", padded);
-  r = readRecord(dir.File("over"));
+  r = readRecord(Context::Background(), dir.File("over"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrNotRecordFile));
 
-  r = readRecord(dir.File("missing"));
+  r = readRecord(Context::Background(), dir.File("missing"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsErrno(r.error(), ENOENT));
   EXPECT_FALSE(Is(r.error(), ErrNotRecordFile));
-  r = readRecord(dir.path());  // a directory: its read fails
+  r = readRecord(Context::Background(), dir.path());  // a directory: its read fails
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsErrno(r.error(), EISDIR));
 }
