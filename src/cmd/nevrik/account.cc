@@ -45,7 +45,8 @@ Result<size_t> readUpTo(const Context& ctx, int fd, std::span<uint8_t> buf, std:
     if (wake) NEVRIK_TRY(cli::AwaitReady(ctx, *wake, fd, POLLIN, "waiting to " + std::string(what)));
     const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // As send's body: a descriptor that does not wait is waited on above.
+      if (errno == EINTR || (wake && errno == EAGAIN)) continue;
       return SysError(what, errno, path);
     }
     if (n == 0) break;
@@ -99,7 +100,8 @@ Result<crypto::SecretBuffer> adoptKeyOf(crypto::SecretBuffer read) {
 }
 
 Result<protocol::Revocations> readRecord(const Context& ctx, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // A FIFO is opened without waiting for its writer; readUpTo waits.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return SysError("open the revocation record " + path, errno, path);
   std::string bytes(kMaxRecordFile + 1, '\0');
   Result<size_t> got = readUpTo(ctx, fd.get(), {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()},

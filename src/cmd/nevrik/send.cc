@@ -68,7 +68,9 @@ Result<RawBuffer> readBody(const Context& ctx, int fd, const std::string& what) 
     }
     if (wake) NEVRIK_TRY(cli::AwaitReady(ctx, *wake, fd, POLLIN, "waiting to read " + what));
     ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    // A descriptor that does not wait (a FIFO opened so, or an input left
+    // so by whoever started this program) is waited on above.
+    if (n < 0 && (errno == EINTR || (wake && errno == EAGAIN))) continue;
     if (n < 0) return SysError("read " + what, errno);
     if (n == 0) {
       body.shrink(got);
@@ -78,8 +80,10 @@ Result<RawBuffer> readBody(const Context& ctx, int fd, const std::string& what) 
   }
 }
 
+// Opened without waiting for a FIFO's writer, which readBody waits for
+// beside the run's end instead: a signal ends the command there too.
 Result<RawBuffer> readFileBody(const Context& ctx, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return SysError("open " + path, errno, path);
   return readBody(ctx, fd.get(), path);
 }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,20 @@ TEST_F(Send, BodyFromAFileFromStdinAndAsJSON) {
   EXPECT_TRUE(Files(a.outbox(), ".P").empty());
   EXPECT_EQ(Posts(w), 1u);
   EXPECT_EQ(w.server().Mailbox(b.address).messages, 1u);
+  std::filesystem::remove_all(a.sent());
+  std::filesystem::create_directory(a.sent());
+
+  // A FIFO named as the file, its writer coming after the program opened it.
+  const std::string fifo = a.dir + "/body.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    Fd out(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(write(out.get(), "from a fifo", 11), 11);
+  });
+  SentLine(w.Run(a, {"send", b.address, fifo}));
+  writer.join();
+  EXPECT_EQ(e2e::Field(SentRecord(a), ".envelope.body"), "from a fifo");
   std::filesystem::remove_all(a.sent());
   std::filesystem::create_directory(a.sent());
 
@@ -329,28 +345,49 @@ TEST_F(Send, HTTPSWithACAFile) {
   EXPECT_EQ(Files(a.outbox(), ".P").size(), 1u);
 }
 
-// A signal while the body is still coming through a pipe ends the send at
-// once, with the signal's words, and writes nothing: no outbox entry for a
-// later flush to post, no post.  Without the wait beside the run's end the
-// read would go on to the pipe's end, and the entry would be kept.
+// A signal while the body is still coming ends the send at once, with the
+// signal's words, and writes nothing: no outbox entry for a later flush to
+// post, no post.  The body comes through a pipe on standard input that
+// has given some bytes, or from a FIFO named as the file that no writer
+// has opened.  Without the wait beside the run's end the read (or the
+// FIFO's open) would go on until the pipe's end, and the entry be kept.
 TEST_F(Send, ASignalWhileTheBodyComesEndsItWithNothingWritten) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Fd body(fds[0]), feed(fds[1]);
-  e2e::Process p = w.Start(a, {"send", b.address}, e2e::RunOptions().InputFrom(body.get()));
-  ASSERT_EQ(write(feed.get(), "half a bo", 9), 9);
-  // Read, so the program is past its start and in the body's read.
-  ASSERT_TRUE(nevrik::testing::WaitUntil("the first bytes read", [&] {
-    int queued = 0;
-    return ioctl(feed.get(), FIONREAD, &queued) == 0 && queued == 0;
-  }));
-  p.Signal(SIGINT);
-  e2e::Ran r = p.Wait(nevrik::testing::Bound(std::chrono::seconds(20)));
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(e2e::Field(r.ErrLines().at(0), ".detail"), "interrupted: SIGINT") << r.err;
-  EXPECT_TRUE(Files(a.outbox(), ".P").empty());
-  EXPECT_EQ(Posts(w), 0u);
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO without a writer" : "a pipe on standard input");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Fd body(fds[0]), feed(fds[1]);
+    const std::string named = a.dir + "/body.fifo";
+    std::vector<std::string> args{"send", b.address};
+    if (fifo) {
+      ASSERT_EQ(mkfifo(named.c_str(), 0600), 0);
+      args.push_back(named);
+    }
+    e2e::Process p = w.Start(a, args, e2e::RunOptions().InputFrom(body.get()));
+    if (fifo) {
+      // Opened, so the program is past its start and waits for a writer.
+      ASSERT_TRUE(nevrik::testing::WaitUntil("the FIFO opened", [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd", ec))
+          if (std::filesystem::read_symlink(e.path(), ec) == named) return true;
+        return false;
+      }));
+    } else {
+      ASSERT_EQ(write(feed.get(), "half a bo", 9), 9);
+      // Read, so the program is past its start and in the body's read.
+      ASSERT_TRUE(nevrik::testing::WaitUntil("the first bytes read", [&] {
+        int queued = 0;
+        return ioctl(feed.get(), FIONREAD, &queued) == 0 && queued == 0;
+      }));
+    }
+    p.Signal(SIGINT);
+    e2e::Ran r = p.Wait(nevrik::testing::Bound(std::chrono::seconds(20)));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(e2e::Field(r.ErrLines().at(0), ".detail"), "interrupted: SIGINT") << r.err;
+    EXPECT_TRUE(Files(a.outbox(), ".P").empty());
+    EXPECT_EQ(Posts(w), 0u);
+  }
 }
 
 // A send killed while its post is held leaves its entry; the flush posts it
