@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "cmd/nevrik/account.h"
 #include "protocol/api.h"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) std::abort();
   if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
   if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  Result<crypto::SecretBuffer> key = cmd::adoptKey(fd);
+  Result<crypto::SecretBuffer> key = cmd::adoptKey(Context::Background(), fd);
 
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (text.ends_with('\n')) text.remove_suffix(1);
