@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/syserror.h"
@@ -201,6 +203,15 @@ Error makeDir(const std::string& path) {
       break;
     }
     if (errno != ENOENT) return SysError("stat " + p, errno, p);
+    // A link to nothing is there, and no mkdir makes it: say so, as the
+    // bare "No such file" of the stat that follows it would not.
+    if (struct stat l{}; ::lstat(p.c_str(), &l) == 0 && S_ISLNK(l.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(p.c_str(), target, sizeof target);
+      return Reworded(p + " is a symbolic link to " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") +
+                          ", which does not exist: make that directory, or point the link elsewhere",
+                      SysError("stat " + p, ENOENT, p));
+    }
     missing.push_back(p);
     std::string up = dirOf(p);
     if (up == p) break;  // the root, or "." itself, is missing

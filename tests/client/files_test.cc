@@ -363,6 +363,17 @@ TEST(MakeDir, PrivateParentsAndExistingPlaces) {
   e = makeDir(t.File("file/sub"));
   EXPECT_TRUE(IsErrno(e, ENOTDIR)) << e.message();
 
+  // A link to nothing, as a place on a volume not mounted: named so, and
+  // nothing made behind it.
+  ASSERT_EQ(symlink(t.File("gone/mail").c_str(), t.File("link").c_str()), 0);
+  for (const char* place : {"link", "link/inbox"}) {
+    e = makeDir(t.File(place));
+    EXPECT_TRUE(IsErrno(e, ENOENT)) << e.message();
+    EXPECT_EQ(e.message(), t.File("link") + " is a symbolic link to " + t.File("gone/mail") +
+                               ", which does not exist: make that directory, or point the link elsewhere");
+  }
+  EXPECT_FALSE(*present(t.File("gone")));
+
   faults::ScopedHook hook([](faults::Step s, std::string_view p) -> Error {
     return s == faults::Step::kMakeDir ? SysError("mkdir", EIO, p) : Error();
   });
