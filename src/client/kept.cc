@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "base/bytes.h"
 #include "base/runs.h"
@@ -543,15 +545,15 @@ Partial<Delivery> InboxMessage(const Context& ctx, Mailbox& m, std::string_view 
 
 std::vector<UnknownSender> groupHeld(const std::vector<keptMessage>& held) {
   std::vector<UnknownSender> out;
+  // Each sender's place in out, so that held mail from many senders (what
+  // spam looks like) is grouped in one pass.
+  std::unordered_map<std::string, size_t> at;
   for (const keptMessage& k : held) {
-    const std::string from = k.From.String();
-    auto it = std::find_if(out.begin(), out.end(), [&](const UnknownSender& u) { return u.From == from; });
-    if (it == out.end()) {
-      out.push_back(UnknownSender{from, {}, std::string(k.SentAt()), {}});
-      it = out.end() - 1;
-    }
-    it->IDs.push_back(k.ID);
-    it->LastSentAt = k.SentAt();
+    auto [it, added] = at.try_emplace(k.From.String(), out.size());
+    if (added) out.push_back(UnknownSender{it->first, {}, std::string(k.SentAt()), {}});
+    UnknownSender& u = out[it->second];
+    u.IDs.push_back(k.ID);
+    u.LastSentAt = k.SentAt();
   }
   return out;
 }
