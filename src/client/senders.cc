@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/syserror.h"
@@ -108,12 +109,12 @@ Result<int> addAll(const Mailbox& m, std::string_view list, std::span<const prot
   if (!have.ok()) return have.error();
   std::vector<protocol::Address> known = std::move(*have);
   std::sort(known.begin(), known.end());
+  std::set<protocol::Address> fresh;  // a repeat within add is written once
   std::string lines;
   int added = 0;
   for (const protocol::Address& a : add) {
-    auto at = std::lower_bound(known.begin(), known.end(), a);
-    if (at != known.end() && *at == a) continue;
-    known.insert(at, a);
+    if (std::binary_search(known.begin(), known.end(), a)) continue;
+    if (!fresh.insert(a).second) continue;
     lines += a.String();
     lines += '\n';
     ++added;
@@ -230,13 +231,9 @@ Result<int> rebuildAllowed(const Mailbox& m) {
   }
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
-  int added = 0;
-  for (const protocol::Address& a : all) {
-    Result<int> n = addAll(m, kAllowed, {&a, 1});
-    if (!n.ok()) return n.error();
-    added += *n;
-  }
-  return added;
+  // One append of them all, in that order: the lines an append for each
+  // would leave, without a rewrite and a flush of the file for each.
+  return addAll(m, kAllowed, all);
 }
 
 Error SetAlias(Mailbox& m, const Context& ctx, std::string_view name, const protocol::Address& address) {

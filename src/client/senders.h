@@ -88,8 +88,8 @@ Partial<std::vector<keptMessage>> allow(const Mailbox& m, const protocol::Addres
 Partial<int> block(const Mailbox& m, const protocol::Address& address);
 
 // Appends to allowed every alias's address and every recipient named by a
-// sent/ record ("<address>....json"), each by its own append; returns how
-// many were new.
+// sent/ record ("<address>....json"), in address order, in one append (one
+// rewrite and flush of the file); returns how many were new.
 Result<int> rebuildAllowed(const Mailbox& m);
 
 // The command line's operations on the lists, each in its lock wrapper.
