@@ -149,6 +149,7 @@ Result<CAFile> ReadCAFile(const std::string& path) {
     if (Is(text.error(), ErrFileTooLarge)) return Wrap(path, text.error());
     return text.error();
   }
+  if (Error e = CheckConfigFile(path, text->owner, text->mode); !e.ok()) return e;
   return ParseCAFile(path, text->data);
 }
 

@@ -158,11 +158,12 @@ void setAgentDialTimeoutForTest(Duration d) {
   agentDialSet.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), std::memory_order_relaxed);
 }
 
-Result<crypto::SecretBuffer> readSmallFile(const std::string& path) {
+Result<crypto::SecretBuffer> readSmallFile(const std::string& path, struct stat* status) {
   // A FIFO or a device in a key file's place is refused before it can hang
   // the open or feed the read.
   struct stat st {};
   Result<Fd> opened = OpenRegular(path, O_RDONLY, 0, "open " + path, &st);
+  if (opened.ok() && status != nullptr) *status = st;
   if (!opened.ok()) return opened.error();
   const int fd = opened->get();
   // Room for the size stat gives and one byte more, so that a file that is
@@ -205,7 +206,8 @@ Result<ssh::PublicKey> readPublicKey(const std::string& path) {
 Result<ssh::PublicKey> identityPublicKey(const Mailbox& m) {
   const std::string keyFile = m.path({"identity"});
   const std::string pubFile = m.path({"identity.pub"});
-  Result<crypto::SecretBuffer> data = readSmallFile(keyFile);
+  struct stat st {};
+  Result<crypto::SecretBuffer> data = readSmallFile(keyFile, &st);
   if (!data.ok()) {
     if (IsErrno(data.error(), ENOENT)) {
       // A mailbox whose private key lives only in an agent.
@@ -214,7 +216,7 @@ Result<ssh::PublicKey> identityPublicKey(const Mailbox& m) {
     }
     return Wrap("no mailbox here", data.error());
   }
-  NEVRIK_TRY(checkKeyFile(keyFile));
+  NEVRIK_TRY(checkKeyFile(keyFile, st.st_uid, st.st_mode));
   Result<ssh::PrivateKey> key = ssh::ParsePrivateKey(data->span());
   if (!key.ok() && Is(key.error(), ssh::ErrPassphraseMissing)) {
     const auto* missing = As<ssh::PassphraseMissingError>(key.error());
@@ -359,12 +361,13 @@ Result<sign::Unlocked> unlockIdentity(Mailbox& m) {
     reason = lent.error().message();
   }
 
-  Result<crypto::SecretBuffer> data = readSmallFile(keyFile);
+  struct stat st {};
+  Result<crypto::SecretBuffer> data = readSmallFile(keyFile, &st);
   if (!data.ok()) {
     if (IsErrno(data.error(), ENOENT)) return locked(m, reason + ", and there is no key file at " + keyFile);
     return data.error();
   }
-  NEVRIK_TRY(checkKeyFile(keyFile));
+  NEVRIK_TRY(checkKeyFile(keyFile, st.st_uid, st.st_mode));
   Result<ssh::PrivateKey> key = ssh::ParsePrivateKey(data->span());
   if (!key.ok() && Is(key.error(), ssh::ErrPassphraseMissing)) {
     if (!u.passphrase) return locked(m, reason + ", and the key file " + keyFile + " has a passphrase");

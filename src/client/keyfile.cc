@@ -44,14 +44,34 @@ Error judged(const Error& err) {
 
 }  // namespace
 
-Error checkKeyFile(const std::string& path) {
-  Result<struct stat> st = examine(path);
-  if (!st.ok()) return st.error();
-  if ((st->st_mode & 077) != 0)
-    return Error::New("the private key " + path + " is accessible by others (mode " + octal(*st) +
+namespace {
+
+// The status a descriptor's fstat gave, as far as the judgements look.
+struct stat statusOf(uid_t owner, mode_t mode) {
+  struct stat st{};
+  st.st_uid = owner;
+  st.st_mode = mode;
+  return st;
+}
+
+Error judgeKeyFile(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & 077) != 0)
+    return Error::New("the private key " + path + " is accessible by others (mode " + octal(st) +
                       "): ssh would refuse it too. chmod 600 it, or set the mode of the mount it comes from: a "
                       "Kubernetes volume's defaultMode: 0400, a Compose secret's mode: 0400.");
   return {};
+}
+
+}  // namespace
+
+Error checkKeyFile(const std::string& path) {
+  Result<struct stat> st = examine(path);
+  if (!st.ok()) return st.error();
+  return judgeKeyFile(path, *st);
+}
+
+Error checkKeyFile(const std::string& path, uid_t owner, mode_t mode) {
+  return judgeKeyFile(path, statusOf(owner, mode));
 }
 
 namespace {
@@ -72,6 +92,10 @@ Error checkPrivateFile(const std::string& path) {
   Result<struct stat> st = examine(path);
   if (!st.ok()) return st.error();
   return checkPrivate(path, *st);
+}
+
+Error checkPrivateFile(const std::string& path, uid_t owner, mode_t mode) {
+  return checkPrivate(path, statusOf(owner, mode));
 }
 
 namespace {
@@ -115,14 +139,19 @@ Error checkEntry(const std::string& path, uid_t owner, mode_t mode) {
   return {};
 }
 
+Error CheckConfigFile(const std::string& path, uid_t owner, mode_t mode) {
+  const struct stat st = statusOf(owner, mode);
+  if ((st.st_mode & 022) != 0)
+    return Error::New(path + " is writable by others (mode " + octal(st) + "): chmod go-w it");
+  if (anotherUser(st))
+    return Error::New(path + " is owned by another user (uid " + uid(st) + "): chown it to yourself");
+  return {};
+}
+
 Error CheckConfigFile(const std::string& path) {
   Result<struct stat> st = examine(path);
   if (!st.ok()) return st.error();
-  if ((st->st_mode & 022) != 0)
-    return Error::New(path + " is writable by others (mode " + octal(*st) + "): chmod go-w it");
-  if (anotherUser(*st))
-    return Error::New(path + " is owned by another user (uid " + uid(*st) + "): chown it to yourself");
-  return {};
+  return CheckConfigFile(path, st->st_uid, st->st_mode);
 }
 
 Error Mailbox::judgeFiles() const { return judgeFiles(nullptr); }

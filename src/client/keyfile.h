@@ -35,6 +35,14 @@ Error checkEntry(const std::string& path, uid_t owner, mode_t mode);
 // the user's.
 Error CheckConfigFile(const std::string& path);
 
+// The same judgements of the very file read, given the owner and mode its
+// descriptor's fstat gave (FileBytes, readSmallFile).  A check of the path
+// alone judges whatever file was there then; one renamed into its place
+// before the open would be read unjudged.
+Error checkKeyFile(const std::string& path, uid_t owner, mode_t mode);
+Error checkPrivateFile(const std::string& path, uid_t owner, mode_t mode);
+Error CheckConfigFile(const std::string& path, uid_t owner, mode_t mode);
+
 // A refusal of the private-file checks, passed on unwrapped by the lock
 // wrappers.  Its text is the refusal's; it unwraps to the refusal.
 class FileRefused final : public ErrorValue {

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -77,8 +79,10 @@ Error newAgeKey(const std::string& path, Time now) {
 
 Result<std::vector<age::FileIdentity>> readAgeKeys(const std::string& path) {
   NEVRIK_TRY(checkPrivateFile(path));
-  Result<crypto::SecretBuffer> data = readSmallFile(path);
+  struct stat st {};
+  Result<crypto::SecretBuffer> data = readSmallFile(path, &st);
   if (!data.ok()) return data.error();
+  NEVRIK_TRY(checkPrivateFile(path, st.st_uid, st.st_mode));
   Result<std::vector<age::FileIdentity>> ids = age::ParseIdentities(AsText(data->span()));
   if (!ids.ok()) return Wrap(path, ids.error());
   return ids;

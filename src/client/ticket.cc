@@ -178,7 +178,8 @@ void ticketCache::remove() const { (void)removeIfExists(file_); }
 http::SessionPtr ticketCache::read() {
   http::SessionPtr session;
   if (checkPrivateFile(file_).ok()) {
-    if (Result<FileBytes> data = readFile(file_, kMaxTicketFile); data.ok()) {
+    Result<FileBytes> data = readFile(file_, kMaxTicketFile);
+    if (data.ok() && checkPrivateFile(file_, data->owner, data->mode).ok()) {
       std::optional<TicketFile> f = decodeTicketFile(data->data);
       // Only a file of this server under these roots, with its ticket,
       // teaches anything.

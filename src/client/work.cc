@@ -70,7 +70,7 @@ Result<Worker> worker(Mailbox& m, uint64_t serial) {
   Result<FileBytes> file = readFile(stem, kMaxWorkFile);
   if (!file.ok())
     return Wrap("this mailbox holds no working key " + n + ": nevrik prekey renew makes one", file.error());
-  if (Error e = checkPrivateFile(stem); !e.ok()) {
+  if (Error e = checkPrivateFile(stem, file->owner, file->mode); !e.ok()) {
     crypto::Wipe(file->data.data(), file->data.size());
     return e;
   }
