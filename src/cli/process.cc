@@ -22,6 +22,7 @@
 
 #include "base/syserror.h"
 #include "cli/wake.h"
+#include "crypto/secure.h"
 
 extern char** environ;
 
@@ -142,14 +143,25 @@ struct Capture {
   size_t limit = 0;
 
   // Reads what is there; false at the end (or a failure) of the stream.
+  // What a child writes may be a secret (an askpass's passphrase): the
+  // bytes that passed through buf are wiped before it is left.
   bool Drain() {
     std::array<char, 65536> buf;
+    size_t used = 0;
+    const bool more = drainThrough(buf, &used);
+    crypto::Wipe(buf.data(), used);
+    return more;
+  }
+
+ private:
+  bool drainThrough(std::array<char, 65536>& buf, size_t* used) {
     for (;;) {
       ssize_t n = read(fd.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) return false;
       size_t got = static_cast<size_t>(n);
+      *used = std::max(*used, got);
       size_t room = limit - std::min(limit, into->size());
       into->append(buf.data(), std::min(room, got));
       if (got > room) *cut = true;
