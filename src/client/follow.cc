@@ -107,12 +107,13 @@ Result<std::vector<owedMessage>> owedMessages(Mailbox& m) {
     if (!IsID(o.id)) return refuse("the mailbox's state file records a message owed under an id that is not one");
     const std::string path = inboxFile(m, o.id);
     Error judged = m.judgeKept(path);
-    Result<FileBytes> file = judged.ok() ? readFile(path) : Result<FileBytes>(judged);
+    // A file above any kept line's size is not read whole: it is not one.
+    Result<FileBytes> file = judged.ok() ? readFile(path, kMaxKeptLine) : Result<FileBytes>(judged);
     if (!file.ok()) {
       if (IsErrno(file.error(), ENOENT)) continue;
-      return file.error();
+      if (!Is(file.error(), ErrFileTooLarge)) return file.error();
     }
-    if (std::optional<KeptLine> line = keptLine(m, file->data)) {
+    if (std::optional<KeptLine> line = file.ok() ? keptLine(m, file->data) : std::nullopt) {
       o.delivery.emplace();
       o.delivery->ID = o.id;
       o.delivery->Envelope = std::move(line->Env);
