@@ -60,10 +60,16 @@ const char* SignalName(int signo) {
 }  // namespace
 
 Signals::Signals(std::pair<Context, Canceler> run) : ctx_(std::move(run.first)), cancel_(std::move(run.second)) {
+  // A write to a reader gone, or past the file-size limit (ulimit -f), is
+  // then a failure of that write (EPIPE, EFBIG), which the writer reports
+  // and cleans up after, rather than a signal that ends the process
+  // mid-write and leaves its temporary file behind.  Children start with
+  // every signal at its default.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 
   if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     err_ = SysError("making the signal pipe", errno);

@@ -149,6 +149,11 @@ struct SpawnOptions {
   // Whether every other descriptor is closed in the child.  Only a test of
   // what a child inherits through exec (close-on-exec flags) turns it off.
   bool closeOthers = true;
+  // Resource limits the child starts under, as prlimit(1) takes them
+  // ("fsize=65536", "as=200000000": soft and hard alike).  posix_spawn sets
+  // none, so prlimit starts first and execs the program in its place,
+  // under the same pid and with the same descriptors.
+  std::vector<std::string> limits;
 };
 
 // How a child ended.
@@ -209,8 +214,15 @@ class ChildProcess {
       return c;
     }
     std::vector<std::string> env = ChangedEnvironment(o.env ? *o.env : CurrentEnvironment(), o.setenv);
+    std::vector<std::string> limited;
+    if (!o.limits.empty()) {
+      limited.push_back("/usr/bin/prlimit");
+      for (const std::string& l : o.limits) limited.push_back("--" + l);
+      limited.push_back("--");
+    }
+    limited.insert(limited.end(), argv.begin(), argv.end());
     std::vector<char*> cargv, cenv;
-    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : limited) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     for (std::string& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

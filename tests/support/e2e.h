@@ -209,6 +209,7 @@ struct RunOptions {
   std::vector<int> closed;           // standard descriptors the program starts without
   int output = -1;                   // standard output: this descriptor of the test's; -1: captured
   int input_fd = -1;                 // standard input: this descriptor of the test's; -1: as input says
+  std::vector<std::string> limits;   // resource limits, as SpawnOptions::limits
 
   RunOptions& Input(std::string bytes) {
     input = std::move(bytes);
@@ -247,6 +248,11 @@ struct RunOptions {
   // The program starts with standard descriptor fd (0, 1 or 2) closed.
   RunOptions& Closed(int fd) {
     closed.push_back(fd);
+    return *this;
+  }
+  // The program starts under a resource limit, as SpawnOptions::limits.
+  RunOptions& Limit(std::string limit) {
+    limits.push_back(std::move(limit));
     return *this;
   }
 #ifdef NEVRIK_BINARY_DIR
@@ -360,6 +366,7 @@ class Process {
     so.out = Stdio::Fd(o.output >= 0 ? o.output : p.out_);
     so.err = Stdio::Fd(p.err_);
     for (int fd : o.closed) (fd == 0 ? so.in : fd == 1 ? so.out : so.err) = Stdio::Closed();
+    so.limits = o.limits;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     p.child_ = ChildProcess::Start(argv, so);

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/syserror.h"
 #include "cli/signals.h"
 #include "cmd/nevrik/commands.h"
 #include "cmd/nevrik/identitykey.h"
@@ -120,9 +122,20 @@ int main(int argc, char** argv) {
   if (!holdStandardDescriptors()) return 1;
   // Started by ssh-add as its askpass program: before signals or threads.
   if (auto [status, applies] = cmd::countedAskpassMain(argc, argv); applies) return status;
-  cli::Signals signals(Context::Background());
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Error err = cmd::runWith(signals.context(), std::move(args), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, {});
-  signals.Stop();
+  Error err;
+  // The program's failures are error values; the two the C++ library
+  // throws (memory, under ulimit -v, and a thread that cannot start, under
+  // ulimit -u) are reported as theirs, by the same line and status, once
+  // the stack they unwound has released what it held.
+  try {
+    cli::Signals signals(Context::Background());
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    err = cmd::runWith(signals.context(), std::move(args), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, {});
+    signals.Stop();
+  } catch (const std::bad_alloc&) {
+    err = SysError("allocating memory", ENOMEM);
+  } catch (const std::system_error& e) {
+    err = SysError("starting a thread", e.code().value());
+  }
   return cmd::report(err, STDERR_FILENO);
 }

@@ -43,6 +43,14 @@ std::vector<std::string> Files(const std::string& dir, std::string_view suffix) 
 
 using nevrik::testing::Slurp;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NEVRIK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NEVRIK_TEST_SANITIZED 1
+#endif
+#endif
+
 void WritePrivate(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
@@ -387,6 +395,49 @@ TEST_F(Send, ASignalWhileTheBodyComesEndsItWithNothingWritten) {
     EXPECT_EQ(e2e::Field(r.ErrLines().at(0), ".detail"), "interrupted: SIGINT") << r.err;
     EXPECT_TRUE(Files(a.outbox(), ".P").empty());
     EXPECT_EQ(Posts(w), 0u);
+  }
+}
+
+// The machine's limits on a process end a send with its error line and
+// status 1, its files cleaned up as after any failed write: a file-size
+// limit (a write past it fails, not a SIGXFSZ that kills the process mid-
+// write) and an address-space limit too small for the message (a failed
+// allocation, not an abort).
+TEST_F(Send, TheMachinesLimitsEndItWithAnErrorLine) {
+  struct Case {
+    const char* name;
+    std::string limit;
+  };
+  std::vector<Case> cases{{"a file-size limit below the body's size", "fsize=262144"}};
+#ifndef NEVRIK_TEST_SANITIZED
+  // (The sanitizers' shadow memory takes more address space than any such
+  // limit leaves.)  A waiting program's peak size, and 8 MiB: less than
+  // the body and its sealed copy together.
+  {
+    e2e::Process follow = w.Start(a, {"recv", "--follow"});
+    std::string size;
+    ASSERT_TRUE(nevrik::testing::WaitUntil("the follow's first pass", [&] {
+      std::ifstream status("/proc/" + std::to_string(follow.pid()) + "/status");
+      for (std::string l; std::getline(status, l);)
+        if (l.starts_with("VmPeak:")) size = l;
+      bool listed = false;
+      for (const testserver::LogEntry& e : w.server().Log()) listed = listed || e.route == testserver::kRouteList;
+      return !size.empty() && listed;
+    }));
+    const long kib = std::stol(size.substr(size.find_first_of("0123456789")));
+    cases.push_back({"an address-space limit below the message's size", "as=" + std::to_string((kib + 8192) * 1024)});
+  }
+#endif
+  const std::string body(12 << 20, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Ran r = w.Run(a, {"send", b.address}, e2e::RunOptions().Input(body).Limit(c.limit));
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> err = r.ErrLines();
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(e2e::Field(err[0], ".type"), "error");
+    for (const auto& e : std::filesystem::directory_iterator(a.outbox()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
   }
 }
 
