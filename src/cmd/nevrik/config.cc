@@ -612,7 +612,8 @@ std::string DirOf(const std::string& path) {
   return cleanPath(std::string_view(path).substr(0, slash));
 }
 
-// mkdir -p with mode 0700 for the directories it makes.
+// mkdir -p with mode 0700 for the directories it makes, whatever the
+// umask (one of 0777 would leave them, and every later read, refused).
 Error MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -622,9 +623,11 @@ Error MakeDirs(const std::string& dir) {
   if (errno != ENOENT) return SysError("making the directory " + dir, errno, dir);
   std::string parent = DirOf(dir);
   if (parent != dir) NEVRIK_TRY(MakeDirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
     return SysError("making the directory " + dir, errno, dir);
   }
+  if (::chmod(dir.c_str(), 0700) != 0) return SysError("making the directory " + dir, errno, dir);
   return {};
 }
 
@@ -653,6 +656,7 @@ Error writeConfigFile(const std::string& path, std::string_view text) {
     ::unlink(temp.c_str());
     return e;
   };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(SysError("making a temporary file in " + dir, errno, dir));
   if (Error e = cli::WriteAll(fd.get(), text, temp); !e.ok()) return fail(e);
   // The content reaches the disk before the name does: a crash after the
   // rename must not leave an empty file under the profile's name.

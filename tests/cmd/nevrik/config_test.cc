@@ -553,7 +553,11 @@ TEST(FindConfig, ChoosesTheFile) {
 TEST(WriteConfigFile, WholeOrNotAtAll) {
   TempDir dir;
   const std::string path = dir.path() + "/a/b/work.toml";
-  ASSERT_TRUE(writeConfigFile(path, "server = \"x\"\n").ok());
+  // The modes below are the file's own, under any umask.
+  const mode_t umasked = umask(0777);
+  const Error written = writeConfigFile(path, "server = \"x\"\n");
+  umask(umasked);
+  ASSERT_TRUE(written.ok()) << written.message();
   EXPECT_EQ(dir.Read("a/b/work.toml"), "server = \"x\"\n");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
