@@ -128,8 +128,7 @@ std::unique_ptr<Command> Cli::sendCmd() {
       "\n"
       "The body is text, unless --json says it is one JSON value: then an object\n"
       "arrives as that object, not as a string. One its reader would refuse, a name\n"
-      "twice in an object among them, is refused, and nothing is sent. A body is at\n"
-      "most 16 MiB.",
+      "twice in an object among them, is refused, and nothing is sent.",
       nargs(1, 2), [this, f](Command&, Args args) -> Error {
         Result<std::unique_ptr<client::Mailbox>> m = mailbox();
         if (!m.ok()) return m.error();

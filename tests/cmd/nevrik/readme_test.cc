@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/recv.h"
+#include "protocol/envelope.h"
 #include "support/child.h"
 #include "support/e2e.h"
 #include "support/testing.h"
@@ -178,6 +180,19 @@ TEST(Readme, TourRunsAsWritten) {
 
 // The install line puts the program, and nothing of the test equipment,
 // in <prefix>/bin, and the installed program runs.
+// `nevrik refused list --help` sends the user to the README's table for
+// what each code means: it has a row for every code a refusal can carry.
+TEST(Readme, RefusalTableHasEveryCode) {
+  const std::string text = ReadReadme();
+  for (std::string_view code :
+       {client::kDecryptError, protocol::kMalformedMessage, protocol::kInvalidEnvelope, protocol::kInvalidIdentity,
+        protocol::kUnsupportedKeyType, protocol::kSenderMismatch, protocol::kInvalidSignature,
+        protocol::kRecipientMismatch, protocol::kMessageExpired, protocol::kMessageNotYetValid,
+        client::kSenderRevoked, client::kCertificateRevoked, client::kAlreadyReceived, client::kIDMismatch}) {
+    EXPECT_NE(text.find("\n| " + std::string(code) + " | "), std::string::npos) << code;
+  }
+}
+
 TEST(Readme, InstallPutsOnlyTheProgramInBin) {
   const std::vector<std::vector<std::string>> blocks = BlocksAfter(ReadReadme(), "<!-- install -->");
   ASSERT_EQ(blocks.size(), 1u) << "README: one install block";
