@@ -33,7 +33,10 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (Result<Prekey> p = ParsePrekey(in); p.ok()) Check(p->Statement() == in);
+  // A not_after beyond what Time holds (before 1677 or after 2262) reads as
+  // Time::min() or Time::max(), and so is written back as that.
+  if (Result<Prekey> p = ParsePrekey(in); p.ok())
+    Check(p->Statement() == in || p->NotAfter == Time::min() || p->NotAfter == Time::max());
   if (Result<RevokedCertificates> r = ParseRevokedCertificates(in); r.ok()) Check(r->Statement() == in);
   std::string_view hrp;
   (void)bech32HRP(in, &hrp);
