@@ -26,6 +26,7 @@
 #include "client/partial.h"
 #include "client/store.h"
 #include "http/transport.h"
+#include "scratch.h"
 
 namespace {
 
@@ -37,11 +38,7 @@ const std::string kID(64, 'a');
 Mailbox* Box() {
   static std::unique_ptr<Mailbox> box = [] {
     // Memory-backed when there is one: every input flushes the state.
-    char shm[] = "/dev/shm/nevrik-download-fuzz-XXXXXX";
-    char tmp[] = "/tmp/nevrik-download-fuzz-XXXXXX";
-    char* dir = mkdtemp(shm);
-    if (dir == nullptr) dir = mkdtemp(tmp);
-    if (dir == nullptr) std::abort();
+    const std::string dir = nevrik::fuzz::ScratchDir("download", true);
     auto m = newMailbox(dir, {});
     if (!m.ok()) std::abort();
     return std::move(*m);

@@ -14,13 +14,13 @@
 #include "client/files.h"
 #include "client/mailbox.h"
 #include "client/senders.h"
+#include "scratch.h"
 
 namespace {
 
 nevrik::client::Mailbox* Box() {
   static std::unique_ptr<nevrik::client::Mailbox> box = [] {
-    char tmpl[] = "/tmp/nevrik-lists-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+    const std::string tmpl = nevrik::fuzz::ScratchDir("lists");
     auto m = nevrik::client::newMailbox(tmpl, {});
     if (!m.ok()) std::abort();
     return std::move(*m);

@@ -16,6 +16,7 @@
 #include "client/peer.h"
 #include "protocol/address.h"
 #include "protocol/identity.h"
+#include "scratch.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ namespace {
 // served identity is judged on its own.
 nevrik::client::Mailbox* Box() {
   static std::unique_ptr<nevrik::client::Mailbox> box = [] {
-    char tmpl[] = "/tmp/nevrik-peer-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+    const std::string tmpl = nevrik::fuzz::ScratchDir("peer");
     nevrik::client::Options o;
     o.Base = "https://mail.example:8443/n";
     auto m = nevrik::client::newMailbox(tmpl, o);

@@ -15,13 +15,13 @@
 #include "client/mailbox.h"
 #include "client/send.h"
 #include "protocol/address.h"
+#include "scratch.h"
 
 namespace {
 
 nevrik::client::Mailbox* Box() {
   static std::unique_ptr<nevrik::client::Mailbox> box = [] {
-    char tmpl[] = "/tmp/nevrik-send-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+    const std::string tmpl = nevrik::fuzz::ScratchDir("send");
     nevrik::client::Options o;
     o.Base = "https://mail.example:8443/n";
     auto m = nevrik::client::newMailbox(tmpl, o);
