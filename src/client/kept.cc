@@ -677,7 +677,7 @@ refusedRecord refusedRecordOf(const Store& s, std::string_view id) {
   return rec;
 }
 
-Partial<std::vector<RefusedMalformedMessage>> refusedMessages(Mailbox& m) {
+Partial<std::vector<RefusedMalformedMessage>> refusedMessages(Mailbox& m, bool receivedAt) {
   std::vector<RefusedMalformedMessage> out;
   Result<std::vector<std::string>> paths = matching(m.path({"refused"}) + "/*.json");
   if (!paths.ok()) return {std::move(out), paths.error()};
@@ -687,7 +687,7 @@ Partial<std::vector<RefusedMalformedMessage>> refusedMessages(Mailbox& m) {
       if (!id) continue;
       RefusedMalformedMessage entry;
       entry.ID = std::string(*id);
-      entry.ReceivedAt = receivedAtOf(path);
+      if (receivedAt) entry.ReceivedAt = receivedAtOf(path);
       refusedRecord rec = refusedRecordOf(s, *id);
       entry.Code = std::move(rec.Code);
       entry.Detail = std::move(rec.Reason);
@@ -721,7 +721,7 @@ Partial<std::vector<std::string>> RemoveRefused(const Context& ctx, Mailbox& m, 
   return lockedFinished(ctx, m, [&]() -> Partial<std::vector<std::string>> {
     std::vector<std::string> done;
     if (ids.empty()) {
-      Partial<std::vector<RefusedMalformedMessage>> all = refusedMessages(m);
+      Partial<std::vector<RefusedMalformedMessage>> all = refusedMessages(m, false);
       if (!all.ok()) return {std::move(done), all.error};
       for (RefusedMalformedMessage& r : all.value) ids.push_back(std::move(r.ID));
     }

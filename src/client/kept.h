@@ -329,8 +329,10 @@ struct RefusedMalformedMessage {
 };
 
 // The refused listing under the caller's lock, in file-name order; a view
-// error comes with the entries read.
-Partial<std::vector<RefusedMalformedMessage>> refusedMessages(Mailbox& m);
+// error comes with the entries read.  Without receivedAt, each entry's
+// ReceivedAt is left empty and no file is read: the ids are the names,
+// the rest is the state's (what status and a removal of all need).
+Partial<std::vector<RefusedMalformedMessage>> refusedMessages(Mailbox& m, bool receivedAt = true);
 Partial<std::vector<RefusedMalformedMessage>> RefusedMessages(const Context& ctx, Mailbox& m);
 // Deletes the refusals of ids (all listed ones when empty): every id is
 // checked first and any failure deletes nothing; then file and record of

@@ -89,7 +89,7 @@ int pastDeletion(Mailbox& m, const std::vector<uint64_t>& serials) {
 }
 
 std::string refusedCodes(Mailbox& m) {
-  Partial<std::vector<RefusedMalformedMessage>> listed = refusedMessages(m);
+  Partial<std::vector<RefusedMalformedMessage>> listed = refusedMessages(m, false);
   if (!listed.ok()) return {};
   std::set<std::string> codes;
   for (const RefusedMalformedMessage& r : listed.value) codes.insert(r.Code);
