@@ -257,9 +257,13 @@ Error ownSocketDir(const std::string& dir) {
   }
   if ((st.st_mode & 022) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 0777u);
-    return Error::New("the agent's directory " + dir + " is writable by others (mode " + mode +
-                      "), who could put a socket of their own in the agent's place. Run: chmod go-w " + Quote(dir));
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777u);
+    const std::string why = "the agent's directory " + dir + " is writable by others (mode " + mode +
+                            "), who could put a socket of their own in the agent's place";
+    // A sticky one (/tmp) is shared on purpose: taking its write away
+    // would break it for everyone else.
+    if ((st.st_mode & S_ISVTX) != 0) return Error::New(why + ": set the agent to a path in a directory of your own");
+    return Error::New(why + ". Run: chmod go-w " + Quote(dir));
   }
   return {};
 }

@@ -143,12 +143,19 @@ TEST(AgentStart, ASocketDirectoryOthersMayWriteIsRefused) {
   struct Case {
     const char* dir;
     uid_t owner;  // 0: this user
+    mode_t mode;
     std::string detail;
   } cases[] = {
-      {"open", 0, " is writable by others (mode 0777), who could put a socket of their own in the agent's place. "
-                  "Run: chmod go-w "},
-      {"theirs", 65534, " is owned by another user (uid 65534), who could put a socket of their own in the agent's "
-                        "place: set the agent to a path in a directory of your own"},
+      {"open", 0, 0777,
+       " is writable by others (mode 0777), who could put a socket of their own in the agent's place. "
+       "Run: chmod go-w "},
+      // Shared on purpose, as /tmp is: no chmod is asked for.
+      {"shared", 0, 01777,
+       " is writable by others (mode 1777), who could put a socket of their own in the agent's place: set the "
+       "agent to a path in a directory of your own"},
+      {"theirs", 65534, 0777,
+       " is owned by another user (uid 65534), who could put a socket of their own in the agent's "
+       "place: set the agent to a path in a directory of your own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -161,7 +168,7 @@ TEST(AgentStart, ASocketDirectoryOthersMayWriteIsRefused) {
       }
       ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
     }
-    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
     const std::string sock = dir + "/agent.sock";
     StaleSocket(sock);
     e2e::Ran r = w.Run(h, {"agent", "start", "--agent", sock});
