@@ -177,6 +177,7 @@ struct Spawn {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int fds[3] = {-1, -1, -1};  // what becomes the child's 0, 1 and 2
+  bool group = false;         // a process group of its own
   pid_t parent = 0;
   int err = 0;  // written by the child when it fails before its exec
 };
@@ -201,6 +202,12 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
     _exit(127);
   }
   if (getppid() != s->parent) _exit(127);
+  // Made before the exec, so the parent, resumed only after it, signals a
+  // group that is there.
+  if (s->group && setpgid(0, 0) != 0) {
+    s->err = errno;
+    _exit(127);
+  }
   // Above 2 first, so that placing one cannot overwrite another; the
   // copies dup2 makes carry no close-on-exec.
   int moved[3];
@@ -442,6 +449,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
   s.path = p.program.c_str();
   s.argv = argv.data();
   s.envp = envp.data();
+  s.group = p.group;
 
   pid_t pid = -1;
   int rc = StartChild(s, &pid);
@@ -459,6 +467,9 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
   // Without a pidfd (an old kernel) the loop looks at the child every 20 ms.
   Fd pidfd(PidFd(pid));
 
+  // The child, or its whole group: the group outlives its leader's exit,
+  // and its id is not given to another process while any member is left.
+  const pid_t target = p.group ? -pid : pid;
   std::string_view feed = p.in.bytes;
   bool reaped = false, ended = false, killed = false;
   int status = 0;
@@ -468,7 +479,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
     if (reaped && !in_w.open() && !out_cap.fd.open() && !err_cap.fd.open()) break;
     if (reaped && now >= drain_until) break;
     if (ended && !killed && !reaped && now >= kill_at) {
-      kill(pid, SIGKILL);
+      kill(target, SIGKILL);
       killed = true;
     }
 
@@ -492,10 +503,10 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
       ended = true;
       o.contextEnded = true;
       if (p.kill == Kill::kAtOnce) {
-        kill(pid, SIGKILL);
+        kill(target, SIGKILL);
         killed = true;
       } else {
-        kill(pid, SIGTERM);
+        kill(target, SIGTERM);
         kill_at = SteadyClock::now() + p.grace;
       }
     }
@@ -504,6 +515,9 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
       if (w == pid || (w < 0 && errno == ECHILD)) {
         reaped = true;
         drain_until = SteadyClock::now() + p.drain;
+        // Ended with the run: what is left of its group goes too, rather
+        // than hold the pipes through the drain.
+        if (ended && p.group) kill(target, SIGKILL);
       }
     }
     if (fds[kIn].revents != 0) {
@@ -531,7 +545,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
   wake.Stop();
   if (!reaped) {
     // Only a failing poll gets here: the child must not be left a zombie.
-    kill(pid, SIGKILL);
+    kill(target, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }

@@ -13,7 +13,7 @@
 // this process holds open, and with a parent-death signal: SIGKILL when the
 // thread that started it ends, so a killed nevrik leaves no child running
 // (a set-user-ID or set-group-ID program drops that signal at its exec, and
-// a child's own children are not covered).  RunProcess waits for the child on the
+// a child's own children are not covered, but see Process::group).  RunProcess waits for the child on the
 // calling thread, feeding its standard input and reading its output in one
 // poll loop, so no thread is left behind when a child never reads or a
 // grandchild keeps a pipe open.  When the context ends, the child is ended
@@ -96,6 +96,11 @@ struct Process {
   Input in;
   Output out, err;
   Kill kill = Kill::kAtOnce;
+  // A process group of its own, which the context's end signals whole:
+  // what the program started ends with it.  Only for a program that never
+  // takes the terminal (an askpass program, ssh-add told to use one): a
+  // group not in the foreground is stopped when it reads the terminal.
+  bool group = false;
   std::chrono::milliseconds grace{5000};  // SIGTERM to SIGKILL
   std::chrono::milliseconds drain{5000};  // input and output, after exit or kill
 };

@@ -400,5 +400,46 @@ TEST(Process, ContextEndsTheChildByItsPolicy) {
   }
 }
 
+// A program in a group of its own takes what it started with it when the
+// context ends (an askpass program's dialog, ssh-add's askpass), where the
+// child alone would be killed and its own children left running.
+TEST(Process, AGroupEndsWholeWithTheContext) {
+  for (bool group : {true, false}) {
+    SCOPED_TRACE(group ? "its own group" : "this process's group");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    // The grandchild's pid comes first on the line, then "ready".
+    Process p = Shell("sleep 30 & echo $! ready; wait");
+    p.kill = Kill::kTerminate;
+    p.group = group;
+    p.out = Output::Fd(ready[1]);
+    std::string line;
+    std::thread canceller([&, &cancel = cancel] {
+      char c;
+      while (read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+      cancel();
+    });
+    Outcome o = RunProcess(ctx, p);
+    canceller.join();
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(o.contextEnded);
+    ASSERT_TRUE(line.ends_with(" ready")) << line;
+    const pid_t grandchild = std::stoi(line);
+    // Gone, or a zombie left for its new parent to reap.
+    auto gone = [&] {
+      const std::string text = testing::Slurp("/proc/" + std::to_string(grandchild) + "/stat");
+      return text.empty() || text.find(") Z ") != std::string::npos;
+    };
+    if (group) {
+      EXPECT_TRUE(testing::WaitUntil("the grandchild's end", gone));
+    } else {
+      EXPECT_FALSE(gone());
+      kill(grandchild, SIGKILL);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nevrik::cli

@@ -64,6 +64,7 @@ Result<crypto::SecretBuffer> askpass(const Context& ctx, const std::string& prog
   p.args = {prompt};
   p.out = cli::Output::Capture(kAskpassOutputLimit);
   p.kill = cli::Kill::kTerminate;
+  p.group = true;  // a dialog it started ends with it
   p.grace = grace;
   cli::Outcome o = cli::RunProcess(ctx, p);
   struct Wipe {
@@ -159,6 +160,8 @@ int countedAskpass(const std::string& tries_file, const std::string& program, co
   p.args = {prompt};
   p.out = cli::Output::Fd(STDOUT_FILENO);
   p.env.unset = {std::string(kAskpassTriesVar)};
+  // In ssh-add's process group, not one of its own: agent add's end
+  // signals that group, and so this program and what it started.
   cli::Outcome o = cli::RunProcess(Context::Background(), p);
   return o.ok() ? 0 : 1;
 }
@@ -480,11 +483,18 @@ std::unique_ptr<Command> Cli::agentAddCmd() {
           p.in = stdin_fd >= 0 ? cli::Input::Fd(stdin_fd) : cli::Input::Null();
           p.err = cli::Output::Capture(64 * 1024);
           p.kill = cli::Kill::kTerminate;
+          // With the askpass, ssh-add never reads the terminal, and its
+          // group holds the counted askpass and its program: the run's
+          // end ends them all.  Without, it asks at the terminal, in the
+          // foreground group.
+          p.group = asks;
           o = cli::RunProcess(ctx, p);
         } else {
           o.startError = program.error();
         }
         if (!o.ok()) {
+          // Stopped by the run's end (a signal), not by a wrong answer.
+          if (o.contextEnded) return ctx.Cause();
           if (asks && askedTimes(tries) >= 1) {
             return MakeError<client::IdentityLockedError>(
                 key_file, *socket,

@@ -304,18 +304,28 @@ TEST_F(AgentAdd, ARevokedMailboxIsRefusedBeforeSshAdd) {
   EXPECT_TRUE(TmpEmpty());
 }
 
-TEST_F(AgentAdd, SigtermWhileSshAddAsksLeavesNoTemporaryDirectory) {
-  std::ofstream(ask_) << "#!/bin/sh\necho \"$1\" >> " << ShellQuote(w_.root() + "/asked") << "\nexec sleep 8\n";
+// A SIGTERM to nevrik alone (kill, a service manager) while ssh-add asks
+// ends the run as a signal does, and takes with it ssh-add, the counted
+// askpass, its program and what that started (a dialog's own process).
+TEST_F(AgentAdd, SigtermWhileSshAddAsksEndsAllItStartedAndLeavesNoTemporaryDirectory) {
+  const std::string dialog = w_.root() + "/dialog";
+  std::ofstream(ask_) << "#!/bin/sh\nsleep 30 &\necho $! > " << ShellQuote(dialog) << "\necho \"$1\" >> "
+                      << ShellQuote(w_.root() + "/asked") << "\nwait\n";
   e2e::Process p = w_.Start(box_, {"agent", "add", "--agent", agent_.socket(), "--askpass", ask_},
                             e2e::RunOptions().Env("TMPDIR=" + tmp_));
-  for (int i = 0; i < 1000 && Asked() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(Asked(), 1u) << p.Err();
+  ASSERT_TRUE(testing::WaitUntil("the askpass program", [&] { return Asked() == 1; })) << p.Err();
   EXPECT_FALSE(TmpEmpty());
   p.Signal(SIGTERM);
   e2e::Ran r = p.Wait(30s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(LastDetail(r), "interrupted: SIGTERM");
   EXPECT_TRUE(TmpEmpty());
+  const std::string stat = "/proc/" + testing::Slurp(dialog).substr(0, testing::Slurp(dialog).find('\n')) + "/stat";
+  EXPECT_TRUE(testing::WaitUntil("the dialog's end", [&] {
+    const std::string text = testing::Slurp(stat);
+    return text.empty() || text.find(") Z ") != std::string::npos;
+  }));
 }
 
 TEST(AgentAddArguments, LifetimeCheckedFirst) {
