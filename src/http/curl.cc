@@ -61,6 +61,7 @@ struct ConnRecord {
   std::shared_ptr<SessionCache> cache;
   std::string name;
   std::weak_ptr<TlsHooks> hooks;
+  bool named = false;  // name is a host name, which the server's handshake sends as SNI
   bool started = false;
   bool done = false;
   bool offered = false;
@@ -93,8 +94,10 @@ void InfoCallback(const SSL* ssl, int where, int) {
     record->started = true;
     // A handshake with a name other than the request's (a TLS proxy's) is
     // not the server's: it neither takes nor gives sessions, nor reports.
+    // Nor is one without a name when the server has one: libcurl sends
+    // none to a proxy given by its address.
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    if (sni != nullptr && !EqualFold(sni, record->name)) {
+    if (sni != nullptr ? !EqualFold(sni, record->name) : record->named) {
       record->cache.reset();
       record->hooks.reset();
       return;
@@ -215,6 +218,7 @@ class Transfer {
   curl_slist* fields_ = nullptr;
   std::string url_;
   std::string name_;
+  bool named_ = false;  // name_ is a host name, not an address
   char errbuf_[CURL_ERROR_SIZE];
 
   ByteSpan body_;
@@ -244,6 +248,7 @@ Error Transfer::Setup(const Request& request, const Url& url) {
   const Settings& s = *core_->settings;
   url_ = url.String();
   name_ = url.host;
+  named_ = url.host_kind == HostKind::kName;
   body_ = request.body;
   limit_ = request.answer_limit;
 
@@ -440,7 +445,7 @@ int Transfer::OnPrereq(void* self, char*, char*, int, int) {
 CURLcode Transfer::OnSslCtx(CURL*, void* ssl_ctx, void* self) {
   auto* t = static_cast<Transfer*>(self);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  auto* record = new ConnRecord{t->core_->settings->sessions, t->name_, t->hooks_};
+  auto* record = new ConnRecord{t->core_->settings->sessions, t->name_, t->hooks_, t->named_};
   if (SSL_CTX_set_ex_data(ctx, RecordIndex(), record) != 1) {
     delete record;
     return CURLE_OUT_OF_MEMORY;

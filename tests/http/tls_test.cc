@@ -182,6 +182,29 @@ TEST(Tls, AFailedHandshakeDropsTheSessionItOffered) {
   EXPECT_EQ(cache->log().back(), "drop 127.0.0.1");
 }
 
+// A handshake with a TLS proxy named by its address carries no server name
+// (libcurl sends none to an address): it is not the server's, so the
+// server's session is neither offered to it nor dropped when it fails.
+TEST(Tls, AProxysHandshakeIsNotTheServers) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  testing::RawServer proxy([](int fd, int) {
+    char buf[1024];
+    (void)recv(fd, buf, sizeof buf, 0);
+  });
+  auto cache = std::make_shared<RecordingCache>();
+  Settings s = Trusting(certs);
+  s.sessions = cache;
+  CurlTransport t(s);
+  for (const char* v : {"no_proxy", "NO_PROXY"}) unsetenv(v);
+  setenv("https_proxy", ("https://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Fetched f = Fetch(t, "https://nevrik-proxy-check.invalid/");
+  unsetenv("https_proxy");
+  EXPECT_FALSE(f.err.ok());
+  EXPECT_TRUE(f.handshakes.empty());
+  EXPECT_EQ(cache->log(), std::vector<std::string>{});
+}
+
 TEST(Tls, Http2ByAlpn) {
   if (nevrik::testing::RunCommand("command -v nghttpd").status != 0)
     GTEST_SKIP() << "nghttpd is not installed (package nghttp2-server)";
