@@ -273,6 +273,14 @@ int StartChild(Spawn& s, pid_t* pid) {
   return 0;
 }
 
+// Whether this process has a controlling terminal: /dev/tty opens only then.
+bool HasControllingTerminal() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 // A descriptor that polls readable once the child has exited; -1 when the
 // kernel has none.  (The system call, since glibc's header declares it
 // without C linkage.)
@@ -449,7 +457,7 @@ Outcome RunProcess(const Context& ctx, const Process& p) {
   s.path = p.program.c_str();
   s.argv = argv.data();
   s.envp = envp.data();
-  s.group = p.group;
+  s.group = p.group && !HasControllingTerminal();
 
   pid_t pid = -1;
   int rc = StartChild(s, &pid);

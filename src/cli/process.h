@@ -97,9 +97,11 @@ struct Process {
   Output out, err;
   Kill kill = Kill::kAtOnce;
   // A process group of its own, which the context's end signals whole:
-  // what the program started ends with it.  Only for a program that never
-  // takes the terminal (an askpass program, ssh-add told to use one): a
-  // group not in the foreground is stopped when it reads the terminal.
+  // what the program started ends with it (an askpass program's dialog,
+  // ssh-add's askpass).  Made only when this process has no controlling
+  // terminal (a service, a script under setsid): a group not in the
+  // foreground is stopped when it reads the terminal, and an askpass may
+  // ask there; at a terminal, a Ctrl-C reaches the foreground group whole.
   bool group = false;
   std::chrono::milliseconds grace{5000};  // SIGTERM to SIGKILL
   std::chrono::milliseconds drain{5000};  // input and output, after exit or kill

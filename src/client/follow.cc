@@ -113,6 +113,8 @@ Result<std::vector<owedMessage>> owedMessages(Mailbox& m) {
       if (IsErrno(file.error(), ENOENT)) continue;
       if (!Is(file.error(), ErrFileTooLarge)) return file.error();
     }
+    // The file read is judged too, not only what the name held before.
+    if (file.ok()) NEVRIK_TRY(m.judgeKept(path, file->owner, file->mode));
     if (std::optional<KeptLine> line = file.ok() ? keptLine(m, file->data) : std::nullopt) {
       o.delivery.emplace();
       o.delivery->ID = o.id;

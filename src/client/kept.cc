@@ -517,6 +517,7 @@ Result<KeptLine> inboxMessage(const Mailbox& m, std::string_view id) {
   Result<FileBytes> file = e.ok() ? readFile(path, kMaxKeptLine) : Result<FileBytes>(e);
   if (!file.ok() && IsErrno(file.error(), ENOENT)) return refuse("inbox/ holds no message " + std::string(id));
   if (!file.ok() && !Is(file.error(), ErrFileTooLarge)) return file.error();
+  if (file.ok()) NEVRIK_TRY(m.judgeKept(path, file->owner, file->mode));
   std::optional<KeptLine> line = file.ok() ? keptLine(m, file->data) : std::nullopt;
   if (!line) {
     return refuse("inbox/" + name + " is not the line recv keeps: it was cut short, or written since by something else");

@@ -302,7 +302,12 @@ Error makeDirs(const std::string& dir) {
   }
   std::string parent = std::filesystem::path(dir).parent_path().string();
   if (parent != dir) NEVRIK_TRY(makeDirs(parent));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysError("make the directory " + dir, errno, dir);
+  if (mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return SysError("make the directory " + dir, errno, dir);
+  }
+  // 0700 whatever the umask took away.
+  if (chmod(dir.c_str(), 0700) != 0) return SysError("make the directory " + dir, errno, dir);
   return {};
 }
 
@@ -310,7 +315,14 @@ Error makeDirs(const std::string& dir) {
 class TempDir {
  public:
   static Result<std::unique_ptr<TempDir>> Make(std::string_view stem) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "XXXXXX")).string();
+    std::error_code ec;
+    const std::filesystem::path in = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      const char* named = getenv("TMPDIR");
+      const std::string dir = named != nullptr && *named != '\0' ? named : "/tmp";
+      return SysError("find the temporary directory " + dir, ec.value(), dir);
+    }
+    std::string tmpl = (in / (std::string(stem) + "XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) return SysError("make a temporary directory", errno, tmpl);
     return std::unique_ptr<TempDir>(new TempDir(std::move(tmpl)));
   }

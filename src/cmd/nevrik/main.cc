@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
   Error err;
   // The program's failures are error values; the two the C++ library
   // throws (memory, under ulimit -v, and a thread that cannot start, under
-  // ulimit -u) are reported as theirs, by the same line and status, once
-  // the stack they unwound has released what it held.
+  // ulimit -u: the one system_error it raises here) are reported as theirs,
+  // by the same line and status, once the stack they unwound has released
+  // what it held.  A thread of its own that fails so still aborts.
   try {
     cli::Signals signals(Context::Background());
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

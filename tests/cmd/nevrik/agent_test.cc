@@ -321,6 +321,7 @@ TEST_F(AgentAdd, SigtermWhileSshAddAsksEndsAllItStartedAndLeavesNoTemporaryDirec
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(LastDetail(r), "interrupted: SIGTERM");
   EXPECT_TRUE(TmpEmpty());
+  if (testing::HasControllingTerminal()) GTEST_SKIP() << "run at a terminal, where ssh-add has no group of its own";
   const std::string stat = "/proc/" + testing::Slurp(dialog).substr(0, testing::Slurp(dialog).find('\n')) + "/stat";
   EXPECT_TRUE(testing::WaitUntil("the dialog's end", [&] {
     const std::string text = testing::Slurp(stat);
@@ -437,6 +438,20 @@ class Passphrase : public ::testing::Test {
   e2e::World w_;
   e2e::Box box_, peer_;
 };
+
+// An askpass program may itself ask at the terminal, as ssh's may: at a
+// terminal it runs in the foreground, where it can read it.
+TEST_F(Passphrase, AnAskpassThatAsksAtTheTerminal) {
+  const std::string ask = w_.root() + "/ask-tty";
+  std::ofstream(ask) << "#!/bin/sh\nprintf 'ask: ' >/dev/tty\nread -r pw </dev/tty\necho \"$pw\"\n";
+  ASSERT_EQ(chmod(ask.c_str(), 0755), 0);
+  std::vector<std::string> args = {"--askpass", ask};
+  for (std::string& a : Signs()) args.push_back(std::move(a));
+  OnPty t(box_, args);
+  ASSERT_TRUE(t.Await("ask: ")) << t.screen();
+  t.Type("right pw\r");
+  EXPECT_EQ(t.Wait(), 0) << t.screen();
+}
 
 TEST_F(Passphrase, AtTheTerminal) {
   const std::string prompt = "Enter passphrase for " + box_.base + "/identity: ";

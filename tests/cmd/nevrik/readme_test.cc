@@ -178,8 +178,6 @@ TEST(Readme, TourRunsAsWritten) {
   EXPECT_GE(commands, 10u);
 }
 
-// The install line puts the program, and nothing of the test equipment,
-// in <prefix>/bin, and the installed program runs.
 // `nevrik refused list --help` sends the user to the README's table for
 // what each code means: it has a row for every code a refusal can carry.
 TEST(Readme, RefusalTableHasEveryCode) {
@@ -193,6 +191,8 @@ TEST(Readme, RefusalTableHasEveryCode) {
   }
 }
 
+// The install line puts the program, and nothing of the test equipment,
+// in <prefix>/bin, and the installed program runs.
 TEST(Readme, InstallPutsOnlyTheProgramInBin) {
   const std::vector<std::vector<std::string>> blocks = BlocksAfter(ReadReadme(), "<!-- install -->");
   ASSERT_EQ(blocks.size(), 1u) << "README: one install block";
