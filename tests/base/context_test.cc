@@ -71,11 +71,11 @@ TEST(Context, DeadlinesInAnyOrderRunTheirCallbacks) {
   std::condition_variable cv;
   std::vector<int> fired;
   auto note = [&](int i) {
+    // Notified under the lock: the test may not return, and take cv with
+    // it, while the deadline's thread is still in the notify.
     return [&, i] {
-      {
-        std::lock_guard lock(mu);
-        fired.push_back(i);
-      }
+      std::lock_guard lock(mu);
+      fired.push_back(i);
       cv.notify_all();
     };
   };
