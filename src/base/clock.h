@@ -12,6 +12,22 @@
 
 namespace nevrik {
 
+// a + b held at the type's ends instead of wrapping: a time-out or wait
+// near the largest a flag takes (2562047h) added to a clock's reading.
+template <class Rep, class Period>
+std::chrono::duration<Rep, Period> AddSaturating(std::chrono::duration<Rep, Period> a,
+                                                 std::chrono::duration<Rep, Period> b) {
+  using D = std::chrono::duration<Rep, Period>;
+  if (b > D::zero() && a > D::max() - b) return D::max();
+  if (b < D::zero() && a < D::min() - b) return D::min();
+  return a + b;
+}
+template <class C, class Rep, class Period>
+std::chrono::time_point<C, std::chrono::duration<Rep, Period>> AddSaturating(
+    std::chrono::time_point<C, std::chrono::duration<Rep, Period>> t, std::chrono::duration<Rep, Period> d) {
+  return std::chrono::time_point<C, std::chrono::duration<Rep, Period>>(AddSaturating(t.time_since_epoch(), d));
+}
+
 // A point in wall-clock time with nanosecond resolution (Unix epoch based).
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace nevrik {
 
 struct Context::State {
@@ -305,8 +307,9 @@ std::pair<Context, Canceler> WithDeadline(const Context& parent, Context::Clock:
 }
 
 std::pair<Context, Canceler> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout, Error cause) {
-  return WithDeadline(parent, Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(timeout),
-                      std::move(cause));
+  return WithDeadline(
+      parent, AddSaturating(Context::Clock::now(), std::chrono::duration_cast<Context::Clock::duration>(timeout)),
+      std::move(cause));
 }
 
 Context WithValue(const Context& parent, const ContextKey& key, std::shared_ptr<const void> value) {

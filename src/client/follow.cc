@@ -274,7 +274,7 @@ Error followWith(Mailbox& m, const Context& ctx, Time until, bool owing, const F
   // holds and windows run on; until is put on them once.
   std::shared_ptr<http::Timers> timers = timersOf(m);
   std::optional<Duration> end;
-  if (until != Time{}) end = timers->Now() + (until - m.now->Now());
+  if (until != Time{}) end = AddSaturating(timers->Now(), until - m.now->Now());
 
   Error firstErr;
   bool owedCycle = owing;

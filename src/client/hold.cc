@@ -322,7 +322,7 @@ Result<HoldResult> Hold(Mailbox& m, const Context& ctx, Duration wait) {
 
 Error Await(Mailbox& m, const Context& ctx, Time until, const FollowHandler& handler) {
   std::optional<Duration> end;
-  if (until != Time{}) end = timersOf(m)->Now() + (until - m.now->Now());
+  if (until != Time{}) end = AddSaturating(timersOf(m)->Now(), until - m.now->Now());
   return awaitBy(m, ctx, end, handler);
 }
 

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace nevrik::http {
 
 namespace internal {
@@ -90,7 +92,7 @@ std::unique_ptr<Timer> TimerThread::AfterFunc(Duration d, std::function<void()> 
     // too), and looks again whenever it holds the lock: only a timer due
     // before that one needs it woken.  Most are not: every request arms
     // windows that end later than the ones armed before.
-    const Duration due = Now() + d;
+    const Duration due = AddSaturating(Now(), d);
     const Duration* first = queue_.NextDue();
     sooner = first == nullptr || due < *first;
     id = queue_.Add(due, std::move(fn));

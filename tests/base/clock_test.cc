@@ -14,5 +14,18 @@ TEST(Clock, FarDatesSaturateInOrder) {
   EXPECT_EQ(UnixSeconds(clock.Now()), 105);
 }
 
+// A time-out near the largest duration a flag takes, added to a clock's
+// reading, is held at the far end rather than wrapped into the past.
+TEST(Clock, AddSaturatingHoldsAtTheEnds) {
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  const auto up = std::chrono::steady_clock::now();
+  EXPECT_EQ(AddSaturating(up, nanoseconds(hours(2562047))), std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(AddSaturating(up, nanoseconds(hours(1))), up + hours(1));
+  EXPECT_EQ(AddSaturating(Time::min() + hours(1), -nanoseconds(hours(2))), Time::min());
+  EXPECT_EQ(AddSaturating(Duration::max(), Duration::max()), Duration::max());
+  EXPECT_EQ(AddSaturating(Duration(5), Duration(-7)), Duration(-2));
+}
+
 }  // namespace
 }  // namespace nevrik

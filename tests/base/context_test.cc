@@ -54,6 +54,12 @@ TEST(Context, DeadlinePassesWithItsCause) {
   EXPECT_TRUE(Is(late.Err(), ErrDeadlineExceeded));
 }
 
+TEST(Context, ATimeoutNearTheLargestIsFarOff) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours(2562047));
+  EXPECT_TRUE(ctx.Err().ok());
+  EXPECT_FALSE(ctx.Done());
+}
+
 TEST(Context, ChildInheritsTheEarlierDeadline) {
   auto [parent, cancel] = WithTimeout(Context::Background(), 20ms);
   auto [child, cancel_child] = WithTimeout(parent, 1h);

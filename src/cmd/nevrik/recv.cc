@@ -293,7 +293,7 @@ Attempt recvRun::runOnce(const Context& ctx, const std::string& input) {
 }
 
 Error recv(Cli& cli, client::Mailbox& m, const recvOptions& o) {
-  const Time until = o.endless ? Time{} : m.now->Now() + o.wait;
+  const Time until = o.endless ? Time{} : AddSaturating(m.now->Now(), o.wait);
   recvRun run(cli, m, o);
   run.pause = cli.callbackPause;
   Error err = client::Follow(m, cli.ctx, until, !o.exec.empty(),
