@@ -143,28 +143,20 @@ struct Capture {
   size_t limit = 0;
 
   // Reads what is there; false at the end (or a failure) of the stream.
-  // What a child writes may be a secret (an askpass's passphrase): the
-  // bytes that passed through buf are wiped before it is left.
+  // What a child writes may be a secret (an askpass's passphrase): each
+  // run of bytes is wiped from buf once it is kept.
   bool Drain() {
     std::array<char, 65536> buf;
-    size_t used = 0;
-    const bool more = drainThrough(buf, &used);
-    crypto::Wipe(buf.data(), used);
-    return more;
-  }
-
- private:
-  bool drainThrough(std::array<char, 65536>& buf, size_t* used) {
     for (;;) {
       ssize_t n = read(fd.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) return false;
       size_t got = static_cast<size_t>(n);
-      *used = std::max(*used, got);
       size_t room = limit - std::min(limit, into->size());
       into->append(buf.data(), std::min(room, got));
       if (got > room) *cut = true;
+      crypto::Wipe(buf.data(), got);
     }
   }
 };
@@ -273,14 +265,6 @@ int StartChild(Spawn& s, pid_t* pid) {
   return 0;
 }
 
-// Whether this process has a controlling terminal: /dev/tty opens only then.
-bool HasControllingTerminal() {
-  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 // A descriptor that polls readable once the child has exited; -1 when the
 // kernel has none.  (The system call, since glibc's header declares it
 // without C linkage.)
@@ -355,6 +339,13 @@ std::string SignalWords(int signo) {
   };
   if (signo > 0 && static_cast<size_t>(signo) < kWords.size()) return kWords[static_cast<size_t>(signo)];
   return "signal " + std::to_string(signo);
+}
+
+bool HasControllingTerminal() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 std::string ExitError::Message() const {

@@ -47,6 +47,10 @@ Result<std::string> FindProgram(std::string_view name);
 // one the table does not know.
 std::string SignalWords(int signo);
 
+// Whether this process has a controlling terminal: /dev/tty opens only
+// then.  A child's process group of its own is made only without one.
+bool HasControllingTerminal();
+
 // What the child's standard input is.
 struct Input {
   enum class Kind { kNull, kFd, kBytes };

@@ -38,4 +38,15 @@ Error AwaitReady(const Context& ctx, const ContextWake& wake, int fd, short even
   }
 }
 
+Result<size_t> ReadWaiting(const Context& ctx, const ContextWake* wake, int fd, std::span<uint8_t> buf,
+                           std::string_view what, std::string_view path) {
+  for (;;) {
+    if (wake) NEVRIK_TRY(AwaitReady(ctx, *wake, fd, POLLIN, "waiting to " + std::string(what)));
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || (wake && errno == EAGAIN)) continue;
+    return SysError(what, errno, path);
+  }
+}
+
 }  // namespace nevrik::cli

@@ -13,11 +13,15 @@
 #ifndef NEVRIK_CLI_WAKE_H_
 #define NEVRIK_CLI_WAKE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace nevrik::cli {
 
@@ -47,6 +51,16 @@ class ContextWake {
 // follows to show.  Without a wake pipe ctx is looked at every 100 ms.
 // `what` names the wait in a failure of poll(2) itself.
 Error AwaitReady(const Context& ctx, const ContextWake& wake, int fd, short events, std::string_view what);
+
+// One read(2) of fd into buf: the count read, 0 at fd's end.  With a wake
+// (for a pipe, a terminal or a FIFO) the read first waits beside ctx's
+// end, so that a signal ends a command whose input is still coming, and
+// an empty descriptor that does not wait by itself is waited on again;
+// a read an interrupt cut short is always made again.  `what` names the
+// read in its failure ("read standard input", with `path`) and the wait
+// as "waiting to " + what.
+Result<size_t> ReadWaiting(const Context& ctx, const ContextWake* wake, int fd, std::span<uint8_t> buf,
+                           std::string_view what, std::string_view path = {});
 
 }  // namespace nevrik::cli
 

@@ -163,8 +163,8 @@ Result<crypto::SecretBuffer> readSmallFile(const std::string& path, struct stat*
   // the open or feed the read.
   struct stat st {};
   Result<Fd> opened = OpenRegular(path, O_RDONLY, 0, "open " + path, &st);
-  if (opened.ok() && status != nullptr) *status = st;
   if (!opened.ok()) return opened.error();
+  if (status != nullptr) *status = st;
   const int fd = opened->get();
   // Room for the size stat gives and one byte more, so that a file that is
   // larger than that (grown, or over the bound) is seen, never cut short.

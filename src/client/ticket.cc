@@ -177,15 +177,15 @@ void ticketCache::remove() const { (void)removeIfExists(file_); }
 
 http::SessionPtr ticketCache::read() {
   http::SessionPtr session;
-  if (checkPrivateFile(file_).ok()) {
-    Result<FileBytes> data = readFile(file_, kMaxTicketFile);
-    if (data.ok() && checkPrivateFile(file_, data->owner, data->mode).ok()) {
-      std::optional<TicketFile> f = decodeTicketFile(data->data);
-      // Only a file of this server under these roots, with its ticket,
-      // teaches anything.
-      if (f && f->base == base_ && f->roots == roots_) session = decodeSession(f->session);
-      if (session && f->full) learn(FromUnixSeconds(*f->full));
-    }
+  // The file is judged by what was opened: a refusal, like a file that
+  // is not there, only means no ticket.
+  Result<FileBytes> data = readFile(file_, kMaxTicketFile);
+  if (data.ok() && checkPrivateFile(file_, data->owner, data->mode).ok()) {
+    std::optional<TicketFile> f = decodeTicketFile(data->data);
+    // Only a file of this server under these roots, with its ticket,
+    // teaches anything.
+    if (f && f->base == base_ && f->roots == roots_) session = decodeSession(f->session);
+    if (session && f->full) learn(FromUnixSeconds(*f->full));
   }
   if (!session) remove();
   return session;

@@ -404,7 +404,7 @@ TEST(Process, ContextEndsTheChildByItsPolicy) {
 // context ends (an askpass program's dialog, ssh-add's askpass), where the
 // child alone would be killed and its own children left running.
 TEST(Process, AGroupEndsWholeWithTheContext) {
-  if (testing::HasControllingTerminal()) GTEST_SKIP() << "run at a terminal, where no group of its own is made";
+  if (cli::HasControllingTerminal()) GTEST_SKIP() << "run at a terminal, where no group of its own is made";
   for (bool group : {true, false}) {
     SCOPED_TRACE(group ? "its own group" : "this process's group");
     int ready[2];

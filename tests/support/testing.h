@@ -140,15 +140,6 @@ inline bool SetAge(const std::string& path, std::chrono::seconds ago) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-// Whether this process has a controlling terminal (a test run from one):
-// a child's process group of its own is made only without one.
-inline bool HasControllingTerminal() {
-  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // The whole of a file ("" when it cannot be read).
 inline std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -3,9 +3,7 @@
 #include "cmd/nevrik/account.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -42,15 +40,10 @@ Result<size_t> readUpTo(const Context& ctx, int fd, std::span<uint8_t> buf, std:
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) wake.emplace(ctx);
   size_t got = 0;
   while (got < buf.size()) {
-    if (wake) NEVRIK_TRY(cli::AwaitReady(ctx, *wake, fd, POLLIN, "waiting to " + std::string(what)));
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      // As send's body: a descriptor that does not wait is waited on above.
-      if (errno == EINTR || (wake && errno == EAGAIN)) continue;
-      return SysError(what, errno, path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    Result<size_t> n = cli::ReadWaiting(ctx, wake ? &*wake : nullptr, fd, buf.subspan(got), what, path);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    got += *n;
   }
   if (ctx.Done()) return ctx.Cause();
   return got;

@@ -1,9 +1,7 @@
 // The sending commands: send, status and outbox flush, with the "sent"
 // line and the access-list notice that send and flush share.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,17 +64,14 @@ Result<RawBuffer> readBody(const Context& ctx, int fd, const std::string& what) 
       std::copy_n(body.data(), got, bigger.data());
       body = std::move(bigger);
     }
-    if (wake) NEVRIK_TRY(cli::AwaitReady(ctx, *wake, fd, POLLIN, "waiting to read " + what));
-    ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-    // A descriptor that does not wait (a FIFO opened so, or an input left
-    // so by whoever started this program) is waited on above.
-    if (n < 0 && (errno == EINTR || (wake && errno == EAGAIN))) continue;
-    if (n < 0) return SysError("read " + what, errno);
-    if (n == 0) {
+    Result<size_t> n = cli::ReadWaiting(ctx, wake ? &*wake : nullptr, fd,
+                                        {body.data() + got, body.size() - got}, "read " + what);
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
       body.shrink(got);
       return body;
     }
-    got += static_cast<size_t>(n);
+    got += *n;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/process.h"
 #include "client/lock.h"
 #include "client/revocation.h"
 #include "client/work.h"
@@ -321,7 +322,7 @@ TEST_F(AgentAdd, SigtermWhileSshAddAsksEndsAllItStartedAndLeavesNoTemporaryDirec
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(LastDetail(r), "interrupted: SIGTERM");
   EXPECT_TRUE(TmpEmpty());
-  if (testing::HasControllingTerminal()) GTEST_SKIP() << "run at a terminal, where ssh-add has no group of its own";
+  if (cli::HasControllingTerminal()) GTEST_SKIP() << "run at a terminal, where ssh-add has no group of its own";
   const std::string stat = "/proc/" + testing::Slurp(dialog).substr(0, testing::Slurp(dialog).find('\n')) + "/stat";
   EXPECT_TRUE(testing::WaitUntil("the dialog's end", [&] {
     const std::string text = testing::Slurp(stat);
