@@ -19,7 +19,10 @@ TEST(Clock, FarDatesSaturateInOrder) {
 TEST(Clock, AddSaturatingHoldsAtTheEnds) {
   using std::chrono::hours;
   using std::chrono::nanoseconds;
-  const auto up = std::chrono::steady_clock::now();
+  // A fixed reading a day after boot: the sum wraps only where the clock
+  // has run longer than the headroom the largest duration leaves (about 47
+  // minutes), which a machine just booted has not.
+  const std::chrono::steady_clock::time_point up(hours(24));
   EXPECT_EQ(AddSaturating(up, nanoseconds(hours(2562047))), std::chrono::steady_clock::time_point::max());
   EXPECT_EQ(AddSaturating(up, nanoseconds(hours(1))), up + hours(1));
   EXPECT_EQ(AddSaturating(Time::min() + hours(1), -nanoseconds(hours(2))), Time::min());
