@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "http/errors.h"
 #include "http/url.h"
@@ -30,9 +33,18 @@ constexpr size_t kBigBodyChunk = 256 * 1024;
 // the default.
 constexpr size_t kBigAnswerChunk = 256 * 1024;
 
+thread_local bool warming_up = false;
+
+// Once per process, on whichever thread comes first: the warm-up's or the
+// first request's, which waits while the other runs it.  A set-up that
+// failed on the warm-up's thread is done again on the request's, where a
+// libcurl that cannot be loaded ends the program as it did before there
+// was a warm-up.
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CURLcode done = CURLE_OK;
+  std::call_once(once, [] { done = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (done != CURLE_OK && !warming_up) curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 // Lets a cancellation on another thread wake the loop, and never touches a
@@ -585,10 +597,34 @@ void CurlTransport::CloseIdleConnections() {
   }
 }
 
+bool WarmingUp() { return warming_up; }
+
+CurlWarmUp::CurlWarmUp() {
+  // Blocked here for the thread to inherit: a signal is the signal
+  // watcher's, and the loader's system calls are not to see EINTR.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    thread_ = std::thread([] {
+      warming_up = true;
+      GlobalInit();
+    });
+  } catch (const std::system_error&) {
+    // No thread (ulimit -u): the first request does the set-up itself.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+CurlWarmUp::~CurlWarmUp() {
+  if (thread_.joinable()) thread_.join();
+}
+
 Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& request, const Trace& trace) {
-  // At the first request, not when the transport is made: every command
-  // opens a mailbox and so makes one, and one that reads only local files
-  // neither loads libcurl nor starts it.  Nothing calls libcurl before.
+  // At the first request (or ahead of it, on a CurlWarmUp's thread), not
+  // when the transport is made: every command opens a mailbox and so makes
+  // one, and one that reads only local files neither loads libcurl nor
+  // starts it.  Nothing else calls libcurl before.
   GlobalInit();
   Result<Url> url = ParseUrl(request.url);
   if (!url.ok()) return url.error();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http/session.h"
 #include "http/transport.h"
@@ -64,6 +65,34 @@ class CurlTransport final : public Transport {
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<Core> core_;
 };
+
+// libcurl's global set-up begun now, on a thread of its own, by a run
+// that is about to make requests, so that the run's local work before its
+// first request (the config, the identity, the state, a body read) overlaps
+// it.  In the program that set-up includes loading libcurl itself (see
+// cmd/nevrik/libcurl.cc), the largest cost of a request-making command's
+// start.  The first RoundTrip waits for it, or does it itself if the thread
+// has not begun it; one way or the other it is done once.  A set-up that
+// fails on the thread (a libcurl that cannot be loaded) is not reported
+// there: the first request does it again and fails as it would have
+// without the warm-up.  The thread starts with every signal blocked; one
+// that cannot be started leaves the set-up to the first request.  The
+// destructor waits for the thread: the process must not exit while it
+// runs.
+class CurlWarmUp {
+ public:
+  CurlWarmUp();
+  ~CurlWarmUp();
+  CurlWarmUp(const CurlWarmUp&) = delete;
+  CurlWarmUp& operator=(const CurlWarmUp&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// True on CurlWarmUp's thread: what that thread asks of libcurl must not
+// end the program when libcurl cannot be loaded.
+bool WarmingUp();
 
 }  // namespace nevrik::http
 

@@ -104,6 +104,23 @@ TEST(CurlTransport, AnswerAndRequestAsSent) {
   EXPECT_FALSE(got.Has("Expect"));
 }
 
+// libcurl's set-up begun ahead on a thread of its own: one that sees no
+// request ends cleanly, and a request made while one may still run waits
+// for it and goes through; only that thread counts as warming up.
+TEST(CurlTransport, WarmUpBesideTheFirstRequest) {
+  { CurlWarmUp unused; }
+  RawServer server([&](int fd, int) {
+    RawRequest req;
+    if (RawServer::ReadRequest(fd, &req)) RawServer::Write(fd, Ok("hello"));
+  });
+  CurlWarmUp warm;
+  CurlTransport t{Settings()};
+  Result<Response> r = t.RoundTrip(Context::Background(), Get(server.Url("/")), {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(ReadBody(*r), "hello");
+  EXPECT_FALSE(WarmingUp());
+}
+
 TEST(CurlTransport, LargePutHasNoExpectAndGoesWhole) {
   Seen seen;
   RawServer server([&](int fd, int) {

@@ -144,6 +144,7 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
         if (!name.ok()) return name.error();
         return out(cli::line({{"type", "account"}, {"account", *name}}));
       }));
+  requests(*account.back());
   account.push_back(command("leave", "leave the mailbox's account", "Leave the mailbox's account.", nargs(0, 0),
                             [this](Command&, Args) -> Error {
                               Result<std::unique_ptr<client::Mailbox>> m = mailbox();
@@ -152,6 +153,7 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
                               return out(cli::line(
                                   {{"type", "account"}, {"account", cli::null()}, {"detail", "in no account"}}));
                             }));
+  requests(*account.back());
 
   std::vector<std::unique_ptr<Command>> revocation;
   revocation.push_back(command(
@@ -215,6 +217,7 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
                         "publish the record in this `file`, made earlier by nevrik revocation make, in place of "
                         "signing one with this mailbox's identity");
   publish->keep.push_back(recordFile);
+  requests(*publish);
   revocation.push_back(std::move(publish));
   revocation.push_back(command(
       "keep <file>", "keep a revocation someone handed you",
@@ -247,6 +250,7 @@ std::vector<std::unique_ptr<Command>> Cli::accountGroups() {
         if (!held.ok()) return held.error();
         return sayHeld(*held, *address);
       }));
+  requests(*revocation.back());
 
   std::vector<std::unique_ptr<Command>> groups;
   groups.push_back(group("account", std::move(account)));

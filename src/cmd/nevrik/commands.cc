@@ -1,6 +1,7 @@
 #include "cmd/nevrik/commands.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -12,6 +13,7 @@
 #include "base/timefmt.h"
 #include "client/identitykey.h"
 #include "client/version.h"
+#include "http/curl.h"
 
 namespace nevrik::cmd {
 
@@ -312,6 +314,10 @@ Error Cli::environment(Command& command) {
   return {};
 }
 
+bool Cli::makesRequests(const Command& command) const {
+  return std::find(requesting.begin(), requesting.end(), &command) != requesting.end();
+}
+
 Result<std::unique_ptr<client::Mailbox>> Cli::mailbox() {
   if (dir.empty()) return Error::New("no mailbox: no config file names one");
   return client::Open(dir, opt);
@@ -382,6 +388,9 @@ Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out
                         "standard error");
   };
   if (!opt.Versions) opt.Versions = std::make_shared<client::Versions>();
+  // Ends (waiting for its thread) when the run does, after the tree and
+  // the run's state, which it never touches.
+  std::optional<http::CurlWarmUp> warm;
   auto [child, cancel] = WithCancel(ctx);
   auto stop = std::make_shared<Canceler>(std::move(cancel));
   // Ctrl-C typed at a prompt in raw mode is the SIGINT the terminal did
@@ -391,9 +400,12 @@ Error runWith(const Context& ctx, std::vector<std::string> args, int in, int out
   c.flags.add(*root);
   if (extend) extend(c, *root);
   // Groups, help and version need no configuration.
-  root->persistent_pre_run = [&c](Command& found, Args) -> Error {
+  root->persistent_pre_run = [&c, &warm](Command& found, Args) -> Error {
     if (found.HasSubCommands() || found.Name() == "help") return {};
     if (found.Name() == "version" && found.parent() != nullptr && found.parent()->parent() == nullptr) return {};
+    // Before the config file, so that all the command's local work
+    // overlaps it; a run given its own HTTP client makes no libcurl request.
+    if (!c.opt.HTTPClient && c.makesRequests(found)) warm.emplace();
     return c.environment(found);
   };
   Error e = cli::Execute(*root, args, [&c](std::string_view words) { c.say(words); });

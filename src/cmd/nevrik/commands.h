@@ -69,6 +69,7 @@ class Cli {
   // changes it; only a test build of the program does, through runWith's
   // Extend, so that its tests need not wait the whole pause.
   Duration callbackPause{kCallbackPause};
+  std::vector<const Command*> requesting;  // what requests() marked
 
   // The root with every command and group attached.
   std::unique_ptr<Command> tree();
@@ -98,6 +99,13 @@ class Cli {
   // The mailbox of this run, opened with the resolved options; commands
   // call it once, at the start of their run.
   Result<std::unique_ptr<client::Mailbox>> mailbox();
+  // Marks a command whose run makes requests of the server (on its way,
+  // not only on some paths of it): runWith begins libcurl's set-up ahead
+  // for it (http::CurlWarmUp) before any of its local work.  A command not
+  // marked never starts it, and one marked that ends before a request
+  // waits at its end for what was begun.
+  void requests(const Command& command) { requesting.push_back(&command); }
+  bool makesRequests(const Command& command) const;
   // The version notices the run's server answers gave, on standard output,
   // folded into the run's error: a passed deprecation or a sunset makes a
   // run that did its work one that needs a look.

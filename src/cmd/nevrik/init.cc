@@ -158,6 +158,7 @@ std::unique_ptr<Command> initCmd(Cli& cli) {
                   "make the identity a key of this `type`, not ssh-ed25519: ecdsa-sha2-nistp256, which every client "
                   "verifies too");
   c->keep.push_back(f);
+  cli.requests(*c);
   return c;
 }
 

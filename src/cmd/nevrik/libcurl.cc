@@ -13,6 +13,13 @@
 // anywhere in the program and not defined here is linked from libcurl as
 // before, which brings back the cost at start-up and nothing worse.
 //
+// A command that makes requests opens it ahead, on http::CurlWarmUp's
+// thread, through curl_global_init.  A failure there is not reported:
+// the load is tried once, and its words are kept for the first call on
+// any other thread, which reports them, so that the line, the status and
+// the moment (the first request, after whatever the command did before)
+// are those of a program without the warm-up.
+//
 // The test programs and benchmarks link libcurl as before.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
@@ -22,6 +29,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+
+#include "http/curl.h"
 
 namespace {
 
@@ -46,58 +55,87 @@ struct Curl {
   const char* (*multi_strerror)(CURLMcode);
 };
 
-[[noreturn]] void unloadable(const char* why) {
+// The load's outcome: every function bound, or the loader's words.
+struct Loaded {
+  Curl c{};
+  bool ok = false;
+  std::string why;
+};
+
+[[noreturn]] void unloadable(const std::string& why) {
   std::string line = "nevrik: libcurl.so.4 could not be loaded: ";
-  line += why != nullptr ? why : "no reason given";
+  line += why;
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   ::_exit(127);
 }
 
+std::string reason(const char* why) { return why != nullptr ? why : "no reason given"; }
+
+// False, with the loader's words in *why, when the name is not there.
 template <class F>
-void bind(void* lib, const char* name, F* to) {
+bool bind(void* lib, const char* name, F* to, std::string* why) {
   void* at = ::dlsym(lib, name);
-  if (at == nullptr) unloadable(::dlerror());
+  if (at == nullptr) {
+    *why = reason(::dlerror());
+    return false;
+  }
   static_assert(sizeof(F) == sizeof(void*));
   std::memcpy(to, &at, sizeof at);
+  return true;
 }
 
-Curl load() {
+Loaded load() {
+  Loaded l;
   void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) unloadable(::dlerror());
-  Curl c{};
-  bind(lib, "curl_global_init", &c.global_init);
-  bind(lib, "curl_easy_init", &c.easy_init);
-  bind(lib, "curl_easy_setopt", &c.easy_setopt);
-  bind(lib, "curl_easy_cleanup", &c.easy_cleanup);
-  bind(lib, "curl_easy_reset", &c.easy_reset);
-  bind(lib, "curl_easy_pause", &c.easy_pause);
-  bind(lib, "curl_easy_strerror", &c.easy_strerror);
-  bind(lib, "curl_slist_append", &c.slist_append);
-  bind(lib, "curl_slist_free_all", &c.slist_free_all);
-  bind(lib, "curl_multi_init", &c.multi_init);
-  bind(lib, "curl_multi_add_handle", &c.multi_add_handle);
-  bind(lib, "curl_multi_remove_handle", &c.multi_remove_handle);
-  bind(lib, "curl_multi_poll", &c.multi_poll);
-  bind(lib, "curl_multi_wakeup", &c.multi_wakeup);
-  bind(lib, "curl_multi_perform", &c.multi_perform);
-  bind(lib, "curl_multi_cleanup", &c.multi_cleanup);
-  bind(lib, "curl_multi_info_read", &c.multi_info_read);
-  bind(lib, "curl_multi_strerror", &c.multi_strerror);
-  return c;
+  if (lib == nullptr) {
+    l.why = reason(::dlerror());
+    return l;
+  }
+  Curl& c = l.c;
+  std::string* why = &l.why;
+  l.ok = bind(lib, "curl_global_init", &c.global_init, why) &&
+         bind(lib, "curl_easy_init", &c.easy_init, why) &&
+         bind(lib, "curl_easy_setopt", &c.easy_setopt, why) &&
+         bind(lib, "curl_easy_cleanup", &c.easy_cleanup, why) &&
+         bind(lib, "curl_easy_reset", &c.easy_reset, why) &&
+         bind(lib, "curl_easy_pause", &c.easy_pause, why) &&
+         bind(lib, "curl_easy_strerror", &c.easy_strerror, why) &&
+         bind(lib, "curl_slist_append", &c.slist_append, why) &&
+         bind(lib, "curl_slist_free_all", &c.slist_free_all, why) &&
+         bind(lib, "curl_multi_init", &c.multi_init, why) &&
+         bind(lib, "curl_multi_add_handle", &c.multi_add_handle, why) &&
+         bind(lib, "curl_multi_remove_handle", &c.multi_remove_handle, why) &&
+         bind(lib, "curl_multi_poll", &c.multi_poll, why) &&
+         bind(lib, "curl_multi_wakeup", &c.multi_wakeup, why) &&
+         bind(lib, "curl_multi_perform", &c.multi_perform, why) &&
+         bind(lib, "curl_multi_cleanup", &c.multi_cleanup, why) &&
+         bind(lib, "curl_multi_info_read", &c.multi_info_read, why) &&
+         bind(lib, "curl_multi_strerror", &c.multi_strerror, why);
+  return l;
 }
 
 // Opened once, by whichever thread calls first; never closed.
+const Loaded& loaded() {
+  static const Loaded l = load();
+  return l;
+}
+
 const Curl& curl() {
-  static const Curl c = load();
-  return c;
+  const Loaded& l = loaded();
+  if (!l.ok) unloadable(l.why);
+  return l.c;
 }
 
 }  // namespace
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) { return curl().global_init(flags); }
+CURLcode curl_global_init(long flags) {
+  const Loaded& l = loaded();
+  if (!l.ok && nevrik::http::WarmingUp()) return CURLE_FAILED_INIT;
+  return curl().global_init(flags);
+}
 CURL* curl_easy_init() { return curl().easy_init(); }
 
 // The value's type is the option's: libcurl numbers its options by type.

@@ -321,6 +321,7 @@ std::unique_ptr<Command> Cli::peerCmd() {
   allow->flags().Bool("rebuild", rebuild.get(), false,
                       "add back every address an alias names or sent/ shows, for an allowed file that was lost");
   allow->keep.push_back(rebuild);
+  requests(*allow);
   commands.push_back(std::move(allow));
 
   commands.push_back(command(
@@ -345,6 +346,7 @@ std::unique_ptr<Command> Cli::peerCmd() {
         }
         return out(cli::line({{"type", "blocked"}, {"address", address.String()}, {"deleted", deleted.value}}));
       }));
+  requests(*commands.back());
 
   auto list = command("list [flags]", "list the senders allowed and blocked",
                       "List the senders this mailbox allows and blocks, an \"allowed\" or a \"blocked\"\n"
@@ -399,6 +401,7 @@ std::unique_ptr<Command> Cli::aliasCmd() {
         NEVRIK_TRY(out(cli::line({{"type", "alias"}, {"name", args[0]}, {"address", address.String()}})));
         return client::SyncACL(m, ctx);
       }));
+  requests(*commands.back());
 
   commands.push_back(command("rm <name>", "remove a name",
                              "Remove the alias of this name, and print an \"alias_removed\" line.", nargs(1, 1),

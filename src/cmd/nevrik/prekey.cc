@@ -169,6 +169,7 @@ std::vector<std::unique_ptr<Command>> Cli::prekeyGroups() {
         NEVRIK_TRY(out(prekeyNotMadeLine(*record.value)));
         return needsALook();
       }));
+  requests(*prekey.back());
   prekey.push_back(command(
       "lifetime", "how long each new prekey is valid for: print it", lifetimeHelp(), nargs(0, 0),
       [this](Command&, Args) -> Error {
@@ -212,6 +213,7 @@ std::vector<std::unique_ptr<Command>> Cli::prekeyGroups() {
         if (renewed.value) NEVRIK_TRY(out(prekeyLine(*renewed.value)));
         return renewed.error;
       }));
+  requests(*cert.back());
 
   cert.push_back(command(
       "revoke-earlier", "revoke every certificate before a new one, then publish a new prekey under it",
@@ -232,6 +234,7 @@ std::vector<std::unique_ptr<Command>> Cli::prekeyGroups() {
         Partial<std::optional<client::Remedy>> r = client::RenewAndRevoke(**m, ctx);
         return remedied(address, r.value ? &*r.value : nullptr, r.error);
       }));
+  requests(*cert.back());
   cert.push_back(command(
       "publish-revoked [<file>]", "send a revocation of certificates to the server again",
       "Send a record that carries a revocation of certificates, and none of an\n"
@@ -302,6 +305,7 @@ std::vector<std::unique_ptr<Command>> Cli::prekeyGroups() {
                                "the server holds this address revoked, and the revocation verifies: this mailbox "
                                "signs nothing more"}}));
       }));
+  requests(*cert.back());
 
   std::vector<std::unique_ptr<Command>> groups;
   groups.push_back(group("prekey", "the key senders encrypt to: renew, lifetime", prekeyGroupHelp(),

@@ -377,6 +377,7 @@ std::unique_ptr<Command> Cli::recvCmd() {
     o.endless = o.follow && !changed(command, "wait");
     return recv(*this, **opened, o);
   };
+  requests(*c);
   return c;
 }
 

@@ -151,6 +151,7 @@ std::unique_ptr<Command> Cli::sendCmd() {
   c->flags().Text("supersedes", &f->fields.Supersedes, "",
                   "the `msg_id` of an earlier message of yours that this replaces, as sent/ names it");
   c->keep.push_back(f);
+  requests(*c);
   return c;
 }
 

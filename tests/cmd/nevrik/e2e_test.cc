@@ -39,10 +39,14 @@ TEST(EndToEnd, MadeMailboxIsTheDefaultProfileInAnEnvironmentOfItsOwn) {
   EXPECT_EQ(m->Address()->String(), a.address);
 }
 
-// libcurl is opened at the program's first request: with a libcurl.so.4
-// that cannot be loaded first on the search path, the commands that read
-// only local files run, and the first request ends the program as the
-// loader would have ended it, with status 127 and the loader's words.
+// libcurl is opened only by a command that makes requests, ahead of its
+// first request, and a failure is reported at that request: with a
+// libcurl.so.4 that cannot be loaded first on the search path, the
+// commands that read only local files run without the loader ever looking
+// for it (LD_DEBUG lists every file it opens), a command that fails before
+// its first request fails with its own error, and the first request ends
+// the program as the loader would have ended it, with status 127 and the
+// loader's words.
 TEST(EndToEnd, LibcurlIsOpenedAtTheFirstRequest) {
   e2e::World w;
   e2e::Box a = e2e::MakeMailbox(w, "a");
@@ -52,10 +56,16 @@ TEST(EndToEnd, LibcurlIsOpenedAtTheFirstRequest) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   const e2e::RunOptions broken = e2e::RunOptions().Env("LD_LIBRARY_PATH=" + libs);
-  for (const std::vector<std::string>& local : {std::vector<std::string>{"version"}, {"inbox", "list"}, {"config"}}) {
-    e2e::Ran r = w.Run(a, local, broken);
+  const e2e::RunOptions traced = e2e::RunOptions().Env("LD_LIBRARY_PATH=" + libs).Env("LD_DEBUG=files");
+  for (const std::vector<std::string>& local :
+       {std::vector<std::string>{"version"}, {"inbox", "list"}, {"config"}, {"status"}, {"outbox", "flush"}}) {
+    e2e::Ran r = w.Run(a, local, traced);
     EXPECT_EQ(r.status, 0) << local[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << local[0] << ": " << r.err;
   }
+  e2e::Ran early = w.Run(a, {"send", "nosuchalias", w.root() + "/no-such-body"}, broken);
+  EXPECT_EQ(early.status, 1) << early.out << early.err;
+  EXPECT_EQ(early.err.find("libcurl"), std::string::npos) << early.err;
   e2e::Ran r = w.Run(a, {"recv"}, broken);
   EXPECT_EQ(r.status, 127) << r.out << r.err;
   EXPECT_NE(r.err.find("libcurl.so.4 could not be loaded"), std::string::npos) << r.err;

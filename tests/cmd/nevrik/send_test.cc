@@ -412,9 +412,13 @@ TEST_F(Send, TheMachinesLimitsEndItWithAnErrorLine) {
 #ifndef NEVRIK_TEST_SANITIZED
   // (The sanitizers' shadow memory takes more address space than any such
   // limit leaves.)  A waiting program's peak size, and 8 MiB: less than
-  // the body and its sealed copy together.
+  // the body and its sealed copy together.  It waits with one malloc arena:
+  // a thread's first allocation (libcurl's set-up begun ahead is one)
+  // reserves an arena of its own, 64 MiB of address space and twice that
+  // for a moment, which a send under the limit does without (glibc shares
+  // an arena when the reservation fails).
   {
-    e2e::Process follow = w.Start(a, {"recv", "--follow"});
+    e2e::Process follow = w.Start(a, {"recv", "--follow"}, e2e::RunOptions().Env("MALLOC_ARENA_MAX=1"));
     std::string size;
     ASSERT_TRUE(nevrik::testing::WaitUntil("the follow's first pass", [&] {
       std::ifstream status("/proc/" + std::to_string(follow.pid()) + "/status");
