@@ -57,7 +57,7 @@ Mailbox::~Mailbox() = default;
 Result<std::unique_ptr<Mailbox>> newMailbox(const std::string& dir, const Options& options) {
   // 1. The layout: only the network check for the default one, whose full
   // check Open runs; the full check for any layout given.
-  if (!dir.empty()) {
+  if (!dir.empty() && !options.LayoutChecked) {
     NEVRIK_TRY(options.Layout.empty() ? checkBaseLocal(dir) : CheckLayout(dir, options.Layout));
   }
   // 2. to 4. The policy and the two lifetimes.
@@ -141,7 +141,7 @@ Result<std::unique_ptr<Mailbox>> Open(const std::string& dir, const Options& opt
   if (dir.empty()) return Error::New("a mailbox opens from its base directory, and none was given");
   Result<std::unique_ptr<Mailbox>> m = newMailbox(dir, options);
   if (!m.ok()) return m.error();
-  if (options.Layout.empty()) NEVRIK_TRY(CheckLayout(dir, Layout{}));
+  if (options.Layout.empty() && !options.LayoutChecked) NEVRIK_TRY(CheckLayout(dir, Layout{}));
   NEVRIK_TRY((*m)->loadIdentity());
   return m;
 }

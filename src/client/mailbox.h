@@ -92,6 +92,10 @@ struct Options {
   Duration DrainTime{0};             // bound of one receive's drain; <= 0: 15 minutes
   std::string Version;               // the version requests name; "" the built-in Version()
   client::Layout Layout;             // the places a user may set
+  // The caller ran CheckLayout on this directory and Layout just before
+  // (the program does, to report a fault as its config's): newMailbox,
+  // Open and Init do not run the whole check, or its network part, again.
+  bool LayoutChecked = false;
   std::string ConfigFile;            // reported by the status report
   client::Policy Policy;
   Duration PrekeyLifetime{0};        // 0, or whole seconds from 6 hours to 8 days

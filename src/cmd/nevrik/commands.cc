@@ -295,6 +295,9 @@ Error Cli::environment(Command& command) {
 
   opt.Base = cfg->server;
   opt.Layout = cfg->layout;
+  // Config::resolve has just checked it, whenever a mailbox directory is
+  // set: the library need not walk every place a second time.
+  opt.LayoutChecked = !dir.empty();
   opt.ConfigFile = cfg->file;
   opt.RootCAs = cfg->rootCAs;
   opt.Policy = cfg->policy;
