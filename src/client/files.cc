@@ -121,6 +121,11 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string cleanPath(std::string&& path) {
+  if (alreadyClean(path)) return std::move(path);
+  return cleanPath(std::string_view(path));
+}
+
 std::string joinPath(std::initializer_list<std::string_view> elements) {
   std::string joined;
   bool any = false;
@@ -130,13 +135,15 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
     joined += e;
     any = true;
   }
-  return any ? cleanPath(joined) : std::string();
+  return any ? cleanPath(std::move(joined)) : std::string();
 }
 
 std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  // Cut before the slash, the root's aside: a directory's path without its
+  // final slash is most often clean already, and cleaned alike either way.
+  return cleanPath(path.substr(0, slash == 0 ? 1 : slash));
 }
 
 Error syncDir(const std::string& dir) {

@@ -124,6 +124,8 @@ std::string dirOf(std::string_view path);
 std::string joinPath(std::initializer_list<std::string_view> elements);
 // Lexical cleaning: repeated "/" and "." removed, ".." resolved textually.
 std::string cleanPath(std::string_view path);
+// The same for a path built just now: a clean one is given back without a copy.
+std::string cleanPath(std::string&& path);
 
 }  // namespace nevrik::client
 

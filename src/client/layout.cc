@@ -66,7 +66,11 @@ std::string layoutPath(const std::string& base, const Layout& l, std::initialize
   if (elements.size() == 0) return cleanPath(base);
   const std::string_view first = *elements.begin();
   auto joinedTo = [&](std::string_view root, bool drop_first) {
-    std::string out(root);
+    size_t size = root.size();
+    for (std::string_view e : elements) size += e.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out = root;
     bool skip = drop_first;
     for (std::string_view e : elements) {
       if (skip) {
@@ -77,7 +81,7 @@ std::string layoutPath(const std::string& base, const Layout& l, std::initialize
       out += '/';
       out += e;
     }
-    return out.empty() ? std::string() : cleanPath(out);
+    return out.empty() ? std::string() : cleanPath(std::move(out));
   };
   if (first == "held" || first == "sent" || first == "refused") return joinedTo(l.Mail, false);
   if (first == "work" || first == "prekeys" || first == "tls-ticket") return joinedTo(l.RotatingKeys, false);

@@ -58,12 +58,20 @@ TEST(Paths, CleanAndJoin) {
       {"..", ".."},     {"a/..", "."},          {"/a/.", "/a"},  {"/a/", "/a"},
       {"/a//b", "/a/b"}, {"a/.b/..c", "a/.b/..c"},
   };
-  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+    EXPECT_EQ(cleanPath(std::string(c.in)), c.want) << c.in;  // the overload that may move
+  }
   EXPECT_EQ(joinPath({"/base/", "mail", "", "inbox"}), "/base/mail/inbox");
   EXPECT_EQ(joinPath({"", ""}), "");
   EXPECT_EQ(dirOf("state"), ".");
   EXPECT_EQ(dirOf("/state"), "/");
   EXPECT_EQ(dirOf("/a//b/state"), "/a/b");
+  // Slashes doubled before the name, and a directory that needs cleaning.
+  EXPECT_EQ(dirOf("a//state"), "a");
+  EXPECT_EQ(dirOf("//state"), "/");
+  EXPECT_EQ(dirOf("a/./b/../state"), "a");
+  EXPECT_EQ(dirOf("../state"), "..");
 }
 
 TEST(Matcher, Table) {
