@@ -174,15 +174,28 @@ Error noAnswer(std::string_view call_text, std::string_view own_words, Error cau
 Partial<Answer> exchange(Mailbox& m, const Context& ctx, std::string_view method, std::string_view path,
                          const Send& body, const http::Headers* headers, const Into& out) {
   Answer answer;
-  if (Result<http::Url> base = checkServerURL(m.base); !base.ok()) return {std::move(answer), base.error()};
   const std::string call_text = callText(method, path);
 
   http::Request request;
   request.method = std::string(method);
-  // The URL sent is the one read: its host is the base's, checked above.
-  Result<http::Url> url = http::ParseUrl(m.base + std::string(path));
-  if (!url.ok()) return {std::move(answer), Wrap(call_text, url.error())};
-  request.url = url->String();
+  // The check of the base and the read of the URL are functions of their
+  // text alone, so each thread keeps the last URL that passed both: the
+  // follow loop asks for the same list every cycle.  A failure is not kept.
+  struct SentURL {
+    std::string base, path, url;
+  };
+  thread_local SentURL sent;
+  if (sent.url.empty() || sent.base != m.base || sent.path != path) {
+    sent.url.clear();
+    if (Result<http::Url> base = checkServerURL(m.base); !base.ok()) return {std::move(answer), base.error()};
+    // The URL sent is the one read: its host is the base's, checked above.
+    Result<http::Url> url = http::ParseUrl(m.base + std::string(path));
+    if (!url.ok()) return {std::move(answer), Wrap(call_text, url.error())};
+    sent.base = m.base;
+    sent.path = path;
+    sent.url = url->String();
+  }
+  request.url = sent.url;
 
   std::string json;
   // A secret's text is wiped on every way out of the exchange.
