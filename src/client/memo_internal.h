@@ -23,6 +23,7 @@
 #define NEVRIK_CLIENT_MEMO_INTERNAL_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,7 +83,7 @@ struct StateMemo {
 
   // Single values read by stateGet, by the bucket's length, the bucket
   // and the key; none: absent.
-  std::map<std::string, std::optional<std::string>> values;
+  std::map<std::string, std::optional<std::string>, std::less<>> values;
 
   // The kept pass (signer.cc): its text, and when it reads, its address
   // and last second.

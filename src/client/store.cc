@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -129,10 +132,26 @@ StateMemo* stateMemo(Mailbox& m) {
 
 Result<std::optional<std::string>> stateGet(Mailbox& m, std::string_view bucket, std::string_view key) {
   MemoRead memo(m);
-  std::string name;
+  // The memo's name, the bucket's length, ':', the bucket and the key, is
+  // put together on the stack when it fits: a pass asks a dozen of them.
+  char room[96];
+  std::string longer;
+  std::string_view name;
   if (memo.get() != nullptr) {
-    name = std::to_string(bucket.size()) + ':';
-    name.append(bucket).append(key);
+    char digits[20];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), bucket.size());
+    const std::string_view length(digits, static_cast<size_t>(end - digits));
+    const size_t size = length.size() + 1 + bucket.size() + key.size();
+    char* at = room;
+    if (size > sizeof room) {
+      longer.resize(size);
+      at = longer.data();
+    }
+    char* p = std::copy(length.begin(), length.end(), at);
+    *p++ = ':';
+    p = std::copy(bucket.begin(), bucket.end(), p);
+    std::copy(key.begin(), key.end(), p);
+    name = std::string_view(at, size);
     auto it = memo.get()->values.find(name);
     if (it != memo.get()->values.end()) return it->second;
   }
@@ -141,7 +160,7 @@ Result<std::optional<std::string>> stateGet(Mailbox& m, std::string_view bucket,
     value = s.get(bucket, key);
     return {};
   }));
-  if (StateMemo* keep = memo.keep()) keep->values.emplace(std::move(name), value);
+  if (StateMemo* keep = memo.keep()) keep->values.emplace(std::string(name), value);
   return value;
 }
 
