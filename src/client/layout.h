@@ -23,6 +23,7 @@ struct Layout {
   std::string Inbox;
 
   bool empty() const { return Mail.empty() && IdentityFile.empty() && RotatingKeys.empty() && Inbox.empty(); }
+  bool operator==(const Layout&) const = default;
 };
 
 // Every field filled: an empty one takes its default below base (mail,

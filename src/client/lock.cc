@@ -144,9 +144,17 @@ constexpr std::string_view kKeptFolders[] = {"inbox", "held", "refused", "sent"}
 
 void Mailbox::sweepStale() {
   swept.clear();
-  for (const std::string& folder : smallDirs(*this)) {
+  if (!sweepPlaces || sweepPlaces->dir != dir || !(sweepPlaces->layout == layout)) {
+    SweepPlaces made{dir, layout, {}};
+    for (std::string& folder : smallDirs(*this)) {
+      std::string pattern = folder + "/.tmp-*";
+      made.folders.emplace_back(std::move(folder), std::move(pattern));
+    }
+    sweepPlaces = std::move(made);
+  }
+  for (const auto& [folder, pattern] : sweepPlaces->folders) {
     // A folder without any temporary file, of any age, has none to sweep.
-    if (Result<std::vector<std::string>> temps = listed(folder + "/.tmp-*"); temps.ok() && temps->empty()) continue;
+    if (Result<std::vector<std::string>> temps = listed(pattern); temps.ok() && temps->empty()) continue;
     sweepTemps(folder);
   }
 }

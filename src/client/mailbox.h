@@ -254,6 +254,15 @@ class Mailbox {
   void sweepOnce(std::string_view folder) const;
   std::vector<std::string> tempDirs() const;
   mutable std::vector<std::string> swept;  // the kept folders swept in this lock call
+  // The small folders the sweep lists, each with its pattern of temporary
+  // files: made of dir and layout alone, so kept with the two they were
+  // made of and made again when either differs.
+  struct SweepPlaces {
+    std::string dir;
+    client::Layout layout;
+    std::vector<std::pair<std::string, std::string>> folders;  // folder, pattern
+  };
+  std::optional<SweepPlaces> sweepPlaces;
 
   // lock.cc: matching(pattern) (files.h) for a pattern of names in one
   // folder, or the names it gave last time while the folder is unchanged

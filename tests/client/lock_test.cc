@@ -130,6 +130,21 @@ TEST_F(Lock, AFileMadeInAFolderListedBeforeIsSeen) {
   }
 }
 
+// The sweep's folders are kept with the layout they were made of: once the
+// rotating-keys directory is set anew, the next write lock sweeps the new one.
+TEST_F(Lock, TheSweepFollowsALayoutSetAnew) {
+  auto m = testing::MustMailbox(t.path());
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
+  const std::string keys = t.path() + "/other-keys";
+  for (const char* sub : {"", "/work", "/prekeys"}) ASSERT_TRUE(makeDir(keys + sub).ok());
+  const std::string tmp = keys + "/.tmp-0123456789abcdef";
+  ASSERT_TRUE(writeFile(tmp, "left").ok());
+  ASSERT_TRUE(testing::SetAge(tmp, std::chrono::seconds(kStaleTemp) + 1s));
+  m->layout.RotatingKeys = keys;
+  ASSERT_TRUE(m->lockedDo(Context::Background(), [] { return Noop(); }).ok());
+  EXPECT_FALSE(exists(tmp));
+}
+
 TEST_F(Lock, ThreadsOfOneMailboxTakeTurns) {
   std::atomic<int> waits{0}, inside{0}, overlaps{0};
   Options o;
