@@ -159,12 +159,12 @@ void Script(const std::string& list, const std::vector<const std::string*>& bodi
 
 // The judge's steps with this decryption; the sender pinned as the pass
 // pins it, and counted as looked up.
-Result<RawBuffer> DecryptWith(const age::Identity& id, ByteSpan c) {
+Result<RawBuffer> DecryptWith(const age::Identity& id, ByteSpan c, const age::OpenedWatch& watch) {
   const age::Identity* ids[] = {&id};
-  return age::DecryptRaw(ids, c);
+  return age::DecryptRaw(ids, c, watch);
 }
 
-Receiving Judging(std::function<Result<RawBuffer>(ByteSpan)> open, std::set<protocol::Address>* lookups) {
+Receiving Judging(decltype(Decryption::open) open, std::set<protocol::Address>* lookups) {
   Receiving with;
   with.judging.decrypt.load = [] { return Error(); };
   with.judging.decrypt.open = std::move(open);
@@ -197,7 +197,8 @@ void BM_Drain(benchmark::State& state) {
     std::unique_ptr<Mailbox> m = Receiver(dir.path, q.own, q.sender);
     Script(list, First(q, n));
     std::set<protocol::Address> lookups{q.sender.Address()};
-    Receiving with = Judging([&](ByteSpan c) { return DecryptWith(q.prekey, c); }, &lookups);
+    Receiving with =
+        Judging([&](ByteSpan c, const age::OpenedWatch& w) { return DecryptWith(q.prekey, c, w); }, &lookups);
     // The first lock makes the mailbox's folders and state: not the drain's.
     (void)m->lockedDo(Context::Background(), [] { return Error(); });
     flushes = 0;
@@ -331,7 +332,8 @@ void BM_DrainOne16MiB(benchmark::State& state) {
     std::unique_ptr<Mailbox> m = Receiver(dir.path, q.own, q.sender);
     Script(q.list, {&q.ciphertext});
     std::set<protocol::Address> lookups{q.sender.Address()};
-    Receiving with = Judging([&](ByteSpan c) { return DecryptWith(q.prekey, c); }, &lookups);
+    Receiving with =
+        Judging([&](ByteSpan c, const age::OpenedWatch& w) { return DecryptWith(q.prekey, c, w); }, &lookups);
     // The first lock makes the mailbox's folders and state: not the drain's.
     (void)m->lockedDo(Context::Background(), [] { return Error(); });
     state.ResumeTiming();

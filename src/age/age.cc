@@ -98,13 +98,17 @@ Result<RawBuffer> EncryptRaw(const Recipient& recipient, std::span<const ByteSpa
 }
 
 Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file) {
+  return DecryptRaw(identities, file, OpenedWatch());
+}
+
+Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file, const OpenedWatch& watch) {
   Result<Opened> o = OpenHeader(identities, file);
   if (!o.ok()) return o.error();
   std::optional<size_t> size = OpenedPayloadSize(o->sealed.size());
   if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
   // OpenPayload wipes out on failure.
   RawBuffer out(*size);
-  NEVRIK_TRY(OpenPayload(o->key.span(), o->sealed, out.span()));
+  NEVRIK_TRY(OpenPayload(o->key.span(), o->sealed, out.span(), watch));
   return out;
 }
 

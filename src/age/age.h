@@ -46,6 +46,8 @@ Result<RawBuffer> EncryptRaw(const Recipient& recipient, ByteSpan plaintext);
 // plaintext (the chunks are sealed from where the pieces lie).
 Result<RawBuffer> EncryptRaw(const Recipient& recipient, std::span<const ByteSpan> pieces);
 Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file);
+// DecryptRaw telling watch of the output's prefix as each chunk opens.
+Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file, const OpenedWatch& watch);
 
 // The same, handing each 64 KiB chunk to sink as soon as it authenticates:
 // on ErrPayload the chunks before the failure have been handed over.

@@ -153,6 +153,10 @@ Error AppendSealedPayload(ByteSpan key, ByteSpan plaintext, Buffer& out) {
 }
 
 Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {
+  return OpenPayload(key, sealed, out, OpenedWatch());
+}
+
+Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out, const OpenedWatch& watch) {
   Error err = OpenChunks(
       key, sealed,
       [out](size_t index, size_t size) -> std::span<uint8_t> {
@@ -160,8 +164,16 @@ Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {
         if (offset > out.size() || size > out.size() - offset) return {};
         return out.subspan(offset, size);
       },
-      [](ByteSpan) { return Error(); });
-  if (!err.ok()) crypto::Wipe(out.data(), out.size());
+      [out, &watch](ByteSpan chunk) {
+        // Chunks open in order into out, so what authenticated is out up
+        // to this chunk's end.
+        if (watch) watch(ByteSpan(out.data(), static_cast<size_t>(chunk.data() + chunk.size() - out.data())));
+        return Error();
+      });
+  if (!err.ok()) {
+    if (watch) watch({});
+    crypto::Wipe(out.data(), out.size());
+  }
   return err;
 }
 

@@ -27,6 +27,13 @@ inline constexpr size_t kPayloadKeySize = 32;
 // plaintext (the payload is still authenticated to its end).
 using PlaintextSink = std::function<Error(ByteSpan chunk)>;
 
+// Told, into a whole output, the opened prefix of it (from its start, a
+// chunk longer each time) as each chunk authenticates, so that another
+// thread may read those bytes while the rest is still being opened; told
+// an empty span before the output is wiped on a failure, and it must not
+// return while anything still reads the output.
+using OpenedWatch = std::function<void(ByteSpan opened)>;
+
 // The sealed size of n plaintext bytes.
 size_t SealedPayloadSize(size_t n);
 // The plaintext size of a sealed payload of n bytes, when n is a size that
@@ -47,6 +54,8 @@ Error AppendSealedPayload(ByteSpan key, ByteSpan plaintext, Buffer& out);
 // out is wiped on failure.  ErrPayload when a chunk does not authenticate or
 // the chunks do not end as the last one says.
 Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out);
+// The same, telling watch of each chunk opened (an empty watch is none).
+Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out, const OpenedWatch& watch);
 // The same, handing each chunk to sink as soon as it authenticates.
 Error OpenPayload(ByteSpan key, ByteSpan sealed, const PlaintextSink& sink);
 

@@ -391,8 +391,13 @@ Error oneNative(ByteSpan ciphertext) {
 }
 
 Result<RawBuffer> decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities) {
+  return decryptWatching(ciphertext, identities, age::OpenedWatch());
+}
+
+Result<RawBuffer> decryptWatching(ByteSpan ciphertext, const PrekeyIdentities& identities,
+                                  const age::OpenedWatch& watch) {
   NEVRIK_TRY(oneNative(ciphertext));
-  return age::DecryptRaw(identities.span(), ciphertext);
+  return age::DecryptRaw(identities.span(), ciphertext, watch);
 }
 
 Error decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities, const age::PlaintextSink& sink) {

@@ -187,6 +187,9 @@ Error oneNative(ByteSpan ciphertext);
 // oneNative, then age decryption with the identities: the whole plaintext,
 // or each authenticated 64 KiB chunk handed to sink as it opens.
 Result<RawBuffer> decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities);
+// The whole plaintext, telling watch of its prefix as each chunk opens.
+Result<RawBuffer> decryptWatching(ByteSpan ciphertext, const PrekeyIdentities& identities,
+                                  const age::OpenedWatch& watch);
 Error decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities, const age::PlaintextSink& sink);
 
 }  // namespace nevrik::client

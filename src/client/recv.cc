@@ -252,7 +252,12 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   };
 
   NEVRIK_TRY(with.decrypt.load());
-  Result<RawBuffer> plain = with.decrypt.open(ciphertext);
+  // The line's SHA-512 is taken beside the decryption and the examination;
+  // the digest is declared after the plaintext, so that its thread, which
+  // reads the plaintext, is joined before the plaintext goes.
+  Result<RawBuffer> plain{RawBuffer()};
+  protocol::LineDigest digest;
+  plain = with.decrypt.open(ciphertext, digest.Watch());
   if (!plain.ok()) {
     if (with.decrypt.noStanza && with.decrypt.noStanza(plain.error())) return refuse(kDecryptError, kNoStanzaWords);
     if (with.decrypt.manyStanzas && with.decrypt.manyStanzas(plain.error())) {
@@ -262,7 +267,7 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   }
   if (plain->size() > kMaxPlaintext) return refuse(kDecryptError, kNoDecryptWords);
 
-  Result<protocol::Signed> signed_ = protocol::Examine(*plain, now, *own, &out.findings);
+  Result<protocol::Signed> signed_ = protocol::Examine(*plain, now, *own, &out.findings, &digest);
   if (!signed_.ok()) {
     if (const auto* e = As<protocol::EnvelopeError>(signed_.error())) return refuse(e->Code(), e->Why());
     return signed_.error();
@@ -685,9 +690,9 @@ Receiving receiving(Mailbox& m) {
     ids->emplace(std::move(*got));
     return {};
   };
-  with.judging.decrypt.open = [ids](ByteSpan ciphertext) -> Result<RawBuffer> {
+  with.judging.decrypt.open = [ids](ByteSpan ciphertext, const age::OpenedWatch& watch) -> Result<RawBuffer> {
     if (!ids->has_value()) return ErrNoPrekeys;
-    return decrypt(ciphertext, **ids);
+    return decryptWatching(ciphertext, **ids, watch);
   };
   with.judging.decrypt.noStanza = [](const Error& e) { return Is(e, ErrNoNativeStanza); };
   with.judging.decrypt.manyStanzas = [](const Error& e) { return Is(e, ErrManyNativeStanzas); };

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "age/stream.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -117,8 +118,9 @@ Result<Refusal> refusalOf(Mailbox& m, std::string_view code, std::string_view wo
 struct Decryption {
   // Loads the identities; a failure is this mailbox's own.
   std::function<Error()> load;
-  // The whole plaintext, or why the ciphertext does not decrypt.
-  std::function<Result<RawBuffer>(ByteSpan ciphertext)> open;
+  // The whole plaintext, or why the ciphertext does not decrypt; watch
+  // may be told of its prefix as it opens (age::OpenedWatch).
+  std::function<Result<RawBuffer>(ByteSpan ciphertext, const age::OpenedWatch& watch)> open;
   // Whether a failure of open is a header with no, or several, stanzas of
   // the prekey's type.
   std::function<bool(const Error&)> noStanza;

@@ -1,5 +1,12 @@
 #include "protocol/signed.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "base/base64.h"
 #include "base/text.h"
 #include "protocol/armor.h"
@@ -67,9 +74,111 @@ bool splitPlaintext(std::string_view plaintext, std::string_view* line, std::str
   return true;
 }
 
+// The most the digest's thread hashes between looks at a stop: a stop
+// waits for at most this much hashing.
+constexpr size_t kPiece = 256u << 10;
+
 }  // namespace
 
-Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings) {
+struct LineDigest::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread thread;
+  const uint8_t* base = nullptr;  // the plaintext's start, from the first prefix
+  size_t opened = 0;              // bytes from base the thread may read
+  size_t hashed = 0;              // bytes from base it hashed
+  bool asked = false;             // Of waits: end once opened is hashed
+  bool stop = false;              // end now
+  bool ended = false;             // the thread reads no more
+  bool found = false;             // it hashed through the first LF
+  crypto::Digest512 digest{};     // of [base, base + hashed) once found
+  std::optional<std::pair<ByteSpan, crypto::Digest512>> kept;  // Of's last answer
+
+  void Run() {
+    crypto::Hasher h(crypto::HashAlgorithm::kSha512);
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return stop || opened > hashed || asked; });
+      if (stop || opened == hashed) break;
+      const uint8_t* from = base + hashed;
+      size_t n = std::min(opened - hashed, kPiece);
+      lock.unlock();
+      // Read outside the lock: these bytes are opened and never written
+      // again while the thread runs.
+      const void* lf = std::memchr(from, '\n', n);
+      if (lf != nullptr) n = static_cast<size_t>(static_cast<const uint8_t*>(lf) - from) + 1;
+      h.Update(ByteSpan(from, n));
+      lock.lock();
+      hashed += n;
+      if (lf != nullptr) {
+        h.Final(digest);
+        found = true;
+        break;
+      }
+    }
+    ended = true;
+    cv.notify_all();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+LineDigest::LineDigest() : s_(std::make_unique<State>()) {}
+
+LineDigest::~LineDigest() { s_->Stop(); }
+
+age::OpenedWatch LineDigest::Watch() {
+  return [this](ByteSpan prefix) { Opened(prefix); };
+}
+
+void LineDigest::Opened(ByteSpan prefix) {
+  State& s = *s_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stop) return;
+    if (!prefix.empty() && s.base == nullptr) {
+      s.base = prefix.data();
+      s.opened = prefix.size();
+      s.thread = std::thread([&s] { s.Run(); });
+      return;
+    }
+    if (!prefix.empty() && prefix.data() == s.base && prefix.size() >= s.opened) {
+      s.opened = prefix.size();
+      s.cv.notify_all();
+      return;
+    }
+  }
+  // Empty, or not the plaintext it began on: what the thread reads may
+  // change now.
+  s.Stop();
+}
+
+crypto::Digest512 LineDigest::Of(ByteSpan line) {
+  State& s = *s_;
+  if (s.kept && s.kept->first.data() == line.data() && s.kept->first.size() == line.size()) return s.kept->second;
+  std::optional<crypto::Digest512> got;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.thread.joinable() && !s.stop) {
+      s.asked = true;
+      s.cv.notify_all();
+      s.cv.wait(lock, [&s] { return s.ended; });
+      if (s.found && s.base == line.data() && s.hashed == line.size()) got = s.digest;
+    }
+  }
+  if (!got) got = crypto::Sha512(line);
+  s.kept.emplace(line, *got);
+  return *got;
+}
+
+Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings, LineDigest* digest) {
   Findings& f = *findings;
   f = Findings{};
   f.At = now;
@@ -111,13 +220,18 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   }
 
   std::string ns = MessageNamespace(own);
+  // One SHA-512 of the line for both looks at the signature below.
+  LineDigest here;
+  LineDigest& taken = digest != nullptr ? *digest : here;
+  const sshsig::Sha512Of sha512 = [&taken, line] { return taken.Of(AsBytes(line)); };
   Result<ReadSignature> sig = ReadStatementSignature(*identity, armored);
-  Result<Signer> signer = sig.ok() ? VerifySigned(*identity, AsBytes(line), *sig, ns, now) : Result<Signer>(sig.error());
+  Result<Signer> signer =
+      sig.ok() ? VerifySigned(*identity, AsBytes(line), *sig, ns, now, sha512) : Result<Signer>(sig.error());
   if (!signer.ok()) {
     if (Is(signer.error(), ErrCertificateNotValid)) {
       // Whether it verifies at all shows at the certificate's own start.
       if (Result<Time> began = CertificateBegan(*sig); began.ok()) {
-        if (Result<Signer> then = VerifySigned(*identity, AsBytes(line), *sig, ns, *began); then.ok()) {
+        if (Result<Signer> then = VerifySigned(*identity, AsBytes(line), *sig, ns, *began, sha512); then.ok()) {
           RecordSigner(*then, *fields, &f);
         }
       }

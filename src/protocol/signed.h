@@ -7,13 +7,16 @@
 #define NEVRIK_PROTOCOL_SIGNED_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "age/stream.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "crypto/hash.h"
 #include "protocol/address.h"
 #include "protocol/envelope.h"
 #include "protocol/identity.h"
@@ -44,9 +47,48 @@ struct Signed {
   protocol::Signer Signer;
 };
 
+// The SHA-512 of a plaintext's envelope line (through its first LF), the
+// message its signature is checked over, taken on a thread of its own
+// while the plaintext is still being opened: a line of 16 MiB costs its
+// hash beside the decryption and the examination, not after them.
+//
+//   LineDigest digest;
+//   Result<RawBuffer> plain = age::DecryptRaw(ids, file, digest.Watch());
+//   Result<Signed> s = Examine(*plain, now, own, &findings, &digest);
+//
+// The thread reads only the prefix a watch was told of, which is never
+// written again; an empty span stops it before the output is wiped, and
+// the destructor stops and joins it.  What it hashed serves only a line
+// that is the same bytes at the same place; any other is hashed where it
+// is asked for.  One plaintext per LineDigest.
+class LineDigest {
+ public:
+  LineDigest();
+  LineDigest(const LineDigest&) = delete;
+  LineDigest& operator=(const LineDigest&) = delete;
+  ~LineDigest();
+
+  // A watch for age::DecryptRaw that feeds this digest; it must not
+  // outlive it.
+  age::OpenedWatch Watch();
+  // The opened prefix, the same storage each time and growing; empty:
+  // stop reading, the storage is about to change.
+  void Opened(ByteSpan prefix);
+  // The SHA-512 of line, which lies in the plaintext: from the thread
+  // when it hashed exactly these bytes, else taken here.  Kept, so that a
+  // second ask takes no second hash.
+  crypto::Digest512 Of(ByteSpan line);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // The examination at now for the mailbox own.  *findings is filled in
-// every case; a refusal is an EnvelopeError.
-Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings);
+// every case; a refusal is an EnvelopeError.  With digest, the line's
+// SHA-512 comes from it.
+Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings,
+                       LineDigest* digest = nullptr);
 
 }  // namespace nevrik::protocol
 

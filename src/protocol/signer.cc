@@ -40,8 +40,8 @@ Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, std::s
 }
 
 Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
-                            std::string_view ns, Time now) {
-  return VerifySignedWith(identity, statement, sig, ns, CertificateAt(now));
+                            std::string_view ns, Time now, const sshsig::Sha512Of& sha512) {
+  return VerifySignedWith(identity, statement, sig, ns, CertificateAt(now), sha512);
 }
 
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, std::string_view armored,
@@ -52,16 +52,16 @@ Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, st
 }
 
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
-                                std::string_view ns, const CertificateRule& rule) {
+                                std::string_view ns, const CertificateRule& rule, const sshsig::Sha512Of& sha512) {
   if (std::ranges::equal(sig.key.wire(), identity.PublicKey().wire())) {
-    NEVRIK_TRY(sshsig::Verify(identity.PublicKey(), statement, sig.blob, ns));
+    NEVRIK_TRY(sshsig::Verify(identity.PublicKey(), statement, sig.blob, ns, sha512));
     return Signer();
   }
   // Without a rule no certificate is admitted: only the identity may sign.
   if (!rule) return ErrSignerNotIdentity;
   Result<Certificate> cert = rule(identity, sig.key);
   if (!cert.ok()) return cert.error();
-  NEVRIK_TRY(sshsig::Verify(cert->PublicKey(), statement, sig.blob, ns));
+  NEVRIK_TRY(sshsig::Verify(cert->PublicKey(), statement, sig.blob, ns, sha512));
   return Signer(std::move(*cert));
 }
 

@@ -17,6 +17,7 @@
 #include "protocol/certificate.h"
 #include "protocol/identity.h"
 #include "ssh/public_key.h"
+#include "sshsig/sshsig.h"
 
 namespace nevrik::protocol {
 
@@ -58,13 +59,15 @@ Result<ReadSignature> ReadStatementSignature(const Identity& identity, std::stri
 Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, std::string_view armored,
                             std::string_view ns, Time now);
 Result<Signer> VerifySigned(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
-                            std::string_view ns, Time now);
+                            std::string_view ns, Time now, const sshsig::Sha512Of& sha512 = {});
 // The same with the certificate rule given; an empty rule admits no
 // certificate (ErrSignerNotIdentity).
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, std::string_view armored,
                                 std::string_view ns, const CertificateRule& rule);
+// With sha512, statement's SHA-512 is taken from it (sshsig::Verify).
 Result<Signer> VerifySignedWith(const Identity& identity, ByteSpan statement, const ReadSignature& sig,
-                                std::string_view ns, const CertificateRule& rule);
+                                std::string_view ns, const CertificateRule& rule,
+                                const sshsig::Sha512Of& sha512 = {});
 
 // The key a signature blob names: "SSHSIG", version 1 and a key that parses
 // and whose own encoding is exactly the string.

@@ -52,6 +52,10 @@ Result<Buffer> Sign(ssh::Signer& signer, ByteSpan message, std::string_view ns) 
 }
 
 Error Verify(const ssh::PublicKey& key, ByteSpan message, ByteSpan blob, std::string_view ns) {
+  return Verify(key, message, blob, ns, Sha512Of());
+}
+
+Error Verify(const ssh::PublicKey& key, ByteSpan message, ByteSpan blob, std::string_view ns, const Sha512Of& sha512) {
   if (ns.empty()) return ErrEmptyNamespace;
   ssh::Reader r(blob);
   ByteSpan magic;
@@ -74,7 +78,7 @@ Error Verify(const ssh::PublicKey& key, ByteSpan message, ByteSpan blob, std::st
   if (!sig->rest.empty() && !IsSecurityKeyFormat(sig->format)) return ErrTrailingInSignature;
   Buffer data;
   if (hash_name == kHashSha512) {
-    data = SignedData(AsText(signed_ns), hash_name, crypto::Sha512(message));
+    data = SignedData(AsText(signed_ns), hash_name, sha512 ? sha512() : crypto::Sha512(message));
   } else {
     data = SignedData(AsText(signed_ns), hash_name, crypto::Sha256(message));
   }

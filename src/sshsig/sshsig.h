@@ -12,12 +12,14 @@
 #define NEVRIK_SSHSIG_SSHSIG_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "crypto/hash.h"
 #include "ssh/public_key.h"
 #include "ssh/signer.h"
 
@@ -62,6 +64,14 @@ Result<Buffer> Sign(ssh::Signer& signer, ByteSpan message, std::string_view ns);
 // Whether blob is key's signature of message under ns; the first failing
 // rule's error.  A certificate as key verifies with the key it certifies.
 Error Verify(const ssh::PublicKey& key, ByteSpan message, ByteSpan blob, std::string_view ns);
+
+// The SHA-512 of the message, taken elsewhere (on another thread, while
+// the message was still being opened); asked only when the blob names
+// "sha512" and every rule before the key's check holds.
+using Sha512Of = std::function<crypto::Digest512()>;
+// Verify with message's SHA-512 from sha512 when one is given: the same
+// rules in the same order, the same errors.
+Error Verify(const ssh::PublicKey& key, ByteSpan message, ByteSpan blob, std::string_view ns, const Sha512Of& sha512);
 
 }  // namespace nevrik::sshsig
 

@@ -233,6 +233,36 @@ TEST(Decrypt, ReleasesChunksToTheSinkAndStopsOnItsError) {
   EXPECT_EQ(calls, 2);
 }
 
+// The watch sees the output's prefix grow a chunk at a time, in the
+// output itself, and an empty span before a failure wipes it.
+TEST(DecryptRaw, TellsItsWatchEachOpenedPrefixAndAFailureFirst) {
+  Result<X25519Identity> x = X25519Identity::Generate();
+  ASSERT_TRUE(x.ok());
+  Buffer plain = Pattern(3 * 65536 + 5);
+  Result<Buffer> file = Encrypt(x->ToRecipient(), plain);
+  ASSERT_TRUE(file.ok());
+  const Identity* ids[] = {&*x};
+
+  std::vector<size_t> sizes;
+  const uint8_t* at = nullptr;
+  Result<RawBuffer> opened = DecryptRaw(ids, *file, [&](ByteSpan prefix) {
+    if (at == nullptr) at = prefix.data();
+    EXPECT_EQ(prefix.data(), at);
+    // Every byte told of is already the plaintext's.
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), plain.begin()));
+    sizes.push_back(prefix.size());
+  });
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(at, opened->data());
+  EXPECT_EQ(sizes, (std::vector<size_t>{65536, 2 * 65536, 3 * 65536, 3 * 65536 + 5}));
+
+  Buffer bad = *file;
+  bad.back() ^= 1;
+  std::vector<size_t> told;
+  EXPECT_TRUE(Is(DecryptRaw(ids, bad, [&](ByteSpan prefix) { told.push_back(prefix.size()); }).error(), ErrPayload));
+  EXPECT_EQ(told, (std::vector<size_t>{65536, 2 * 65536, 3 * 65536, 0}));
+}
+
 TEST(ReadHeader, ListsTheStanzasWithoutAKey) {
   Result<HybridIdentity> id = HybridIdentity::Generate();
   ASSERT_TRUE(id.ok());

@@ -52,7 +52,9 @@ std::string Text(const Buffer& b) { return std::string(b.begin(), b.end()); }
 // plaintexts, and the senders' identities come from lookups.
 void Judging(Receiving* with, std::set<protocol::Address>* lookups) {
   with->judging.decrypt.load = [] { return Error(); };
-  with->judging.decrypt.open = [](ByteSpan c) -> Result<RawBuffer> { return RawBuffer::Of(c); };
+  with->judging.decrypt.open = [](ByteSpan c, const age::OpenedWatch&) -> Result<RawBuffer> {
+    return RawBuffer::Of(c);
+  };
   with->judging.pin = client::pin;
   with->judging.lookups = lookups;
   with->owe = nullptr;
@@ -924,7 +926,7 @@ TEST_F(Drain, TheLargestDownloadKeepsItsConnection) {
   const Buffer plain = known.Seal(own);
   Buffer c = plain;
   c.resize(kMaxCiphertext, '.');
-  with.judging.decrypt.open = [n = plain.size()](ByteSpan b) -> Result<RawBuffer> {
+  with.judging.decrypt.open = [n = plain.size()](ByteSpan b, const age::OpenedWatch&) -> Result<RawBuffer> {
     return RawBuffer::Of(b.first(std::min(n, b.size())));
   };
   const std::string id = messageID(c);
@@ -1003,7 +1005,7 @@ TEST_F(Drain, ASenderIsAskedAboutOncePerPass) {
 // record, is acknowledged under its listed id, and gets no seen records.
 TEST_F(Drain, RefusalsAreKeptAndAcknowledged) {
   static constexpr Sentinel kForeign{"sealed to another key"};
-  with.judging.decrypt.open = [](ByteSpan c) -> Result<RawBuffer> {
+  with.judging.decrypt.open = [](ByteSpan c, const age::OpenedWatch&) -> Result<RawBuffer> {
     if (AsText(c).starts_with("age-encryption")) return kForeign;
     return RawBuffer::Of(c);
   };

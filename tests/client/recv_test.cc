@@ -47,7 +47,7 @@ class Judge : public ::testing::Test {
     m->setIdentityForTest(std::move(mine));
     lookups.insert(sender.identity.Address());  // no server here: the sender counts as asked
     with.decrypt.load = [] { return Error(); };
-    with.decrypt.open = [](ByteSpan c) -> Result<RawBuffer> {
+    with.decrypt.open = [](ByteSpan c, const age::OpenedWatch&) -> Result<RawBuffer> {
       std::string_view text = AsText(c);
       if (text == "none") return ErrNoStanza;
       if (text == "many") return ErrManyStanzas;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "base/base64.h"
+#include "crypto/hash.h"
 #include "protocol/namespaces.h"
 #include "protocol/pad.h"
 #include "protocol/signature.h"
@@ -91,10 +93,76 @@ struct Outcome {
   Result<Signed> result;
   Findings findings;
 };
+// A digest told of plaintext as a decryption tells it: a growing prefix.
+void Feed(LineDigest& digest, std::string_view plaintext, size_t step) {
+  for (size_t n = 0; n < plaintext.size();) {
+    n = std::min(n + step, plaintext.size());
+    digest.Opened(AsBytes(plaintext.substr(0, n)));
+  }
+}
+
+// The examination, also with a digest fed as a decryption feeds it, which
+// must judge alike: the same outcome, the same error, the same findings.
 Outcome Examined(std::string_view plaintext, Time now = kNow) {
   Findings f;
   Result<Signed> r = Examine(AsBytes(plaintext), now, Own().address(), &f);
+  LineDigest digest;
+  Feed(digest, plaintext, 7);
+  Findings fed;
+  Result<Signed> again = Examine(AsBytes(plaintext), now, Own().address(), &fed, &digest);
+  EXPECT_EQ(again.ok(), r.ok());
+  if (!r.ok() && !again.ok()) {
+    const EnvelopeError* e = As<EnvelopeError>(r.error());
+    const EnvelopeError* e2 = As<EnvelopeError>(again.error());
+    EXPECT_EQ(e == nullptr, e2 == nullptr);
+    if (e != nullptr && e2 != nullptr) {
+      EXPECT_EQ(e->Code(), e2->Code());
+      EXPECT_EQ(e->Why(), e2->Why());
+    }
+  }
+  EXPECT_EQ(fed.Signed, f.Signed);
+  EXPECT_EQ(fed.Rank, f.Rank);
+  EXPECT_EQ(fed.Identity, f.Identity);
   return Outcome{std::move(r), f};
+}
+
+// The digest answers for exactly the bytes asked about: from its thread
+// when that hashed them in place, else taken anew, and once.
+TEST(LineDigest, AnswersTheSha512OfTheLineAsked) {
+  // A line longer than the thread's piece, so that it hashes in several.
+  std::string plaintext = std::string(600000, 'l') + "\n" + std::string(1000, 's') + "\nmore";
+  const std::string_view line = std::string_view(plaintext).substr(0, 600001);
+  const crypto::Digest512 want = crypto::Sha512(AsBytes(line));
+  const struct {
+    const char* name;
+    std::function<void(LineDigest&)> feed;
+  } cases[] = {
+      {"fed in small steps", [&](LineDigest& d) { Feed(d, plaintext, 4096); }},
+      {"fed in one", [&](LineDigest& d) { Feed(d, plaintext, plaintext.size()); }},
+      {"fed short of the LF", [&](LineDigest& d) { Feed(d, std::string_view(plaintext).substr(0, 300000), 65536); }},
+      {"never fed", [](LineDigest&) {}},
+      {"stopped", [&](LineDigest& d) {
+         Feed(d, std::string_view(plaintext).substr(0, 100000), 65536);
+         d.Opened({});
+       }},
+      {"fed another storage", [&](LineDigest& d) {
+         static const std::string other = "x\n";
+         Feed(d, other, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineDigest d;
+    c.feed(d);
+    EXPECT_EQ(d.Of(AsBytes(line)), want);
+    EXPECT_EQ(d.Of(AsBytes(line)), want);
+  }
+  // A span at the same place that is not the line hashed is hashed as it is.
+  LineDigest d;
+  Feed(d, plaintext, 65536);
+  const std::string_view shorter = line.substr(0, 1000);
+  EXPECT_EQ(d.Of(AsBytes(shorter)), crypto::Sha512(AsBytes(shorter)));
+  EXPECT_EQ(d.Of(AsBytes(line)), want);
 }
 
 TEST(ExamineTest, Passes) {

@@ -251,7 +251,7 @@ struct Peers : bench::Mailboxes {
         Result<http::Response> got = curl.RoundTrip(Context::Background(), get, {});
         if (!got.ok() || got->status != 200 || !http::ReadAll(*got->body, &bytes).ok()) Fail("the floor's GET");
       }
-      Result<RawBuffer> plain = with.judging.decrypt.open(bytes);
+      Result<RawBuffer> plain = with.judging.decrypt.open(bytes, {});
       if (!plain.ok()) Fail("the floor's decryption: " + plain.error().message());
       protocol::Findings findings;
       Result<protocol::Signed> examined =
