@@ -108,6 +108,12 @@ class partial {
   Error end();
   // Removes file and record, unless the record names another message.
   Error drop();
+  // Frees the held bytes of a whole download its message needs no more
+  // (judged, and nothing of it to keep): only drop() may follow.
+  void release() {
+    have_ = RawBuffer();
+    held_ = kept_ = 0;
+  }
 
  private:
   friend Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size);

@@ -267,7 +267,9 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   }
   if (plain->size() > kMaxPlaintext) return refuse(kDecryptError, kNoDecryptWords);
 
-  Result<protocol::Signed> signed_ = protocol::Examine(*plain, now, *own, &out.findings, &digest);
+  // The body stays in the plaintext until the message lands (below).
+  Result<protocol::Signed> signed_ =
+      protocol::Examine(*plain, now, *own, &out.findings, &digest, protocol::BodyIn::kPlace);
   if (!signed_.ok()) {
     if (const auto* e = As<protocol::EnvelopeError>(signed_.error())) return refuse(e->Code(), e->Why());
     return signed_.error();
@@ -303,6 +305,16 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
     out.duplicate = true;
     return out;
   }
+
+  // It lands.  Each buffer of up to 16 MiB goes once read no more, so that
+  // the next takes its storage, already in memory, and not fresh pages
+  // from the kernel: the download as the body is copied out of the
+  // plaintext, the plaintext as the kept line is made.
+  if (with.judged) with.judged();
+  signed_->Envelope.Body = std::string(signed_->Body);
+  digest.Opened({});
+  signed_->Line = signed_->Signature = signed_->Body = {};
+  plain = RawBuffer();
 
   // The kept line leaves the identity out: set aside for the marshal, so
   // that the body is not copied to drop it.
@@ -494,8 +506,16 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
   const ByteSpan bytes = p->have();
   const std::string id = p->sum();
   const Unrecorded* outer = std::exchange(with.judging.unrecorded, &page.unrecorded);
+  // A message whose id is not the listed one is refused, its ciphertext
+  // kept, even when the judge would land it; any other that lands needs
+  // its download no more once judged.
+  std::function<void()> outerJudged =
+      std::exchange(with.judging.judged, [&p, same = id == listed.ID] {
+        if (same) p->release();
+      });
   Result<Judged> j = judge(m, ctx, bytes, id, with.judging);
   with.judging.unrecorded = outer;
+  with.judging.judged = std::move(outerJudged);
   if (!j.ok()) return {fetched, j.error()};
   if (!j->refusal && id != listed.ID) {
     j->refusal = Refusal{id, std::string(kIDMismatch), "the server's id for it is not the SHA-256 of its ciphertext",

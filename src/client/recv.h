@@ -144,6 +144,10 @@ struct Judging {
   std::function<Error(Mailbox& m, const protocol::Identity& sender)> pin;
   std::set<protocol::Address>* lookups = nullptr;  // the senders whose revocations were asked this pass
   const Unrecorded* unrecorded = nullptr;          // the drain's page, while it runs
+  // Called once the judgement can no longer refuse, so keeps no
+  // ciphertext, and before the delivery's copies of the body are made: the
+  // drain frees its download there, so that they take its storage.
+  std::function<void()> judged;
 };
 
 // Exactly one of delivery, duplicate and refusal, with what the

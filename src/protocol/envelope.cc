@@ -227,7 +227,7 @@ namespace {
 // the body moved from *held where that is the line's, and only when the
 // envelope opens.
 Result<Envelope> EnvelopeOf(const EnvelopeFields& fields, const Address& from, const Address& to,
-                            std::string* held = nullptr) {
+                            std::string* held = nullptr, bool copyBody = true) {
   std::optional<json::Value> body = fields.Find("body");
   if (!body) return Invalid("the envelope has no body");
 
@@ -266,7 +266,9 @@ Result<Envelope> EnvelopeOf(const EnvelopeFields& fields, const Address& from, c
   if (!t.ok()) return Invalid("the envelope's sent_at is not a UTC timestamp to the second, YYYY-MM-DDTHH:MM:SSZ");
   e.SentAt = *t;
   // Last, so that *held is taken only from an envelope that opened.
-  if (held != nullptr && *held == body->raw()) {
+  if (!copyBody) {
+    // Left in the line for the caller.
+  } else if (held != nullptr && *held == body->raw()) {
     e.Body = std::move(*held);
     held->clear();
   } else {
@@ -311,8 +313,9 @@ Result<Envelope> OpenKeptEnvelope(std::string_view line, const Address& to) {
   return EnvelopeOf(*fields, from, to);
 }
 
-Result<Envelope> openEnvelopeFields(const EnvelopeFields& fields, Time now, const Address& from, const Address& to) {
-  Result<Envelope> e = EnvelopeOf(fields, from, to);
+Result<Envelope> openEnvelopeFields(const EnvelopeFields& fields, Time now, const Address& from, const Address& to,
+                                    bool copyBody) {
+  Result<Envelope> e = EnvelopeOf(fields, from, to, nullptr, copyBody);
   if (!e.ok()) return e;
   NEVRIK_TRY(CheckSentAt(*e, now));
   return e;

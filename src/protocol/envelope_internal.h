@@ -30,8 +30,11 @@ class EnvelopeFields {
 };
 Result<EnvelopeFields> objectFields(std::string_view line);
 // OpenEnvelope over a line already checked as UTF-8 and read by
-// objectFields, so that an examination reads the line once.
-Result<Envelope> openEnvelopeFields(const EnvelopeFields& fields, Time now, const Address& from, const Address& to);
+// objectFields, so that an examination reads the line once.  Without
+// copyBody the envelope's Body is left empty: the caller copies the body
+// from the line (its "body" member's raw text) when it needs it.
+Result<Envelope> openEnvelopeFields(const EnvelopeFields& fields, Time now, const Address& from, const Address& to,
+                                    bool copyBody = true);
 
 // Appends s as a JSON string the way the envelope writes strings: "<", ">"
 // and "&" as themselves.

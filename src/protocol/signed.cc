@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -146,7 +147,12 @@ void LineDigest::Opened(ByteSpan prefix) {
     if (!prefix.empty() && s.base == nullptr) {
       s.base = prefix.data();
       s.opened = prefix.size();
-      s.thread = std::thread([&s] { s.Run(); });
+      // Without a thread (ulimit -u) the line is hashed where it is asked.
+      try {
+        s.thread = std::thread([&s] { s.Run(); });
+      } catch (const std::system_error&) {
+        s.stop = true;
+      }
       return;
     }
     if (!prefix.empty() && prefix.data() == s.base && prefix.size() >= s.opened) {
@@ -178,7 +184,8 @@ crypto::Digest512 LineDigest::Of(ByteSpan line) {
   return *got;
 }
 
-Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings, LineDigest* digest) {
+Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings, LineDigest* digest,
+                       BodyIn body) {
   Findings& f = *findings;
   f = Findings{};
   f.At = now;
@@ -241,9 +248,11 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   RecordSigner(*signer, *fields, &f);
 
   // The line was checked and parsed above: read its members from there.
-  Result<Envelope> envelope = openEnvelopeFields(*fields, now, identity->Address(), own);
+  Result<Envelope> envelope = openEnvelopeFields(*fields, now, identity->Address(), own, body == BodyIn::kEnvelope);
   if (!envelope.ok()) return envelope.error();
-  return Signed{std::move(*envelope), line, armored, std::move(*identity), std::move(*signer)};
+  // An envelope that opened has a body.
+  const std::string_view raw = fields->Find("body")->raw();
+  return Signed{std::move(*envelope), line, armored, raw, std::move(*identity), std::move(*signer)};
 }
 
 }  // namespace nevrik::protocol

@@ -40,9 +40,10 @@ struct Findings {
 // was given: they are valid only while the caller keeps it, and copy
 // nothing of a message that may be 16 MiB.
 struct Signed {
-  protocol::Envelope Envelope;
-  std::string_view Line;       // as received, LF included
-  std::string_view Signature;  // the armor as received
+  protocol::Envelope Envelope;  // its Body empty when Examine left it (BodyIn::kPlace)
+  std::string_view Line;        // as received, LF included
+  std::string_view Signature;   // the armor as received
+  std::string_view Body;        // the envelope's body as the line holds it
   protocol::Identity Sender;
   protocol::Signer Signer;
 };
@@ -84,11 +85,17 @@ class LineDigest {
   std::unique_ptr<State> s_;
 };
 
+// Where a passing examination puts the body: copied into the envelope,
+// or left in place, Signed::Body alone, for a caller that copies it only
+// when the message lands (so that a body of 16 MiB is not copied for a
+// message refused after the examination, or a duplicate).
+enum class BodyIn { kEnvelope, kPlace };
+
 // The examination at now for the mailbox own.  *findings is filled in
 // every case; a refusal is an EnvelopeError.  With digest, the line's
 // SHA-512 comes from it.
 Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings,
-                       LineDigest* digest = nullptr);
+                       LineDigest* digest = nullptr, BodyIn body = BodyIn::kEnvelope);
 
 }  // namespace nevrik::protocol
 

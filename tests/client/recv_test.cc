@@ -61,15 +61,21 @@ class Judge : public ::testing::Test {
       return Error();
     };
     with.lookups = &lookups;
+    with.judged = [this] { judged++; };
   }
 
+  // Each judgement also tells the drain it is done with the ciphertext
+  // exactly when it lands the message, and never when a refusal could
+  // still keep the ciphertext.
   Result<Judged> Run(const Buffer& c) {
     Result<Judged> out = Error::New("not run");
+    judged = 0;
     Error e = m->lockedDo(Context::Background(), [&] {
       out = judge(*m, Context::Background(), c, messageID(c), with);
       return Error();
     });
     EXPECT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(judged, out.ok() && out->delivery ? 1 : 0);
     return out;
   }
   void Seen(const std::string& id, const Buffer& c) {
@@ -86,6 +92,7 @@ class Judge : public ::testing::Test {
   TestSender sender{FromUnixSeconds(kNow - 60)};
   std::set<protocol::Address> lookups;
   std::vector<protocol::Address> pins;
+  int judged = 0;
   Judging with;
 };
 
@@ -100,7 +107,10 @@ TEST_F(Judge, DeliversTheKeptLineAndPins) {
   Result<std::string> line = keptLineOf(d.Envelope);
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(d.Line, *line);
-  EXPECT_TRUE(keptLine(*m, d.Line).has_value());
+  ASSERT_TRUE(keptLine(*m, d.Line).has_value());
+  // The body copied out of the plaintext as it landed.
+  EXPECT_EQ(keptLine(*m, d.Line)->Env.Body, d.Envelope.Body);
+  EXPECT_FALSE(d.Envelope.Body.empty());
   EXPECT_EQ(d.findings.Identity, sender.identity.Address());
   EXPECT_TRUE(d.findings.Signed);
   EXPECT_EQ(pins, std::vector<protocol::Address>{sender.identity.Address()});

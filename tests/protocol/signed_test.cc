@@ -171,6 +171,7 @@ TEST(ExamineTest, Passes) {
   ASSERT_TRUE(o.result.ok()) << o.result.error().message();
   const Signed& s = *o.result;
   EXPECT_EQ(s.Envelope.Body, R"("hello")");
+  EXPECT_EQ(s.Body, R"("hello")");
   EXPECT_EQ(s.Envelope.Subject, "s");
   EXPECT_EQ(s.Envelope.From, Sender().address());
   EXPECT_EQ(
@@ -181,9 +182,17 @@ TEST(ExamineTest, Passes) {
       }());
   EXPECT_TRUE(s.Signature.starts_with("-----BEGIN SSH SIGNATURE-----\n"));
   EXPECT_TRUE(s.Signature.ends_with("-----END SSH SIGNATURE-----\n"));
-  // Both are views of the plaintext given, not copies of it.
+  // All three are views of the plaintext given, not copies of it.
   EXPECT_EQ(s.Line.data(), plaintext.data());
   EXPECT_EQ(s.Signature.data(), plaintext.data() + s.Line.size());
+  EXPECT_EQ(s.Body.data(), plaintext.data() + s.Line.find(R"("hello")"));
+  // Left in place, the body is only that view.
+  Findings f;
+  Result<Signed> left = Examine(AsBytes(plaintext), kNow, Own().address(), &f, nullptr, BodyIn::kPlace);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->Envelope.Body.empty());
+  EXPECT_EQ(left->Body, s.Body);
+  EXPECT_EQ(left->Envelope.Subject, "s");
   EXPECT_EQ(s.Sender.Address(), Sender().address());
   EXPECT_EQ(s.Signer.Rank(), 0u);
 

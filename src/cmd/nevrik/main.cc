@@ -2,6 +2,7 @@
 // the first SIGINT, SIGTERM, SIGHUP or SIGQUIT; a second one kills the
 // process.  The exit status is report's.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,13 @@ bool holdStandardDescriptors() {
 int main(int argc, char** argv) {
   using namespace nevrik;
   if (!holdStandardDescriptors()) return 1;
+  // A message's large buffers (its ciphertext, plaintext, body and kept
+  // line, up to 16 MiB each) come from the heap and go back to it, not to
+  // the kernel: a page the kernel hands out afresh costs a fault and its
+  // zeroing, about 15 ms for 16 MiB on a virtual machine, where one freed
+  // on the heap serves the next buffer at once.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // Started by ssh-add as its askpass program: before signals or threads.
   if (auto [status, applies] = cmd::countedAskpassMain(argc, argv); applies) return status;
   Error err;
