@@ -290,7 +290,8 @@ bool sameEnvelope(const protocol::Envelope& a, const protocol::Envelope& b) {
 }
 
 Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign::Signer& signer,
-                            std::string_view recipient, ByteSpan statement, std::string_view checked) {
+                            std::string_view recipient, ByteSpan statement, std::string_view checked,
+                            const std::shared_future<crypto::Digest512>& checkedSum) {
   const Time written = envelope.SentAt;
   envelope.SentAt = std::chrono::floor<std::chrono::seconds>(m.now->Now());
   if (envelope.SentAt > written + std::chrono::seconds(kOutboxSeconds)) {
@@ -320,7 +321,11 @@ Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign:
   }
   Result<age::HybridRecipient> to = age::HybridRecipient::Parse(recipient);
   if (!to.ok()) return to.error();
-  Result<std::string> signature = signer.Message(line, envelope.To);
+  // The digest the caller took of the checked line is that line's only
+  // while it is the line signed.
+  const bool summed = remade.empty() && checkedSum.valid();
+  Result<std::string> signature =
+      summed ? signer.Message(checkedSum.get(), envelope.To) : signer.Message(line, envelope.To);
   if (!signature.ok()) return signature.error();
   // Sealed from its pieces where they lie: the line, its signature and
   // the padding are never joined into one plaintext (protocol::Plaintext's

@@ -2,6 +2,7 @@
 // posting it, and the send and flush around them.
 #include "client/send.h"
 
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,7 +161,8 @@ Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& l
   Result<resolvedPrekey> r = resolve(m, ctx, lookups, to);
   if (!r.ok()) return r.error();
   return sealEnvelope(m, std::move(*env), *signer->signer, r->prekey.Key, AsBytes(r->statement),
-                      held != nullptr ? held->line : std::string_view());
+                      held != nullptr ? held->line : std::string_view(),
+                      held != nullptr ? held->sum : std::shared_future<crypto::Digest512>());
 }
 
 Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to) {
@@ -252,6 +254,11 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   envelope.Identity = m.id->Document();
   Result<std::string> line = envelope.Line();
   if (!line.ok()) return {{}, line.error()};
+  // The line's SHA-512, for its signature, taken beside everything up to
+  // the sealing; it reads the line only, which nothing changes until this
+  // function returns, and every way out waits for it (the future's end).
+  const std::shared_future<crypto::Digest512> sum =
+      std::async(std::launch::async | std::launch::deferred, [&text = *line] { return crypto::Sha512(AsBytes(text)); });
   // Read back as its reader will read it; the body it holds is the line's
   // (a text body always, a JSON one unless it had a separator to escape),
   // taken over in place of a second copy.
@@ -284,7 +291,7 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   Removals removed;
   // Posted from what was written and read back above: the file is this
   // process's own under the lock, so it is neither read nor parsed again.
-  heldEntry held{*line, std::move(*opened)};
+  heldEntry held{*line, std::move(*opened), sum};
   Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to, &removed, &held);
   if (Error e = removed.flush(); sent.error.ok()) sent.error = e;
   if (sent.value) sent.value->ACLErr = syncErr;

@@ -19,6 +19,7 @@
 #define NEVRIK_CLIENT_SEND_H_
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "client/mailbox.h"
 #include "client/revocation.h"
 #include "client/sign/signer.h"
+#include "crypto/hash.h"
 #include "protocol/address.h"
 #include "protocol/api.h"
 #include "protocol/certificate.h"
@@ -129,9 +131,10 @@ struct sealed {
 // prekey statement.  Refuses an entry written more than 7 days before now.
 // checked, when not empty, is envelope.Line() as the caller made it and
 // read it back as envelope, undated since: sealed as it is when the date
-// is unchanged.
+// is unchanged, signed over checkedSum when that holds checked's SHA-512.
 Result<sealed> sealEnvelope(const Mailbox& m, protocol::Envelope envelope, sign::Signer& signer,
-                            std::string_view recipient, ByteSpan statement, std::string_view checked = {});
+                            std::string_view recipient, ByteSpan statement, std::string_view checked = {},
+                            const std::shared_future<crypto::Digest512>& checkedSum = {});
 
 // A recipient's checked prekey: the statement, its signer, and the
 // statement's bytes as served (hashed for the post's query).
@@ -150,10 +153,14 @@ Result<resolvedPrekey> resolve(Mailbox& m, const Context& ctx, Lookups* lookups,
 // The entry a send just wrote, as it holds it: the line and the envelope
 // that line read back as before it was written.  Its post takes these
 // rather than reading the file back and parsing it again.  The envelope is
-// taken by the first sealing; a second one parses the line.
+// taken by the first sealing; a second one parses the line.  sum is the
+// line's SHA-512, taken on a thread of its own from the moment the line
+// was made (beside its read-back, the entry's write and flush and the
+// recipient's lookup), so that signing it finds the digest ready.
 struct heldEntry {
   std::string_view line;
   std::optional<protocol::Envelope> envelope;
+  std::shared_future<crypto::Digest512> sum;
 };
 
 // One sealing of an entry: the entry must be this mailbox's own envelope

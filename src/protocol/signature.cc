@@ -49,7 +49,11 @@ std::optional<BlobFields> ReadBlob(ByteSpan blob) {
 }  // namespace
 
 Result<std::string> Sign(ssh::Signer& signer, ByteSpan statement, std::string_view ns) {
-  Result<Buffer> blob = sshsig::Sign(signer, statement, ns);
+  return Sign(signer, crypto::Sha512(statement), ns);
+}
+
+Result<std::string> Sign(ssh::Signer& signer, const crypto::Digest512& sha512, std::string_view ns) {
+  Result<Buffer> blob = sshsig::SignSha512(signer, sha512, ns);
   if (!blob.ok()) return blob.error();
   return Armor(*blob);
 }

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "crypto/hash.h"
 #include "protocol/armor.h"
 #include "ssh/signature.h"
 #include "ssh/signer.h"
@@ -29,6 +30,8 @@ inline constexpr Sentinel ErrNotOneForm{"the signature is not in its one form"};
 
 // The armored SSHSIG signature of statement under ns.
 Result<std::string> Sign(ssh::Signer& signer, ByteSpan statement, std::string_view ns);
+// The same of the statement given by its SHA-512 (sshsig::SignSha512).
+Result<std::string> Sign(ssh::Signer& signer, const crypto::Digest512& sha512, std::string_view ns);
 
 // A signature by the identity key itself (no certificate): the identity
 // type's length bound, Dearmor, then the blob verification.

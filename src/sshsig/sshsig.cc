@@ -31,10 +31,13 @@ Buffer SignedData(std::string_view ns, std::string_view hash_algorithm, ByteSpan
 }
 
 Result<Buffer> Sign(ssh::Signer& signer, ByteSpan message, std::string_view ns) {
+  return SignSha512(signer, crypto::Sha512(message), ns);
+}
+
+Result<Buffer> SignSha512(ssh::Signer& signer, const crypto::Digest512& sha512, std::string_view ns) {
   if (ns.empty()) return ErrEmptyNamespace;
   if (ns.size() > UINT32_MAX) return ErrNamespaceTooLong;
-  crypto::Digest512 digest = crypto::Sha512(message);
-  Result<ssh::Signature> sig = signer.Sign(SignedData(ns, kHashSha512, digest));
+  Result<ssh::Signature> sig = signer.Sign(SignedData(ns, kHashSha512, sha512));
   if (!sig.ok()) return sig.error();
   Buffer record = ssh::MarshalSignature(*sig);
   ByteSpan key = signer.public_key().wire();

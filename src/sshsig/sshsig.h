@@ -60,6 +60,9 @@ Buffer SignedData(std::string_view ns, std::string_view hash_algorithm, ByteSpan
 // The blob of signer's signature of message under ns ("sha512").  Signing
 // an ECDSA key draws its nonce from the secure random source.
 Result<Buffer> Sign(ssh::Signer& signer, ByteSpan message, std::string_view ns);
+// The same of the message given by its SHA-512, the digest the signature is
+// made over: for a caller that took it beside other work.
+Result<Buffer> SignSha512(ssh::Signer& signer, const crypto::Digest512& sha512, std::string_view ns);
 
 // Whether blob is key's signature of message under ns; the first failing
 // rule's error.  A certificate as key verifies with the key it certifies.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "age/age.h"
 #include "age/hybrid.h"
 #include "base/syserror.h"
@@ -312,12 +314,16 @@ TEST_F(OutboxTest, SealingDatesSignsPadsAndEncryptsToThePrekey) {
   EXPECT_FALSE(s.ok());
 
   // A line its caller made and read back is signed as it is within the
-  // second it was dated, and dated afresh in any later one.
+  // second it was dated, over the SHA-512 the caller took of it, and dated
+  // afresh in any later one, when that digest is no longer the line's.
   const std::string checked = *envelope.Line();
+  std::promise<crypto::Digest512> taken;
+  taken.set_value(crypto::Sha512(AsBytes(checked)));
+  const std::shared_future<crypto::Digest512> sum = taken.get_future().share();
   for (const Time at : {envelope.SentAt + 999ms, envelope.SentAt + 1s}) {
     SCOPED_TRACE(at < envelope.SentAt + 1s ? "in its second" : "a second later");
     clock->Set(at);
-    s = sealEnvelope(*m, envelope, *signer, prekey->ToRecipient().String(), AsBytes(statement), checked);
+    s = sealEnvelope(*m, envelope, *signer, prekey->ToRecipient().String(), AsBytes(statement), checked, sum);
     ASSERT_TRUE(s.ok()) << s.error().message();
     plain = age::Decrypt(*prekey, s->ciphertext);
     ASSERT_TRUE(plain.ok()) << plain.error().message();

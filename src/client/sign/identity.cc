@@ -98,10 +98,10 @@ Result<std::string> Identity::RevokedCertificates(const protocol::RevokedCertifi
   return protocol::SignRevokedCertificates(**key, statement);
 }
 
-Result<std::string> Identity::Message(std::string_view line, const protocol::Address& to) {
+Result<std::string> Identity::Message(const crypto::Digest512& line_sha512, const protocol::Address& to) {
   Result<std::shared_ptr<ssh::Signer>> key = TakeToSign();
   if (!key.ok()) return key.error();
-  return protocol::Sign(**key, AsBytes(line), protocol::MessageNamespace(to));
+  return protocol::Sign(**key, line_sha512, protocol::MessageNamespace(to));
 }
 
 Result<protocol::NewPassResult> Identity::Pass(const protocol::Address& address, std::string_view server, Time now) {

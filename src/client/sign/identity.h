@@ -67,7 +67,8 @@ class Identity final : public Signer {
   // A revocation of certificates, signed by the identity key.
   Result<std::string> RevokedCertificates(const protocol::RevokedCertificates& statement);
 
-  Result<std::string> Message(std::string_view line, const protocol::Address& to) override;
+  using Signer::Message;
+  Result<std::string> Message(const crypto::Digest512& line_sha512, const protocol::Address& to) override;
   Result<protocol::NewPassResult> Pass(const protocol::Address& address, std::string_view server, Time now) override;
   Result<std::string> Statement(const protocol::Prekey& prekey) override;
 

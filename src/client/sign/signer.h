@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "crypto/hash.h"
 #include "protocol/address.h"
 #include "protocol/pass.h"
 #include "protocol/prekey.h"
@@ -26,7 +27,13 @@ class Signer {
   virtual ~Signer() = default;
   // The armored signature of an envelope line, exactly as passed, under the
   // message namespace of its recipient.
-  virtual Result<std::string> Message(std::string_view line, const protocol::Address& to) = 0;
+  Result<std::string> Message(std::string_view line, const protocol::Address& to) {
+    return Message(crypto::Sha512(AsBytes(line)), to);
+  }
+  // The same of the line given by its SHA-512, the digest the signature is
+  // made over: a sender takes it beside its other work once the line is
+  // made, the line's one pass over its bytes.
+  virtual Result<std::string> Message(const crypto::Digest512& line_sha512, const protocol::Address& to) = 0;
   // A new pass for address at the server of that name: the Authorization
   // value and its end.
   virtual Result<protocol::NewPassResult> Pass(const protocol::Address& address, std::string_view server, Time now) = 0;

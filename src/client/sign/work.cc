@@ -12,9 +12,9 @@ std::unique_ptr<Work> NewWork(std::shared_ptr<ssh::Signer> key, Finished finishe
   return std::make_unique<Work>(std::move(key), std::move(finished));
 }
 
-Result<std::string> Work::Message(std::string_view line, const protocol::Address& to) {
+Result<std::string> Work::Message(const crypto::Digest512& line_sha512, const protocol::Address& to) {
   if (finished_) NEVRIK_TRY(finished_());
-  return protocol::Sign(*key_, AsBytes(line), protocol::MessageNamespace(to));
+  return protocol::Sign(*key_, line_sha512, protocol::MessageNamespace(to));
 }
 
 Result<protocol::NewPassResult> Work::Pass(const protocol::Address& address, std::string_view server, Time now) {

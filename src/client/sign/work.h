@@ -20,7 +20,8 @@ class Work final : public Signer {
 
   const ssh::Signer& Key() const { return *key_; }
 
-  Result<std::string> Message(std::string_view line, const protocol::Address& to) override;
+  using Signer::Message;
+  Result<std::string> Message(const crypto::Digest512& line_sha512, const protocol::Address& to) override;
   Result<protocol::NewPassResult> Pass(const protocol::Address& address, std::string_view server, Time now) override;
   Result<std::string> Statement(const protocol::Prekey& prekey) override;
 
