@@ -241,7 +241,10 @@ Error undelivered(const Mailbox& m, const std::string& entry, const Error& err) 
 }
 
 Error checkReceipt(const protocol::Receipt& receipt, ByteSpan ciphertext) {
-  const crypto::Digest256 sum = crypto::Sha256(ciphertext);
+  return checkReceipt(receipt, crypto::Sha256(ciphertext));
+}
+
+Error checkReceipt(const protocol::Receipt& receipt, const crypto::Digest256& sum) {
   if (receipt.ID != HexEncode(sum) || !protocol::ParseTime(receipt.ReceivedAt).ok() ||
       !protocol::ParseTime(receipt.ExpiresAt).ok()) {
     return refuse("the server's receipt does not name the ciphertext this mailbox posted, or its times are not times");

@@ -168,10 +168,14 @@ Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& l
 Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to) {
   protocol::Receipt receipt;
   Posted body(s.ciphertext);
+  // The ciphertext's SHA-256, which its receipt must name, taken while it
+  // goes out; both only read it.
+  std::future<crypto::Digest256> sum = std::async(std::launch::async | std::launch::deferred,
+                                                  [&c = s.ciphertext] { return crypto::Sha256(c.span()); });
   Partial<Answer> a = owner(m, ctx, "POST", "/v1/" + to.String() + "/messages?" + s.query.Encode(),
                             Send::Cipher(body), Into::Record(&receipt));
   if (!a.ok()) return a.error;
-  if (Error e = checkReceipt(receipt, s.ciphertext); !e.ok()) return e;
+  if (Error e = checkReceipt(receipt, sum.get()); !e.ok()) return e;
   return receipt;
 }
 

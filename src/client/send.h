@@ -106,6 +106,8 @@ Error undelivered(const Mailbox& m, const std::string& entry, const Error& err);
 // Whether the receipt names exactly these bytes and its times are times;
 // else a refusal.
 Error checkReceipt(const protocol::Receipt& receipt, ByteSpan ciphertext);
+// The same given the ciphertext's SHA-256.
+Error checkReceipt(const protocol::Receipt& receipt, const crypto::Digest256& ciphertextSha256);
 
 // What the certificate a working key signs under must meet before a
 // message is signed now: not revoked by this mailbox (revokedThrough), not
