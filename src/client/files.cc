@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/syserror.h"
@@ -158,11 +159,12 @@ Error syncDir(const std::string& dir) {
 
 namespace {
 
-Error writeTemp(const std::string& path, std::span<const std::string_view> pieces, TempMaker maker, bool flushDir) {
+// The atomic write's steps from the write on, into tmp (made in path's
+// directory): the pieces written after what it holds, flushed, closed,
+// renamed over path and (flushDir) the directory flushed.  tmp is closed
+// and its name removed on every way out.
+Error finishTemp(const std::string& path, TempFile tmp, std::span<const std::string_view> pieces, bool flushDir) {
   const std::string dir = dirOf(path);
-  Result<TempFile> made = maker(dir);
-  if (!made.ok()) return made.error();
-  TempFile tmp = std::move(*made);
   bool open = true, named = true;
   Error err = [&]() -> Error {
     NEVRIK_TRY(faults::Interrupt(faults::Step::kWrite, tmp.path));
@@ -183,7 +185,54 @@ Error writeTemp(const std::string& path, std::span<const std::string_view> piece
   return err;
 }
 
+Error writeTemp(const std::string& path, std::span<const std::string_view> pieces, TempMaker maker, bool flushDir) {
+  Result<TempFile> made = maker(dirOf(path));
+  if (!made.ok()) return made.error();
+  return finishTemp(path, std::move(*made), pieces, flushDir);
+}
+
 }  // namespace
+
+Ahead::Ahead(Ahead&& o) noexcept
+    : tmp_(std::exchange(o.tmp_, TempFile{})), dir_(std::move(o.dir_)), size_(std::exchange(o.size_, 0)) {}
+
+Ahead& Ahead::operator=(Ahead&& o) noexcept {
+  if (this != &o) {
+    Ahead gone(std::move(*this));
+    tmp_ = std::exchange(o.tmp_, TempFile{});
+    dir_ = std::move(o.dir_);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+Ahead::~Ahead() {
+  if (tmp_.fd < 0) return;
+  ::close(tmp_.fd);
+  ::unlink(tmp_.path.c_str());
+}
+
+Result<Ahead> Ahead::Write(const std::string& dir, std::span<const std::string_view> pieces) {
+  Result<TempFile> made = NewPrivateTemp(dir);
+  if (!made.ok()) return made.error();
+  Ahead a;
+  a.tmp_ = std::move(*made);
+  a.dir_ = dir;
+  for (std::string_view piece : pieces) {
+    NEVRIK_TRY(writeAll(a.tmp_.fd, piece, a.tmp_.path));
+    a.size_ += piece.size();
+  }
+  // Only begun: the flush of the write that finishes it waits for it.
+  if (::sync_file_range(a.tmp_.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    return SysError("sync " + a.tmp_.path, errno, a.tmp_.path);
+  }
+  return a;
+}
+
+Error writeFile(const std::string& path, Ahead ahead, std::span<const std::string_view> rest) {
+  if (ahead.empty() || dirOf(path) != ahead.dir_) return Error::New("the file written ahead is not in " + dirOf(path));
+  return finishTemp(path, std::exchange(ahead.tmp_, TempFile{}), rest, true);
+}
 
 Error writeWith(const std::string& path, std::string_view data, TempMaker maker) {
   return writeTemp(path, {&data, 1}, maker, true);

@@ -61,6 +61,43 @@ Error writeFile(const std::string& path, std::string_view data);  // with NewPri
 Error writeFile(const std::string& path, std::span<const std::string_view> pieces);
 Error writeKey(const std::string& path, std::string_view data);   // with newKeyTemp
 
+// The first bytes of a writeFile made ahead of it, while the rest is not
+// yet known: written into its temporary file (NewPrivateTemp) and their
+// writeback to the disk begun (sync_file_range), so that the write's flush
+// finds little left once the rest comes.  It is not a durable step of its
+// own: nothing is flushed or named, and the seam's steps all come in the
+// writeFile that finishes it, as they would without it.  An interruption
+// leaves the temporary name to the sweep; one never finished is closed and
+// removed when it goes.  Made on any thread; it touches nothing else.
+class Ahead {
+ public:
+  Ahead() = default;
+  Ahead(Ahead&& o) noexcept;
+  Ahead& operator=(Ahead&& o) noexcept;
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  ~Ahead();
+
+  // pieces, one after another, into a new temporary file in dir.
+  static Result<Ahead> Write(const std::string& dir, std::span<const std::string_view> pieces);
+
+  bool empty() const { return tmp_.fd < 0; }
+  // The directory it lies in and the number of bytes it holds.
+  const std::string& dir() const { return dir_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  friend Error writeFile(const std::string& path, Ahead ahead, std::span<const std::string_view> rest);
+  TempFile tmp_;
+  std::string dir_;
+  uint64_t size_ = 0;
+};
+// writeFile of ahead's bytes and then rest: ahead, made in path's
+// directory, is finished with rest written after its bytes, flushed and
+// renamed over path, the directory flushed, each step behind the seam's
+// call as in writeFile.
+Error writeFile(const std::string& path, Ahead ahead, std::span<const std::string_view> rest);
+
 // Opens the directory, flushes it to disk and closes it: makes a creation,
 // rename or link in it durable.  The first error is returned.
 Error syncDir(const std::string& dir);

@@ -173,8 +173,77 @@ Result<std::string> sentRecord(const protocol::Envelope& posted, const protocol:
   return record;
 }
 
+namespace {
+
+// A body with no byte at or above 0x7F is one that neither the line's
+// separators nor the unseen runes rewrite: the record is made around a
+// stand-in body and the body written from where it lies, checked as the
+// value it is at its place in the record.  The file holds sentRecord's
+// bytes, checked as strictly, without a copy of up to 16 MiB.
+constexpr std::string_view kStandIn = ",\"body\":0";
+
+// The posted envelope as its record keeps it around a stand-in body: every
+// member but the body and the identity (which the record never keeps).
+protocol::Envelope standIn(const protocol::Envelope& posted) {
+  protocol::Envelope e;
+  e.From = posted.From;
+  e.To = posted.To;
+  e.SentAt = posted.SentAt;
+  e.MsgID = posted.MsgID;
+  e.Subject = posted.Subject;
+  e.InReplyTo = posted.InReplyTo;
+  e.Supersedes = posted.Supersedes;
+  e.Body = std::string(kStandIn.substr(kStandIn.size() - 1));
+  return e;
+}
+
+// The record's bytes before and after the body, made around the stand-in.
+struct aroundBody {
+  std::string record;
+  size_t headEnd = 0, tailStart = 0;
+  std::string_view head() const { return std::string_view(record).substr(0, headEnd); }
+  std::string_view tail() const { return std::string_view(record).substr(tailStart); }
+};
+
+Result<aroundBody> recordAround(const protocol::Envelope& posted, const protocol::Receipt& receipt) {
+  aroundBody a;
+  Result<std::string> record = sentRecord(standIn(posted), receipt);
+  if (!record.ok()) return record.error();
+  a.record = std::move(*record);
+  // Nothing before the body (addresses, a stamp, a msg_id) holds the
+  // stand-in's text, so its first place is the body's.
+  const size_t at = a.record.find(kStandIn);
+  if (at == std::string::npos) return Error::New("the outbox entry's envelope is not a JSON object");
+  a.tailStart = at + kStandIn.size();
+  a.headEnd = a.tailStart - 1;
+  return a;
+}
+
+// The body's own checks before the record is made around it.
+bool bodyChecks(std::string_view body) {
+  return !json::checkText(body, false, 2 * protocol::kMaxBodyDepth + 2 - kRecordLevels);
+}
+
+}  // namespace
+
+Result<sentAhead> writeSentAhead(const std::string& dir, const protocol::Envelope& posted) {
+  // The body's scans are taken here, beside the post, and only a body
+  // that passes them is ahead: recordSent reports any other.
+  if (!allSeen(posted.Body) || !bodyChecks(posted.Body)) return sentAhead();
+  // The head depends on nothing of the receipt: any receipt gives it.
+  Result<aroundBody> a = recordAround(posted, protocol::Receipt{});
+  if (!a.ok()) return a.error();
+  sentAhead out;
+  out.head = a->head();
+  const std::string_view pieces[] = {out.head, posted.Body};
+  Result<Ahead> file = Ahead::Write(dir, pieces);
+  if (!file.ok()) return file.error();
+  out.file = std::move(*file);
+  return out;
+}
+
 Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, protocol::Envelope posted,
-                                        const protocol::Receipt& receipt) {
+                                        const protocol::Receipt& receipt, sentAhead ahead) {
   std::string_view name = baseName(entry);
   Result<protocol::Address> to = protocol::ParseAddress(name.substr(0, name.find('.')));
   if (!to.ok() || m.Address() == nullptr) return {{}, Error::New("not an outbox entry")};
@@ -186,39 +255,39 @@ Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& ent
   // The record keeps no identity: cleared here, the body is not copied to
   // leave it out.
   posted.Identity.clear();
-  // A body with no byte at or above 0x7F is one that neither the line's
-  // separators nor the unseen runes rewrite: the record is made around a
-  // stand-in body and the body written from where it lies, checked as the
-  // value it is at its place in the record.  The file holds sentRecord's
-  // bytes, checked as strictly, without a copy of up to 16 MiB.
-  constexpr std::string_view kStandIn = ",\"body\":0";
-  std::string body;
-  const bool around = allSeen(posted.Body);
-  if (around) body = std::exchange(posted.Body, std::string(kStandIn.substr(kStandIn.size() - 1)));
-  Result<std::string> record = sentRecord(posted, receipt);
-  if (around) posted.Body = std::move(body);
-  if (!record.ok()) return {{}, record.error()};
-  std::string_view pieces[3] = {*record};
+  const std::string dir = m.path({"sent"});
+  const std::string path = dir + "/" + to->String() + "." + posted.MsgID + ".json";
+  Result<aroundBody> around = recordAround(posted, receipt);
+  if (!around.ok()) return {{}, around.error()};
+  // Written ahead from this same posted envelope (the caller's word), its
+  // head and body are the record's first bytes when its head is this one,
+  // and its body passed the scans below.
+  const bool fromAhead = !ahead.file.empty() && ahead.head == around->head() && ahead.file.dir() == dirOf(path) &&
+                         ahead.file.size() == ahead.head.size() + posted.Body.size();
+  Result<std::string> whole = std::string();
+  std::string_view pieces[3];
   size_t count = 1;
-  if (around) {
-    // Nothing before the body (addresses, a stamp, a msg_id) holds the
-    // stand-in's text, so its first place is the body's.
-    const size_t at = record->find(kStandIn);
-    if (at == std::string::npos ||
-        json::checkText(posted.Body, false, 2 * protocol::kMaxBodyDepth + 2 - kRecordLevels)) {
+  if (fromAhead || allSeen(posted.Body)) {
+    if (!fromAhead && !bodyChecks(posted.Body)) {
       return {{}, Error::New("the outbox entry's envelope is not a JSON object")};
     }
-    const size_t after = at + kStandIn.size();
-    pieces[0] = std::string_view(*record).substr(0, after - 1);
+    pieces[0] = around->head();
     pieces[1] = posted.Body;
-    pieces[2] = std::string_view(*record).substr(after);
+    pieces[2] = around->tail();
     count = 3;
+  } else {
+    whole = sentRecord(posted, receipt);
+    if (!whole.ok()) return {{}, whole.error()};
+    pieces[0] = *whole;
   }
-  const std::string dir = m.path({"sent"});
   if (Error e = makeDir(dir); !e.ok()) return {{}, e};
   m.sweepOnce("sent");
   Sent sent{*to, posted.MsgID, receipt, {}};
-  Error e = writeFile(dir + "/" + to->String() + "." + posted.MsgID + ".json", std::span(pieces, count));
+  if (fromAhead) {
+    Error e = writeFile(path, std::move(ahead.file), std::span(&pieces[2], 1));
+    return {std::move(sent), std::move(e)};
+  }
+  Error e = writeFile(path, std::span(pieces, count));
   return {std::move(sent), std::move(e)};
 }
 

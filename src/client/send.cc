@@ -181,12 +181,26 @@ Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const seale
 
 Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<std::string>& line,
                                    Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted,
-                                   heldEntry* held) {
+                                   heldEntry* held, sentAhead* ahead) {
   Result<protocol::Receipt> receipt = protocol::Receipt{};
+  const std::string sentDir = ahead != nullptr ? m.path({"sent"}) : std::string();
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<sealed> s = seal(m, ctx, line, lookups, to, held);
     if (!s.ok()) return {{}, s.error()};
+    // The sent record's head and body go to the disk while the ciphertext
+    // goes out: both only read the sealing, and the record is named only
+    // once the receipt is in.  A failure here leaves the whole write to
+    // recordSent.
+    std::future<Result<sentAhead>> early;
+    if (ahead != nullptr) {
+      early = std::async(std::launch::async | std::launch::deferred,
+                         [&sentDir, &e = s->posted] { return writeSentAhead(sentDir, e); });
+    }
     receipt = postSealed(m, ctx, *s, to);
+    if (early.valid()) {
+      Result<sentAhead> a = early.get();
+      *ahead = a.ok() ? std::move(*a) : sentAhead();
+    }
     *posted = std::move(s->posted);
     // The recipient renewed its prekey between the read and the post: one
     // more sealing reads its record again.
@@ -209,7 +223,8 @@ Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::str
                                " days ago, and an outbox posts a message no longer than that"))};
   }
   protocol::Envelope posted;
-  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted, held);
+  sentAhead ahead;
+  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted, held, &ahead);
   if (!r.ok()) {
     const Error& err = r.error;
     if (As<RevokedError>(err) != nullptr) return {{}, undelivered(m, entry, err)};
@@ -222,7 +237,7 @@ Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::str
     if (undeliverable(code(err))) return {{}, undelivered(m, entry, err)};
     return {{}, around(err, kKept)};
   }
-  Partial<std::optional<Sent>> sent = recordSent(m, entry, std::move(posted), r.value);
+  Partial<std::optional<Sent>> sent = recordSent(m, entry, std::move(posted), r.value, std::move(ahead));
   if (!sent.ok()) {
     return {{},
             Wrap("sent, but not recorded in sent/ (still in the outbox: nevrik outbox flush posts it again, and its "

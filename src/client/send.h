@@ -90,8 +90,21 @@ bool lineExpired(const Mailbox& m, std::string_view line);
 // from this mailbox to the entry's address) and its receipt; the Sent comes
 // back beside the write's error.  Taken by value: its identity is cleared
 // for the record, not copied around.
+// ahead, when it holds a file, is writeSentAhead's of this same posted
+// envelope: the record is finished from it.
+struct sentAhead {
+  Ahead file;
+  std::string head;  // the record's bytes before the body
+};
 Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, protocol::Envelope posted,
-                                        const protocol::Receipt& receipt);
+                                        const protocol::Receipt& receipt, sentAhead ahead = {});
+// The sent record's head and body for the posted envelope written ahead
+// (files.h's Ahead) into dir, sent/, while the post goes out, so that
+// recordSent has only the receipt's tail to write and a flush that finds
+// the rest on its way; nothing is ahead (no file) for a body that the
+// record escapes.  It reads posted and touches nothing of the mailbox, so
+// it runs on a thread beside the post.
+Result<sentAhead> writeSentAhead(const std::string& dir, const protocol::Envelope& posted);
 // The sent record's bytes: the envelope without its identity, the receipt,
 // every unseen character escaped.
 Result<std::string> sentRecord(const protocol::Envelope& posted, const protocol::Receipt& receipt);
@@ -177,10 +190,11 @@ Result<sealed> seal(Mailbox& m, const Context& ctx, const Result<std::string>& l
 // receipt must name exactly what was posted.
 Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const sealed& s, const protocol::Address& to);
 // seal and postSealed, sealed once more after prekey_superseded; *posted is
-// the envelope of the last sealing.
+// the envelope of the last sealing, and *ahead (when given) its sent
+// record written ahead beside its post (writeSentAhead).
 Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<std::string>& line,
                                    Lookups* lookups, const protocol::Address& to, protocol::Envelope* posted,
-                                   heldEntry* held = nullptr);
+                                   heldEntry* held = nullptr, sentAhead* ahead = nullptr);
 // One post of an entry and what follows from its outcome: the sent record
 // and the entry's removal, the entry moved to outbox/failed/ when it can
 // never be delivered, or left with words that say so.  The removal is

@@ -428,6 +428,54 @@ TEST(WriteWith, AFailedStepLeavesTheOldFileAndNoTemporaryName) {
   EXPECT_TRUE(TempNames(t.path()).empty());
 }
 
+// A write begun ahead is the same write: no seam step before the one that
+// finishes it, then its bytes and mode, or for any failed step the old file
+// and no temporary name; one never finished and one for another directory
+// leave nothing either.
+TEST(WriteWith, BegunAheadIsTheSameWrite) {
+  using faults::Step;
+  const std::string_view head[] = {"new ", "con"}, rest[] = {"tent"};
+  for (std::optional<Step> failing : {std::optional<Step>(), std::optional(Step::kWrite),
+                                      std::optional(Step::kFsync), std::optional(Step::kRename)}) {
+    SCOPED_TRACE(failing ? std::string(faults::StepName(*failing)) : "none");
+    TempDir t;
+    t.Write("f", "old");
+    size_t steps = 0;
+    faults::ScopedHook hook([&](Step s, std::string_view p) -> Error {
+      ++steps;
+      return s == failing ? SysError("injected", EIO, p) : Error();
+    });
+    Result<Ahead> ahead = Ahead::Write(t.path(), head);
+    ASSERT_TRUE(ahead.ok()) << ahead.error().message();
+    EXPECT_EQ(steps, 0u);
+    EXPECT_EQ(ahead->size(), 7u);
+    EXPECT_EQ(t.Read("f"), "old");
+    Error e = writeFile(t.File("f"), std::move(*ahead), rest);
+    if (failing) {
+      EXPECT_TRUE(IsErrno(e, EIO)) << e.message();
+      EXPECT_EQ(t.Read("f"), "old");
+    } else {
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(t.Read("f"), "new content");
+      EXPECT_EQ(testing::ModeOf(t.File("f")), 0600u);
+    }
+    EXPECT_TRUE(TempNames(t.path()).empty());
+  }
+  TempDir t;
+  {
+    Result<Ahead> ahead = Ahead::Write(t.path(), head);
+    ASSERT_TRUE(ahead.ok());
+    EXPECT_EQ(TempNames(t.path()).size(), 1u);
+  }
+  EXPECT_TRUE(TempNames(t.path()).empty());
+  ASSERT_EQ(mkdir(t.File("d").c_str(), 0700), 0);
+  Result<Ahead> ahead = Ahead::Write(t.File("d"), head);
+  ASSERT_TRUE(ahead.ok());
+  EXPECT_FALSE(writeFile(t.File("f"), std::move(*ahead), rest).ok());
+  EXPECT_FALSE(exists(t.File("f")));
+  EXPECT_TRUE(TempNames(t.File("d")).empty());
+}
+
 TEST(WriteWith, RealDiskFull) {
   TempDir t;
   const std::string mnt = t.File("small");

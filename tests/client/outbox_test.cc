@@ -9,6 +9,7 @@
 #include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
+#include "client/kept.h"
 #include "client/readfile_internal.h"
 #include "client/send.h"
 #include "client/sign/work.h"
@@ -185,6 +186,23 @@ TEST_F(OutboxTest, SentRecordOfEveryBodyIsSentRecordsBytes) {
     ASSERT_TRUE(want.ok()) << want.error().message();
     ASSERT_TRUE(sent.ok()) << sent.error.message();
     EXPECT_EQ(Read(path), *want);
+
+    // Begun ahead of the receipt, of this envelope or of one dated a second
+    // later (not used), the record is the same bytes, and no temporary
+    // file stays.
+    for (const Time at : {kStart, kStart + 1s}) {
+      ASSERT_TRUE(removeIfExists(path).ok());
+      protocol::Envelope early = posted;
+      early.SentAt = at;
+      Result<sentAhead> ahead = writeSentAhead(m->Path({"sent"}), early);
+      ASSERT_TRUE(ahead.ok()) << ahead.error().message();
+      // Only a body written from where it lies is ahead.
+      EXPECT_EQ(ahead->file.empty(), !allSeen(c.body));
+      sent = recordSent(*m, entry, posted, receipt, std::move(*ahead));
+      ASSERT_TRUE(sent.ok()) << sent.error.message();
+      EXPECT_EQ(Read(path), *want);
+      EXPECT_EQ(matching(m->Path({"sent"}) + "/.tmp-*").value_or({"?"}).size(), 0u);
+    }
   }
 }
 
