@@ -99,8 +99,12 @@ bool isEntryName(std::string_view name) {
   return protocol::ParseAddress(name.substr(0, dot)).ok() && protocol::IsMsgID(name.substr(dot + 1));
 }
 
-Error writeEntry(const std::string& entry, std::string_view line) {
-  return writeFile(entry + std::string(kEntrySuffix), line);
+Error writeEntry(const std::string& entry, std::string_view line, Ahead ahead) {
+  const std::string path = entry + std::string(kEntrySuffix);
+  if (!ahead.empty() && ahead.size() == line.size() && ahead.dir() == dirOf(path)) {
+    return writeFile(path, std::move(ahead), {});
+  }
+  return writeFile(path, line);
 }
 
 Result<std::string> readEntry(const Mailbox& m, const std::string& entry) {

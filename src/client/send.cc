@@ -278,6 +278,15 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   // function returns, and every way out waits for it (the future's end).
   const std::shared_future<crypto::Digest512> sum =
       std::async(std::launch::async | std::launch::deferred, [&text = *line] { return crypto::Sha512(AsBytes(text)); });
+  // So are the entry's bytes, into a temporary file of outbox/ whose
+  // writeback starts at once: the entry's write below then has its flush
+  // and rename left.  Nothing is named before the checks pass; a refusal
+  // drops the file.
+  const std::string outbox = m.path({"outbox"});
+  std::future<Result<Ahead>> entryAhead = std::async(std::launch::async | std::launch::deferred, [&outbox, &text = *line] {
+    const std::string_view pieces[] = {text};
+    return Ahead::Write(outbox, pieces);
+  });
   // Read back as its reader will read it; the body it holds is the line's
   // (a text body always, a JSON one unless it had a separator to escape),
   // taken over in place of a second copy.
@@ -298,7 +307,8 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   }
   if (Error e = addTo(m, kAllowed, to); !e.ok()) return {{}, e};
   const std::string entry = entryOf(m, to, envelope.MsgID);
-  if (Error e = writeEntry(entry, *line); !e.ok()) return {{}, e};
+  Result<Ahead> ahead = entryAhead.get();
+  if (Error e = writeEntry(entry, *line, ahead.ok() ? std::move(*ahead) : Ahead()); !e.ok()) return {{}, e};
   // From here on the message is durable.
   const Error syncErr = syncACL(m, ctx);
   if (const Error errs[] = {syncErr}; ownRevoked(errs) != nullptr) return {{}, undelivered(m, entry, syncErr)};

@@ -71,8 +71,10 @@ std::string entryOf(const Mailbox& m, const protocol::Address& to, std::string_v
 // Whether a file name of outbox/ is an entry's: an address text, ".", a
 // msg_id and ".P".
 bool isEntryName(std::string_view file_name);
-// Writes the entry's file with the envelope line.
-Error writeEntry(const std::string& entry, std::string_view line);
+// Writes the entry's file with the envelope line; ahead, when it holds a
+// file, is an Ahead of outbox/ that holds line and nothing else, and the
+// write finishes it.
+Error writeEntry(const std::string& entry, std::string_view line, Ahead ahead = {});
 // The entry file's bytes, bounded by the line that seals within the
 // largest ciphertext.  Unless the state's permission checks are relaxed,
 // the file read must be a regular file of the user, not writable by group

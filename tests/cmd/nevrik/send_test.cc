@@ -172,8 +172,9 @@ TEST_F(Send, RefusedWithNothingWritten) {
     ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_EQ(e2e::Field(err[0], ".type"), "error");
     EXPECT_NE(e2e::Field(err[0], ".detail").value_or("").find(c.detail), std::string::npos) << err[0];
-    EXPECT_TRUE(Files(a.outbox(), ".P").empty());
-    EXPECT_TRUE(Files(a.sent(), ".json").empty());
+    // No entry or record, nor a temporary file of one begun ahead.
+    EXPECT_TRUE(Files(a.outbox(), "").empty());
+    EXPECT_TRUE(Files(a.sent(), "").empty());
     EXPECT_EQ(Posts(w), 0u);
   }
 }
