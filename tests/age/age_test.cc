@@ -139,6 +139,11 @@ TEST(EncryptRaw, OfPiecesOpensToThemJoined) {
       {3, 0, 7, 65536 * 2 + 11, 0, 65530},
       {65537, 65535},
       {1000, 131072 + 5, 40000},
+      // Sealed in runs on several threads: exactly the first size that is,
+      // uneven runs, and a send's line, signature and padding.
+      {65536 * 64},
+      {3 << 20, 1 << 20, 12345},
+      {(16 << 20) - (64 << 10) + 389, 310, 60000},
   };
   for (const std::vector<size_t>& sizes : rows) {
     SCOPED_TRACE(::testing::PrintToString(sizes));
