@@ -38,9 +38,6 @@ constexpr size_t kSmallFileMax = 1 << 20;
 std::atomic<int64_t> agentWaitSet{0};
 std::atomic<int64_t> agentDialSet{0};
 
-// The folders of mail and keys, after outbox.
-constexpr std::string_view kMailFolders[] = {"work", "prekeys", "inbox", "held", "refused", "sent"};
-
 std::string_view asText(const crypto::SecretBuffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -420,14 +417,14 @@ Error Mailbox::makeDirs() {
   if (*made) {
     NEVRIK_TRY(foldersThere(*this));
     // Made again at every write lock; a look shared with the sweep first.
-    const std::string outbox = path({"outbox"});
+    const std::string& outbox = places().outbox;
     Result<std::optional<Looked>> there = lookAt(outbox);
     if (there.ok() && *there && (*there)->dir) return {};
     if (looked) looked->clear();  // a folder made changes its parent's times
     return makeDir(outbox);
   }
   NEVRIK_TRY(makeDir(path({"outbox"})));
-  for (std::string_view folder : kMailFolders) NEVRIK_TRY(makeDir(path({folder})));
+  for (std::string_view folder : mailFolders) NEVRIK_TRY(makeDir(path({folder})));
   // Recorded only once every folder exists.
   return update([](Store& s) -> Error { return s.put("box", "folders-made", "1"); });
 }
@@ -437,8 +434,7 @@ Error foldersThere(Mailbox& m) {
   if (!made.ok()) return made.error();
   if (!*made) return {};
   std::string missing;
-  for (std::string_view folder : kMailFolders) {
-    const std::string p = m.path({folder});
+  for (const std::string& p : m.places().mail) {
     Result<std::optional<Mailbox::Looked>> there = m.lookAt(p);
     if (!there.ok()) return there.error();
     if (*there) continue;

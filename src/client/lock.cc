@@ -142,17 +142,22 @@ constexpr std::string_view kKeptFolders[] = {"inbox", "held", "refused", "sent"}
 
 }  // namespace
 
-void Mailbox::sweepStale() {
-  swept.clear();
-  if (!sweepPlaces || sweepPlaces->dir != dir || !(sweepPlaces->layout == layout)) {
-    SweepPlaces made{dir, layout, {}};
+const Mailbox::Places& Mailbox::places() {
+  if (!places_ || places_->dir != dir || !(places_->layout == layout)) {
+    Places made{dir, layout, {}, {}, path({"outbox"})};
     for (std::string& folder : smallDirs(*this)) {
       std::string pattern = folder + "/.tmp-*";
-      made.folders.emplace_back(std::move(folder), std::move(pattern));
+      made.sweep.emplace_back(std::move(folder), std::move(pattern));
     }
-    sweepPlaces = std::move(made);
+    for (std::string_view folder : mailFolders) made.mail.push_back(path({folder}));
+    places_ = std::move(made);
   }
-  for (const auto& [folder, pattern] : sweepPlaces->folders) {
+  return *places_;
+}
+
+void Mailbox::sweepStale() {
+  swept.clear();
+  for (const auto& [folder, pattern] : places().sweep) {
     // A folder without any temporary file, of any age, has none to sweep.
     if (Result<std::vector<std::string>> temps = listed(pattern); temps.ok() && temps->empty()) continue;
     sweepTemps(folder);

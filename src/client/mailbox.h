@@ -254,15 +254,20 @@ class Mailbox {
   void sweepOnce(std::string_view folder) const;
   std::vector<std::string> tempDirs() const;
   mutable std::vector<std::string> swept;  // the kept folders swept in this lock call
-  // The small folders the sweep lists, each with its pattern of temporary
-  // files: made of dir and layout alone, so kept with the two they were
-  // made of and made again when either differs.
-  struct SweepPlaces {
+  // The paths every write lock looks at: the small folders the sweep
+  // lists, each with its pattern of temporary files, the mail folders the
+  // folders check asks for (mailFolders, in its order) and the outbox.
+  // Made of dir and layout alone, so kept with the two they were made of
+  // and made again when either differs (places()).
+  struct Places {
     std::string dir;
     client::Layout layout;
-    std::vector<std::pair<std::string, std::string>> folders;  // folder, pattern
+    std::vector<std::pair<std::string, std::string>> sweep;  // folder, pattern
+    std::vector<std::string> mail;
+    std::string outbox;
   };
-  std::optional<SweepPlaces> sweepPlaces;
+  const Places& places();
+  std::optional<Places> places_;
 
   // lock.cc: matching(pattern) (files.h) for a pattern of names in one
   // folder, or the names it gave last time while the folder is unchanged
