@@ -159,14 +159,15 @@ void Mailbox::sweepStale() {
   swept.clear();
   for (const auto& [folder, pattern] : places().sweep) {
     // A folder without any temporary file, of any age, has none to sweep.
-    if (Result<std::vector<std::string>> temps = listed(pattern); temps.ok() && temps->empty()) continue;
+    if (Result<std::vector<std::string>> temps = listed(pattern, folder); temps.ok() && temps->empty()) continue;
     sweepTemps(folder);
   }
 }
 
-Result<std::vector<std::string>> Mailbox::listed(const std::string& pattern) {
+Result<std::vector<std::string>> Mailbox::listed(const std::string& pattern) { return listed(pattern, dirOf(pattern)); }
+
+Result<std::vector<std::string>> Mailbox::listed(const std::string& pattern, const std::string& folder) {
   auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_nsec}; };
-  const std::string folder = dirOf(pattern);
   Result<std::optional<Looked>> at = lookAt(folder);
   if (!at.ok() || !*at || !(*at)->dir) {
     listings.erase(pattern);

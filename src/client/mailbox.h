@@ -277,6 +277,9 @@ class Mailbox {
   // last changed over a second before it was listed: a change in the same
   // tick of the file system's clock would leave both times as they were.
   Result<std::vector<std::string>> listed(const std::string& pattern);
+  // The same, the pattern's folder (dirOf(pattern)) given by a caller that
+  // keeps it (the sweep's places).
+  Result<std::vector<std::string>> listed(const std::string& pattern, const std::string& folder);
   struct Listing {
     uint64_t dev = 0, ino = 0;
     int64_t modified_ns = 0, changed_ns = 0;
