@@ -192,6 +192,9 @@ namespace {
 
 // The largest plaintext a message may carry.
 constexpr size_t kMaxPlaintext = 16u << 20;
+// A ciphertext from this size on has its line's SHA-512 taken on a thread
+// beside the decryption: below it the hash costs less than the thread.
+constexpr size_t kDigestAside = 1u << 20;
 
 Error ownFault(const Error& e) { return WrapAll("a fault of this mailbox, so the message stays on the server", {e}); }
 
@@ -252,12 +255,14 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   };
 
   NEVRIK_TRY(with.decrypt.load());
-  // The line's SHA-512 is taken beside the decryption and the examination;
-  // the digest is declared after the plaintext, so that its thread, which
-  // reads the plaintext, is joined before the plaintext goes.
+  // The line's SHA-512 of a large message is taken beside the decryption
+  // and the examination; a small one's is cheaper than starting a thread
+  // for it, and is taken where it is asked for.  The digest is declared
+  // after the plaintext, so that its thread, which reads the plaintext, is
+  // joined before the plaintext goes.
   Result<RawBuffer> plain{RawBuffer()};
   protocol::LineDigest digest;
-  plain = with.decrypt.open(ciphertext, digest.Watch());
+  plain = with.decrypt.open(ciphertext, ciphertext.size() >= kDigestAside ? digest.Watch() : age::OpenedWatch());
   if (!plain.ok()) {
     if (with.decrypt.noStanza && with.decrypt.noStanza(plain.error())) return refuse(kDecryptError, kNoStanzaWords);
     if (with.decrypt.manyStanzas && with.decrypt.manyStanzas(plain.error())) {
