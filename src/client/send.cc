@@ -33,6 +33,12 @@ constexpr std::string_view kKept = " (kept in the outbox: retry with nevrik outb
 // key carries its certificate, and none comes near this.
 constexpr uint64_t kSignatureRoom = 8192;
 
+// A message from this size on has its digests and its files' writes begun
+// on threads beside the rest; below it each costs less than a thread's
+// start and join, and runs where it is asked for (a deferred future).
+constexpr size_t kAside = 1u << 20;
+std::launch aside(size_t n) { return n >= kAside ? std::launch::async | std::launch::deferred : std::launch::deferred; }
+
 // The bytes of one post.
 class Posted final : public Ciphertext {
  public:
@@ -170,8 +176,8 @@ Result<protocol::Receipt> postSealed(Mailbox& m, const Context& ctx, const seale
   Posted body(s.ciphertext);
   // The ciphertext's SHA-256, which its receipt must name, taken while it
   // goes out; both only read it.
-  std::future<crypto::Digest256> sum = std::async(std::launch::async | std::launch::deferred,
-                                                  [&c = s.ciphertext] { return crypto::Sha256(c.span()); });
+  std::future<crypto::Digest256> sum =
+      std::async(aside(s.ciphertext.span().size()), [&c = s.ciphertext] { return crypto::Sha256(c.span()); });
   Partial<Answer> a = owner(m, ctx, "POST", "/v1/" + to.String() + "/messages?" + s.query.Encode(),
                             Send::Cipher(body), Into::Record(&receipt));
   if (!a.ok()) return a.error;
@@ -224,7 +230,8 @@ Partial<std::optional<Sent>> post(Mailbox& m, const Context& ctx, const std::str
   }
   protocol::Envelope posted;
   sentAhead ahead;
-  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted, held, &ahead);
+  const size_t size = held != nullptr ? held->line.size() : line.ok() ? line->size() : 0;
+  Partial<protocol::Receipt> r = trySend(m, ctx, line, lookups, to, &posted, held, size >= kAside ? &ahead : nullptr);
   if (!r.ok()) {
     const Error& err = r.error;
     if (As<RevokedError>(err) != nullptr) return {{}, undelivered(m, entry, err)};
@@ -273,20 +280,23 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   envelope.Identity = m.id->Document();
   Result<std::string> line = envelope.Line();
   if (!line.ok()) return {{}, line.error()};
-  // The line's SHA-512, for its signature, taken beside everything up to
-  // the sealing; it reads the line only, which nothing changes until this
+  // A large line's SHA-512, for its signature, taken beside everything up
+  // to the sealing (a small one's at the sealing); it reads the line only, which nothing changes until this
   // function returns, and every way out waits for it (the future's end).
   const std::shared_future<crypto::Digest512> sum =
-      std::async(std::launch::async | std::launch::deferred, [&text = *line] { return crypto::Sha512(AsBytes(text)); });
-  // So are the entry's bytes, into a temporary file of outbox/ whose
-  // writeback starts at once: the entry's write below then has its flush
-  // and rename left.  Nothing is named before the checks pass; a refusal
+      std::async(aside(line->size()), [&text = *line] { return crypto::Sha512(AsBytes(text)); });
+  // So are a large line's entry bytes, into a temporary file of outbox/
+  // whose writeback starts at once: the entry's write below then has its
+  // flush and rename left.  Nothing is named before the checks pass; a refusal
   // drops the file.
   const std::string outbox = m.path({"outbox"});
-  std::future<Result<Ahead>> entryAhead = std::async(std::launch::async | std::launch::deferred, [&outbox, &text = *line] {
-    const std::string_view pieces[] = {text};
-    return Ahead::Write(outbox, pieces);
-  });
+  std::future<Result<Ahead>> entryAhead;
+  if (line->size() >= kAside) {
+    entryAhead = std::async(std::launch::async | std::launch::deferred, [&outbox, &text = *line] {
+      const std::string_view pieces[] = {text};
+      return Ahead::Write(outbox, pieces);
+    });
+  }
   // Read back as its reader will read it; the body it holds is the line's
   // (a text body always, a JSON one unless it had a separator to escape),
   // taken over in place of a second copy.
@@ -307,7 +317,7 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   }
   if (Error e = addTo(m, kAllowed, to); !e.ok()) return {{}, e};
   const std::string entry = entryOf(m, to, envelope.MsgID);
-  Result<Ahead> ahead = entryAhead.get();
+  Result<Ahead> ahead = entryAhead.valid() ? entryAhead.get() : Result<Ahead>(Ahead());
   if (Error e = writeEntry(entry, *line, ahead.ok() ? std::move(*ahead) : Ahead()); !e.ok()) return {{}, e};
   // From here on the message is durable.
   const Error syncErr = syncACL(m, ctx);
