@@ -1,14 +1,26 @@
 // Reading a 1 MiB message list and writing records, beside nlohmann-json on
 // the same input.  Bytes per second are of the JSON text read or written.
+//
+// Then the passes a message body of 16 MiB takes, each beside a floor over
+// the same bytes in the same run, the two alternating round by round:
+//   BM_Read16MiBString   checkText of one string   / memchr of its bytes
+//   BM_Write16MiBString  AppendString of the text  / memcpy of it
+//   BM_Valid16MiBUTF8    ValidUTF8 of the text     / memchr of its bytes
+// each giving ratio = pass_ms / floor_ms (medians of the rounds).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "json/writer.h"
+#include "median.h"
 #include "protocol/api.h"
 
 namespace {
@@ -143,5 +155,97 @@ void BM_WriteRecordNlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_WriteRecordNlohmann);
+
+// A body of 16 MiB as a text message carries it: lines of printable ASCII,
+// so the passes meet a special byte (the line break) as a real body makes
+// them do.
+const std::string& BigText() {
+  static const std::string text = [] {
+    std::string t;
+    t.reserve(16u << 20);
+    const std::string line = "The quick brown fox jumps over the lazy dog, forty-two times in a row.";
+    while (t.size() + line.size() + 1 <= (16u << 20)) {
+      t += line;
+      t += '\n';
+    }
+    t.resize(16u << 20, 'x');
+    return t;
+  }();
+  return text;
+}
+
+// The same text as one JSON string: its line breaks escaped.
+const std::string& BigString() {
+  static const std::string text = [] {
+    std::string out;
+    json::AppendString(&out, BigText(), json::Style::kPlain);
+    return out;
+  }();
+  return text;
+}
+
+// Rounds of pass and floor, alternating which goes first; the iteration's
+// time is the pass's.
+template <class Pass, class Floor>
+void PassAndFloor(benchmark::State& state, size_t bytes, Pass pass, Floor floor) {
+  std::vector<double> passMs, floorMs;
+  auto timed = [](auto&& f, std::vector<double>* ms) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    ms->push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
+  bool passFirst = true;
+  for (auto _ : state) {
+    for (int half = 0; half < 2; ++half) {
+      if ((half == 0) == passFirst) {
+        timed(pass, &passMs);
+      } else {
+        timed(floor, &floorMs);
+      }
+    }
+    state.SetIterationTime(passMs.back() / 1e3);
+    passFirst = !passFirst;
+  }
+  const double mp = bench::Median(passMs), mf = bench::Median(floorMs);
+  state.counters["pass_ms"] = mp;
+  state.counters["floor_ms"] = mf;
+  state.counters["ratio"] = mf > 0 ? mp / mf : 0;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+// memchr of a byte the text does not hold: one read of every byte.
+void Scan(const std::string& s) { benchmark::DoNotOptimize(std::memchr(s.data(), 0x01, s.size())); }
+
+void BM_Read16MiBString(benchmark::State& state) {
+  const std::string& s = BigString();
+  PassAndFloor(
+      state, s.size(), [&] { benchmark::DoNotOptimize(json::checkText(s, false, 32)); }, [&] { Scan(s); });
+}
+BENCHMARK(BM_Read16MiBString)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Write16MiBString(benchmark::State& state) {
+  const std::string& s = BigText();
+  PassAndFloor(
+      state, s.size(),
+      [&] {
+        std::string out;
+        json::AppendString(&out, s, json::Style::kPlain);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        std::string out;
+        out.reserve(s.size() + 2);
+        out.append(s);
+        benchmark::DoNotOptimize(out);
+      });
+}
+BENCHMARK(BM_Write16MiBString)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Valid16MiBUTF8(benchmark::State& state) {
+  const std::string& s = BigText();
+  PassAndFloor(
+      state, s.size(), [&] { benchmark::DoNotOptimize(ValidUTF8(s)); }, [&] { Scan(s); });
+}
+BENCHMARK(BM_Valid16MiBUTF8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
