@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -40,6 +41,33 @@ inline size_t PlainRun(std::string_view s, Stop stop) {
     uint64_t halves[2];
     std::memcpy(halves, &marks, sizeof halves);
     if ((halves[0] | halves[1]) != 0) break;
+  }
+  return i;
+}
+
+// PlainRun, but up to the first marked byte itself where a whole block
+// holds one: every byte before the result is unmarked, and s[result] is
+// marked unless the result is s.size() less s.size() % 16.  For a scanner
+// that copies the plain bytes out and handles the marked one at once
+// (the writer's escapes), rather than stepping up to it byte by byte.
+template <class Stop>
+inline size_t PlainPrefix(std::string_view s, Stop stop) {
+  static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+  size_t i = 0;
+  for (; s.size() - i >= 16; i += 16) {
+    Bytes16 block;
+    std::memcpy(&block, s.data() + i, sizeof block);
+    const auto marks = stop(block);
+    static_assert(sizeof marks == 16, "stop marks each of the sixteen bytes");
+    uint64_t halves[2];
+    std::memcpy(halves, &marks, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    // The lowest-addressed nonzero byte of the halves: at the low end of
+    // a word on a little-endian machine, the high end on a big-endian one.
+    const size_t half = halves[0] != 0 ? 0 : 1;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
+                                                               : std::countl_zero(halves[half]);
+    return i + 8 * half + static_cast<size_t>(bit) / 8;
   }
   return i;
 }

@@ -26,17 +26,17 @@ constexpr std::array<std::array<bool, 128>, 2> MakeEscapeTable() {
 }
 constexpr auto kEscape = MakeEscapeTable();
 
-// The length of the plain blocks s starts with, sixteen bytes each: none
+// The length of the plain bytes s starts with, sixteen at a time: none
 // escaped or beginning a longer rune, so none below 0x20, none at or above
 // 0x80, no quotation mark or backslash, and in the record style no < > &.
 // A text of megabytes is then copied by runs, not looked up byte by byte.
 size_t plainRun(std::string_view s, bool record) {
   if (record) {
-    return PlainRun(s, [](Bytes16 b) {
+    return PlainPrefix(s, [](Bytes16 b) {
       return (b < 0x20) | (b >= 0x80) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
     });
   }
-  return PlainRun(s, [](Bytes16 b) { return (b < 0x20) | (b >= 0x80) | (b == '"') | (b == '\\'); });
+  return PlainPrefix(s, [](Bytes16 b) { return (b < 0x20) | (b >= 0x80) | (b == '"') | (b == '\\'); });
 }
 
 void AppendEscape(std::string* out, unsigned char c) {
@@ -66,7 +66,11 @@ void AppendDecimal(std::string* out, Integer v) {
 void AppendString(std::string* out, std::string_view s, Style style) {
   const bool record = style == Style::kRecord;
   const auto& escape = kEscape[record ? 1 : 0];
-  out->reserve(out->size() + s.size() + 2);
+  // Room for the quotes and an escape in every sixteenth byte, which a
+  // text's line breaks seldom pass: the text of megabytes is then not
+  // copied again into a string grown twice over.  (Pages reserved and
+  // never written cost nothing.)
+  out->reserve(out->size() + s.size() + s.size() / 16 + 2);
   out->push_back('"');
   size_t run = 0, i = 0;
   auto flush = [&] { out->append(s.data() + run, i - run); };

@@ -32,6 +32,9 @@ TEST(Writer, EscapingTable) {
       {"a\xff" "b\xc0\xaf", "\"a\uFFFDb\uFFFD\uFFFD\"", "\"a\uFFFDb\uFFFD\uFFFD\""},
       {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\"", "\"\uFFFD\uFFFD\uFFFD\""},
       {"\xe2\x80", "\"\uFFFD\uFFFD\"", "\"\uFFFD\uFFFD\""},
+      // Escapes with plain bytes between them, so that one block holds
+      // several and its plain bytes are copied out between them.
+      {"a\nbc\"d<e\x01" "f\xc3\xa9g", "\"a\\nbc\\\"d\\u003ce\\u0001f\u00e9g\"", "\"a\\nbc\\\"d<e\\u0001f\u00e9g\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Str(c.in, Style::kRecord), c.record) << c.in;
@@ -48,6 +51,16 @@ TEST(Writer, EscapingTable) {
       EXPECT_EQ(Str(in, Style::kRecord), "\"" + head + inner(c.record) + tail + "\"") << c.in << " after " << before;
       EXPECT_EQ(Str(in, Style::kPlain), "\"" + head + inner(c.plain) + tail + "\"") << c.in << " after " << before;
     }
+  }
+  // A special byte as the last of a whole block and of the text, and after
+  // a text of whole blocks: the end is reached with nothing left unread
+  // and nothing read past it.
+  for (size_t size : {15u, 16u, 17u, 31u, 32u, 33u}) {
+    const std::string plain(size - 1, 'a');
+    EXPECT_EQ(Str(plain + "\n", Style::kPlain), "\"" + plain + "\\n\"") << size;
+    EXPECT_EQ(Str(plain + "&", Style::kRecord), "\"" + plain + "\\u0026\"") << size;
+    EXPECT_EQ(Str(plain + "\xff", Style::kPlain), "\"" + plain + "\uFFFD\"") << size;
+    EXPECT_EQ(Str(plain + "a", Style::kPlain), "\"" + plain + "a\"") << size;
   }
 }
 
