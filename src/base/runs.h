@@ -45,6 +45,27 @@ inline size_t PlainRun(std::string_view s, Stop stop) {
   return i;
 }
 
+// PlainRun for a stop that is rare in the text (a byte at or above 0x80
+// in text that is mostly ASCII): four blocks a step while all four are
+// plain, one test of their marks joined, then PlainRun from the step that
+// holds a marked byte.  The same result as PlainRun; where stops come
+// often (a line break every line) the steps cut short cost more than
+// they save, so such scanners use PlainRun.
+template <class Stop>
+inline size_t PlainRunWide(std::string_view s, Stop stop) {
+  size_t i = 0;
+  for (; s.size() - i >= 64; i += 64) {
+    Bytes16 blocks[4];
+    std::memcpy(blocks, s.data() + i, sizeof blocks);
+    const auto marks = stop(blocks[0]) | stop(blocks[1]) | stop(blocks[2]) | stop(blocks[3]);
+    static_assert(sizeof marks == 16, "stop marks each of the sixteen bytes");
+    uint64_t halves[2];
+    std::memcpy(halves, &marks, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  return i + PlainRun(s.substr(i), stop);
+}
+
 // PlainRun, but up to the first marked byte itself where a whole block
 // holds one: every byte before the result is unmarked, and s[result] is
 // marked unless the result is s.size() less s.size() % 16.  For a scanner

@@ -85,8 +85,8 @@ void AppendRune(std::string& out, char32_t r) {
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII, the common case, sixteen bytes at a time.
-    i += PlainRun(s.substr(i), [](Bytes16 b) { return b >= 0x80; });
+    // Runs of ASCII, the common case, sixty-four bytes at a time.
+    i += PlainRunWide(s.substr(i), [](Bytes16 b) { return b >= 0x80; });
     if (i == s.size()) break;
     if (static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;

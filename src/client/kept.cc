@@ -67,10 +67,10 @@ bool escaped(char32_t rune) {
 
 namespace {
 
-// The length of text's first run of bytes below 0x7F, sixteen at a time
-// while it lasts.
+// The length of text's first run of bytes below 0x7F, sixty-four at a
+// time while it lasts.
 size_t seenRun(std::string_view text) {
-  size_t i = PlainRun(text, [](Bytes16 b) { return b >= 0x7F; });
+  size_t i = PlainRunWide(text, [](Bytes16 b) { return b >= 0x7F; });
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x7F) ++i;
   return i;
 }

@@ -47,15 +47,18 @@ TEST(UTF8, Validation) {
   EXPECT_TRUE(ValidUTF8("caf\u00e9 \U0010FFFF"));
   for (std::string bad : {"\x80", "\xc2", "\xe0\x80\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80"})
     EXPECT_FALSE(ValidUTF8(bad)) << Quote(bad);
-  // Inside and across the sixteen-byte runs of ASCII: every offset of a
-  // bad byte, a cut sequence and a whole one is found, up to the last byte.
-  for (size_t at = 0; at <= 37; ++at) {
-    std::string ascii(40, 'a');
+  // Inside and across the runs of ASCII stepped over sixteen and
+  // sixty-four bytes at a time: every offset of a bad byte, a cut sequence
+  // and a whole one is found, up to the last byte, and so after a good
+  // rune, from which the scan steps on again.
+  for (size_t at = 0; at <= 137; ++at) {
+    std::string ascii(140, 'a');
     for (std::string_view piece : {"\x80", "\xe2\x82", "\xed\xa0\x80"}) {
       std::string s = ascii;
       s.insert(at, piece);
       EXPECT_FALSE(ValidUTF8(s)) << at << " " << Quote(s);
       EXPECT_FALSE(ValidUTF8(ascii.substr(0, at) + std::string(piece))) << at;
+      EXPECT_FALSE(ValidUTF8("\u00e9" + s)) << at << " " << Quote(s);
     }
     std::string good = ascii;
     good.insert(at, "\xe2\x82\xac");

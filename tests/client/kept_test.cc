@@ -65,12 +65,12 @@ TEST(EscapeUnseen, RewritesOnlyUnseenRunes) {
     // The form that may hand its text back rewrites the same way.
     EXPECT_EQ(escapeUnseen(std::string(c.in)), c.out) << c.in;
   }
-  // The same inside long runs below U+007F, at every place in two blocks
-  // of sixteen: what is passed over a block at a time is looked at as
-  // closely.
+  // The same inside long runs below U+007F, at every place in two steps
+  // of sixty-four bytes and the blocks of sixteen after them: what is
+  // passed over a step or a block at a time is looked at as closely.
   for (const Case& c : cases) {
-    for (size_t before = 0; before < 33; ++before) {
-      const std::string head(before, 'a'), tail(33 - before, 'z');
+    for (size_t before = 0; before < 145; ++before) {
+      const std::string head(before, 'a'), tail(145 - before, 'z');
       const std::string in = head + std::string(c.in) + tail, out = head + std::string(c.out) + tail;
       EXPECT_EQ(escapeUnseen(in), out) << c.in << " after " << before;
       EXPECT_EQ(escapeUnseen(std::string(in)), out) << c.in << " after " << before;
