@@ -26,6 +26,17 @@ namespace nevrik {
 // Sixteen bytes as one value, each byte unsigned.
 using Bytes16 = uint8_t __attribute__((vector_size(16)));
 
+// stop's marks of the 16 bytes at p, as two words: both zero when it
+// marks none of them.
+template <class Stop>
+inline void MarksAt(const char* p, Stop stop, uint64_t halves[2]) {
+  Bytes16 block;
+  std::memcpy(&block, p, sizeof block);
+  const auto marks = stop(block);
+  static_assert(sizeof marks == 16, "stop marks each of the sixteen bytes");
+  std::memcpy(halves, &marks, 16);
+}
+
 // The length of the longest start of s made of whole blocks of 16 bytes
 // in none of which stop(block) marks a byte: a multiple of 16, and
 // s.size() only when that is one.  stop takes a Bytes16 and gives a
@@ -34,12 +45,8 @@ template <class Stop>
 inline size_t PlainRun(std::string_view s, Stop stop) {
   size_t i = 0;
   for (; s.size() - i >= 16; i += 16) {
-    Bytes16 block;
-    std::memcpy(&block, s.data() + i, sizeof block);
-    const auto marks = stop(block);
-    static_assert(sizeof marks == 16, "stop marks each of the sixteen bytes");
     uint64_t halves[2];
-    std::memcpy(halves, &marks, sizeof halves);
+    MarksAt(s.data() + i, stop, halves);
     if ((halves[0] | halves[1]) != 0) break;
   }
   return i;
@@ -76,12 +83,8 @@ inline size_t PlainPrefix(std::string_view s, Stop stop) {
   static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
   size_t i = 0;
   for (; s.size() - i >= 16; i += 16) {
-    Bytes16 block;
-    std::memcpy(&block, s.data() + i, sizeof block);
-    const auto marks = stop(block);
-    static_assert(sizeof marks == 16, "stop marks each of the sixteen bytes");
     uint64_t halves[2];
-    std::memcpy(halves, &marks, sizeof halves);
+    MarksAt(s.data() + i, stop, halves);
     if ((halves[0] | halves[1]) == 0) continue;
     // The lowest-addressed nonzero byte of the halves: at the low end of
     // a word on a little-endian machine, the high end on a big-endian one.
