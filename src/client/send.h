@@ -88,16 +88,18 @@ std::optional<Time> sentAt(const Mailbox& m, const std::string& entry);
 bool expired(const Mailbox& m, const std::string& entry);
 bool lineExpired(const Mailbox& m, std::string_view line);
 
-// Writes sent/<to>.<msg_id>.json for the posted envelope (sealEnvelope's,
-// from this mailbox to the entry's address) and its receipt; the Sent comes
-// back beside the write's error.  Taken by value: its identity is cleared
-// for the record, not copied around.
-// ahead, when it holds a file, is writeSentAhead's of this same posted
-// envelope: the record is finished from it.
+// A sent record's first bytes, written ahead of its receipt
+// (writeSentAhead).
 struct sentAhead {
   Ahead file;
   std::string head;  // the record's bytes before the body
 };
+// Writes sent/<to>.<msg_id>.json for the posted envelope (sealEnvelope's,
+// from this mailbox to the entry's address) and its receipt; the Sent comes
+// back beside the write's error.  Taken by value: its identity is cleared
+// for the record, not copied around.  ahead, when it holds a file, is
+// writeSentAhead's of this same posted envelope: the record is finished
+// from it.
 Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& entry, protocol::Envelope posted,
                                         const protocol::Receipt& receipt, sentAhead ahead = {});
 // The sent record's head and body for the posted envelope written ahead
