@@ -222,8 +222,7 @@ Result<Ahead> Ahead::Write(const std::string& dir, std::span<const std::string_v
     NEVRIK_TRY(writeAll(a.tmp_.fd, piece, a.tmp_.path));
     a.size_ += piece.size();
   }
-  // Only begun: the flush of the write that finishes it waits for it.
-  if (::sync_file_range(a.tmp_.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+  if (::fdatasync(a.tmp_.fd) != 0) {
     return SysError("sync " + a.tmp_.path, errno, a.tmp_.path);
   }
   return a;

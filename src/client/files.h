@@ -62,11 +62,13 @@ Error writeFile(const std::string& path, std::span<const std::string_view> piece
 Error writeKey(const std::string& path, std::string_view data);   // with newKeyTemp
 
 // The first bytes of a writeFile made ahead of it, while the rest is not
-// yet known: written into its temporary file (NewPrivateTemp) and their
-// writeback to the disk begun (sync_file_range), so that the write's flush
-// finds little left once the rest comes.  It is not a durable step of its
-// own: nothing is flushed or named, and the seam's steps all come in the
-// writeFile that finishes it, as they would without it.  An interruption
+// yet known: written into its temporary file (NewPrivateTemp) and flushed
+// there, on a thread that waits for something else meanwhile (a request),
+// so that the write's own flush has only the rest left once it comes.  The
+// disk's flush takes time in step with the bytes it carries, and only a
+// flush made ahead hides it: a writeback merely begun saved nothing.  It
+// is not a durable step of its own: nothing is named, and the seam's steps
+// all come in the writeFile that finishes it, as they would without it.  An interruption
 // leaves the temporary name to the sweep; one never finished is closed and
 // removed when it goes.  Made on any thread; it touches nothing else.
 class Ahead {

@@ -286,8 +286,7 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   const std::shared_future<crypto::Digest512> sum =
       std::async(aside(line->size()), [&text = *line] { return crypto::Sha512(AsBytes(text)); });
   // So are a large line's entry bytes, into a temporary file of outbox/
-  // whose writeback starts at once: the entry's write below then has its
-  // flush and rename left.  Nothing is named before the checks pass; a refusal
+  // flushed there: the entry's write below then has its rename left.  Nothing is named before the checks pass; a refusal
   // drops the file.
   const std::string outbox = m.path({"outbox"});
   std::future<Result<Ahead>> entryAhead;
