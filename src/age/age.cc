@@ -112,6 +112,29 @@ Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSp
   return out;
 }
 
+Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file, const OpenedWatch& watch,
+                             const Arriving& arriving) {
+  if (!arriving) return DecryptRaw(identities, file, watch);
+  const Error stopped = WithWords(ErrPayload, "the file stopped arriving");
+  const size_t head = std::min(file.size(), kArrivingHead);
+  if (!arriving(head)) return stopped;
+  Result<Opened> o = OpenHeader(identities, file.first(head));
+  if (!o.ok() && head < file.size()) {
+    // Perhaps a header longer than the bytes it was read from.
+    if (!arriving(file.size())) return stopped;
+    return DecryptRaw(identities, file, watch);
+  }
+  if (!o.ok()) return o.error();
+  // The payload runs to the end of the whole file, not of the head.
+  const ByteSpan sealed = file.subspan(static_cast<size_t>(o->sealed.data() - file.data()));
+  std::optional<size_t> size = OpenedPayloadSize(sealed.size());
+  if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
+  RawBuffer out(*size);
+  const size_t at = file.size() - sealed.size();
+  NEVRIK_TRY(OpenPayload(o->key.span(), sealed, out.span(), watch, [&](size_t n) { return arriving(at + n); }));
+  return out;
+}
+
 Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {
   const size_t sealed = SealedPayloadSize(plaintext.size());
   Result<Begun> b = Begin(recipient, sealed);

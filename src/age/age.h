@@ -48,6 +48,15 @@ Result<RawBuffer> EncryptRaw(const Recipient& recipient, std::span<const ByteSpa
 Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file);
 // DecryptRaw telling watch of the output's prefix as each chunk opens.
 Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file, const OpenedWatch& watch);
+// The same of a file still arriving into file's storage, from its start:
+// the header is opened once its first kArrivingHead bytes are in, and
+// each chunk once it is (arriving), so that the decryption keeps pace
+// with a download.  Whatever the bytes, the result is DecryptRaw's of the
+// whole file: a header not within that much is opened once all is in.
+// ErrPayload when the bytes stop arriving.
+inline constexpr size_t kArrivingHead = 64u << 10;
+Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file, const OpenedWatch& watch,
+                             const Arriving& arriving);
 
 // The same, handing each 64 KiB chunk to sink as soon as it authenticates:
 // on ErrPayload the chunks before the failure have been handed over.

@@ -178,11 +178,23 @@ Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out) {
 }
 
 Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out, const OpenedWatch& watch) {
+  return OpenPayload(key, sealed, out, watch, Arriving());
+}
+
+Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out, const OpenedWatch& watch,
+                  const Arriving& arrived) {
+  bool cut = false;
   Error err = OpenChunks(
       key, sealed,
-      [out](size_t index, size_t size) -> std::span<uint8_t> {
+      [out, &arrived, &cut](size_t index, size_t size) -> std::span<uint8_t> {
         size_t offset = index * kChunkSize;
         if (offset > out.size() || size > out.size() - offset) return {};
+        // Asked for just before the chunk is read: its sealed bytes end
+        // one tag per chunk past its plaintext's.
+        if (arrived && !arrived(offset + size + (index + 1) * kTagSize)) {
+          cut = true;
+          return {};
+        }
         return out.subspan(offset, size);
       },
       [out, &watch](ByteSpan chunk) {
@@ -191,6 +203,7 @@ Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out, const O
         if (watch) watch(ByteSpan(out.data(), static_cast<size_t>(chunk.data() + chunk.size() - out.data())));
         return Error();
       });
+  if (cut) err = Bad("the payload stopped arriving");
   if (!err.ok()) {
     if (watch) watch({});
     crypto::Wipe(out.data(), out.size());

@@ -34,6 +34,11 @@ using PlaintextSink = std::function<Error(ByteSpan chunk)>;
 // return while anything still reads the output.
 using OpenedWatch = std::function<void(ByteSpan opened)>;
 
+// Waits until the first n bytes of a file still arriving into its storage
+// are in; false when they never will be (its download ended or began
+// again), which ends the decryption reading it.
+using Arriving = std::function<bool(size_t n)>;
+
 // The sealed size of n plaintext bytes.
 size_t SealedPayloadSize(size_t n);
 // The plaintext size of a sealed payload of n bytes, when n is a size that
@@ -56,6 +61,11 @@ Error AppendSealedPayload(ByteSpan key, ByteSpan plaintext, Buffer& out);
 Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out);
 // The same, telling watch of each chunk opened (an empty watch is none).
 Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out, const OpenedWatch& watch);
+// The same for a sealed payload still arriving: each chunk is opened once
+// arrived(n) says the payload's first n bytes, the chunk's end among them,
+// are in.  ErrPayload, out wiped, when they never come.
+Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out, const OpenedWatch& watch,
+                  const Arriving& arrived);
 // The same, handing each chunk to sink as soon as it authenticates.
 Error OpenPayload(ByteSpan key, ByteSpan sealed, const PlaintextSink& sink);
 

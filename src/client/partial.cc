@@ -154,7 +154,44 @@ Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_
   return p;
 }
 
-partial::~partial() = default;
+void Arrivals::Grew(uint64_t held) {
+  std::lock_guard<std::mutex> l(mu_);
+  held_ = held;
+  // Woken only when what it waits for is in: a download takes its bytes
+  // in many small reads.
+  if (wanted_ != 0 && held_ >= wanted_) cv_.notify_all();
+}
+
+void Arrivals::Stop() {
+  std::unique_lock<std::mutex> l(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+  cv_.wait(l, [this] { return !reading_; });
+}
+
+bool Arrivals::stopped() {
+  std::lock_guard<std::mutex> l(mu_);
+  return stopped_;
+}
+
+bool Arrivals::Await(uint64_t n) {
+  std::unique_lock<std::mutex> l(mu_);
+  reading_ = false;
+  cv_.notify_all();
+  wanted_ = n;
+  cv_.wait(l, [&] { return stopped_ || held_ >= n; });
+  wanted_ = 0;
+  reading_ = !stopped_;
+  return reading_;
+}
+
+void Arrivals::Done() {
+  std::lock_guard<std::mutex> l(mu_);
+  reading_ = false;
+  cv_.notify_all();
+}
+
+partial::~partial() { stopReader(); }
 
 std::optional<http::Headers> partial::ask() const {
   if (kept_ == 0) return std::nullopt;
@@ -177,12 +214,15 @@ void partial::took(size_t n) {
   NEVRIK_CHECK(n <= size_ - held_);
   const ByteSpan bytes(have_.data() + held_, n);
   held_ += n;
+  if (reader_ != nullptr) reader_->Grew(held_);
   if (digest_ || hashed_ + n != held_) return;
   sum_.Update(bytes);
   hashed_ = held_;
 }
 
 Error partial::begin(uint64_t at) {
+  // Bytes a reader may have read are written again.
+  if (at < held_) stopReader();
   if (at == 0) {
     held_ = 0;
     sum_ = crypto::Hasher(crypto::HashAlgorithm::kSha256);
@@ -226,6 +266,7 @@ Error partial::end() {
   if (!fetching_) return {};
   fetching_ = false;
   if (whole()) return {};
+  stopReader();
   if (held_ == 0) return drop();
   // The kept bytes are on the disk and recorded already.
   if (got() == 0) return {};

@@ -36,8 +36,10 @@
 #ifndef NEVRIK_CLIENT_PARTIAL_H_
 #define NEVRIK_CLIENT_PARTIAL_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +71,33 @@ class PartialFileError final : public ErrorValue {
   const Error Err;
 };
 Error partialError(Error err);
+
+// The count of a download's bytes in so far, told from the thread that
+// takes them to one that reads them as they come.  The reader reads only
+// bytes an Await has said are in, until its next Await or Done; the
+// writer, before it writes over any (a fetch begun again from byte 0) or
+// frees them, stops the reader and waits until it is out of them.
+class Arrivals {
+ public:
+  // The writer: the first held bytes are in.
+  void Grew(uint64_t held);
+  // The writer: nothing more comes for this reader, whose Await says so;
+  // returns once the reader reads no byte.  Once is enough; again is none.
+  void Stop();
+  bool stopped();
+  // The reader: true once the first n bytes are in, false once stopped.
+  bool Await(uint64_t n);
+  // The reader: reads nothing more.
+  void Done();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t held_ = 0;
+  uint64_t wanted_ = 0;  // what the reader waits for; 0 when it does not wait
+  bool stopped_ = false;
+  bool reading_ = false;
+};
 
 // The download state of one fetch of one message.
 class partial {
@@ -111,8 +140,23 @@ class partial {
   // Frees the held bytes of a whole download its message needs no more
   // (judged, and nothing of it to keep): only drop() may follow.
   void release() {
+    stopReader();
     have_ = RawBuffer();
     held_ = kept_ = 0;
+  }
+  // The whole room of the download, the bytes in and those to come, and a
+  // reader of it as they come (told of the bytes in at once): the reader
+  // is stopped when a fetch begins again from an earlier byte, ends short
+  // of the whole, or the bytes go.  It must outlive this state or be
+  // stopped first.
+  ByteSpan space() const { return {have_.data(), static_cast<size_t>(size_)}; }
+  void tell(Arrivals* reader) {
+    reader_ = reader;
+    reader_->Grew(held_);
+  }
+  // Stops the reader told, if any, and forgets it.
+  void stopReader() {
+    if (reader_ != nullptr) std::exchange(reader_, nullptr)->Stop();
   }
 
  private:
@@ -139,6 +183,7 @@ class partial {
   Error err_;
   bool fetching_ = false;  // begun, and end() not yet run
   bool onDisk_ = false;    // the partial file may hold bytes of this message
+  Arrivals* reader_ = nullptr;
 };
 
 // The download state for a fetch of message id of the listed size: the

@@ -400,6 +400,20 @@ Result<RawBuffer> decryptWatching(ByteSpan ciphertext, const PrekeyIdentities& i
   return age::DecryptRaw(identities.span(), ciphertext, watch);
 }
 
+Result<RawBuffer> decryptArriving(ByteSpan ciphertext, const PrekeyIdentities& identities,
+                                  const age::OpenedWatch& watch, const age::Arriving& arriving) {
+  // The stanzas are read from the head the age layer opens first; a
+  // header longer than that is read once the whole of it is in.
+  const size_t head = std::min(ciphertext.size(), age::kArrivingHead);
+  if (!arriving(head)) return WithWords(age::ErrPayload, "the file stopped arriving");
+  if (Error e = oneNative(ciphertext.first(head)); !e.ok()) {
+    if (head == ciphertext.size()) return e;
+    if (!arriving(ciphertext.size())) return WithWords(age::ErrPayload, "the file stopped arriving");
+    return decryptWatching(ciphertext, identities, watch);
+  }
+  return age::DecryptRaw(identities.span(), ciphertext, watch, arriving);
+}
+
 Error decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities, const age::PlaintextSink& sink) {
   NEVRIK_TRY(oneNative(ciphertext));
   return age::Decrypt(identities.span(), ciphertext, sink);

@@ -190,6 +190,11 @@ Result<RawBuffer> decrypt(ByteSpan ciphertext, const PrekeyIdentities& identitie
 // The whole plaintext, telling watch of its prefix as each chunk opens.
 Result<RawBuffer> decryptWatching(ByteSpan ciphertext, const PrekeyIdentities& identities,
                                   const age::OpenedWatch& watch);
+// The same of a ciphertext still arriving into its storage
+// (age::DecryptRaw's arriving form): the result is decryptWatching's of
+// the whole of it, or ErrPayload when the bytes stop arriving.
+Result<RawBuffer> decryptArriving(ByteSpan ciphertext, const PrekeyIdentities& identities,
+                                  const age::OpenedWatch& watch, const age::Arriving& arriving);
 Error decrypt(ByteSpan ciphertext, const PrekeyIdentities& identities, const age::PlaintextSink& sink);
 
 }  // namespace nevrik::client

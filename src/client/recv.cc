@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -239,7 +240,55 @@ Result<Refusal> refusalOf(Mailbox& m, std::string_view code, std::string_view wo
   return Refusal{{}, std::string(code), std::string(words), std::move(findings)};
 }
 
-Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with) {
+// A large download decrypted on a thread of its own as its bytes come,
+// the line's SHA-512 taken beside as each chunk opens, so that both end
+// about when the last byte does rather than one after the other once it
+// has.  Nothing of it is judged before the download is whole and its id
+// taken: the judge takes its plaintext, the same as its own decryption
+// would give, only when it read exactly the bytes judged, and decrypts
+// them itself otherwise (a fetch begun again, or cut short, stops it).
+class earlyOpen {
+ public:
+  // p must outlive it; with.load has run.
+  earlyOpen(const Decryption& with, partial& p) : p_(p), space_(p.space()) {
+    p.tell(&arrivals_);
+    thread_ = std::thread([this, &with] {
+      plain_ = with.openArriving(space_, digest_.Watch(), [this](size_t n) { return arrivals_.Await(n); });
+      arrivals_.Done();
+    });
+  }
+  earlyOpen(const earlyOpen&) = delete;
+  earlyOpen& operator=(const earlyOpen&) = delete;
+  ~earlyOpen() {
+    p_.stopReader();
+    arrivals_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether it decrypted ciphertext, all the bytes it was reading; once it
+  // has ended.
+  bool opened(ByteSpan ciphertext) {
+    // The whole room in: the decryption ends of itself.
+    if (ciphertext.data() != space_.data() || ciphertext.size() != space_.size()) p_.stopReader();
+    if (thread_.joinable()) thread_.join();
+    return !arrivals_.stopped();
+  }
+  Result<RawBuffer>& plain() { return plain_; }
+  protocol::LineDigest& digest() { return digest_; }
+
+ private:
+  partial& p_;
+  const ByteSpan space_;
+  Arrivals arrivals_;
+  // The digest's thread reads the plaintext: declared after it, so that
+  // it is joined before the plaintext goes.
+  Result<RawBuffer> plain_{RawBuffer()};
+  protocol::LineDigest digest_;
+  std::thread thread_;
+};
+
+Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with,
+                     earlyOpen* early) {
   const protocol::Address* own = m.Address();
   if (own == nullptr) return Error::New("the mailbox's identity is not loaded");
   const Time now = m.now ? m.now->Now() : SystemClock::Shared()->Now();
@@ -260,9 +309,15 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   // for it, and is taken where it is asked for.  The digest is declared
   // after the plaintext, so that its thread, which reads the plaintext, is
   // joined before the plaintext goes.
-  Result<RawBuffer> plain{RawBuffer()};
-  protocol::LineDigest digest;
-  plain = with.decrypt.open(ciphertext, ciphertext.size() >= kDigestAside ? digest.Watch() : age::OpenedWatch());
+  Result<RawBuffer> decrypted{RawBuffer()};
+  protocol::LineDigest summed;
+  const bool came = early != nullptr && early->opened(ciphertext);
+  Result<RawBuffer>& plain = came ? early->plain() : decrypted;
+  protocol::LineDigest& digest = came ? early->digest() : summed;
+  if (!came) {
+    decrypted =
+        with.decrypt.open(ciphertext, ciphertext.size() >= kDigestAside ? summed.Watch() : age::OpenedWatch());
+  }
   if (!plain.ok()) {
     if (with.decrypt.noStanza && with.decrypt.noStanza(plain.error())) return refuse(kDecryptError, kNoStanzaWords);
     if (with.decrypt.manyStanzas && with.decrypt.manyStanzas(plain.error())) {
@@ -483,10 +538,15 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
   // more from byte 0: its kept bytes, or the server's answer to the Range,
   // may be what is wrong, and a refusal would lose a sound message.
   std::unique_ptr<partial> p;
+  std::optional<earlyOpen> early;  // of *p: stopped before p goes
+  const Decryption& decrypt = with.judging.decrypt;
   for (int attempt = 0;; attempt++) {
+    early.reset();
     Result<std::unique_ptr<partial>> r = resume(m, listed.ID, listed.Size);
     if (!r.ok()) return {fetched, r.error()};
     p = std::move(*r);
+    // A failure to load is the judge's to report, after the download.
+    if (listed.Size >= kDigestAside && decrypt.openArriving && decrypt.load().ok()) early.emplace(decrypt, *p);
     std::optional<http::Headers> range = p->ask();
     ciphertext c = ciphertext::Fetch(call, listed.Size, p.get());
     Partial<Answer> a = ownerWith(m, ctx, "GET", path, range ? &*range : nullptr, Send::None(), Into::Cipher(c));
@@ -518,7 +578,7 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
       std::exchange(with.judging.judged, [&p, same = id == listed.ID] {
         if (same) p->release();
       });
-  Result<Judged> j = judge(m, ctx, bytes, id, with.judging);
+  Result<Judged> j = judge(m, ctx, bytes, id, with.judging, early ? &*early : nullptr);
   with.judging.unrecorded = outer;
   with.judging.judged = std::move(outerJudged);
   if (!j.ok()) return {fetched, j.error()};
@@ -718,6 +778,11 @@ Receiving receiving(Mailbox& m) {
   with.judging.decrypt.open = [ids](ByteSpan ciphertext, const age::OpenedWatch& watch) -> Result<RawBuffer> {
     if (!ids->has_value()) return ErrNoPrekeys;
     return decryptWatching(ciphertext, **ids, watch);
+  };
+  with.judging.decrypt.openArriving = [ids](ByteSpan ciphertext, const age::OpenedWatch& watch,
+                                            const age::Arriving& arriving) -> Result<RawBuffer> {
+    if (!ids->has_value()) return ErrNoPrekeys;
+    return decryptArriving(ciphertext, **ids, watch, arriving);
   };
   with.judging.decrypt.noStanza = [](const Error& e) { return Is(e, ErrNoNativeStanza); };
   with.judging.decrypt.manyStanzas = [](const Error& e) { return Is(e, ErrManyNativeStanzas); };

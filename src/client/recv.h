@@ -121,6 +121,12 @@ struct Decryption {
   // The whole plaintext, or why the ciphertext does not decrypt; watch
   // may be told of its prefix as it opens (age::OpenedWatch).
   std::function<Result<RawBuffer>(ByteSpan ciphertext, const age::OpenedWatch& watch)> open;
+  // The same of a ciphertext still arriving into its storage
+  // (age::Arriving), with the same result once all of it is in; run on a
+  // thread of its own after load.  Empty: a download is decrypted once it
+  // is whole.
+  std::function<Result<RawBuffer>(ByteSpan ciphertext, const age::OpenedWatch& watch, const age::Arriving& arriving)>
+      openArriving;
   // Whether a failure of open is a header with no, or several, stanzas of
   // the prekey's type.
   std::function<bool(const Error&)> noStanza;
@@ -159,11 +165,16 @@ struct Judged {
   protocol::Findings findings;
 };
 
+// A large download decrypted as it came (recv.cc).
+class earlyOpen;
+
 // The judgement of a fetched ciphertext whose SHA-256 hex is id, inside
 // the receive pass's write lock.  An error is this mailbox's fault (its
 // keys, its state, a revocation it could not ask about) and leaves the
-// message on the server.
-Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with);
+// message on the server.  With early, whose decryption read these very
+// bytes as they came, its plaintext stands in for a decryption here.
+Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with,
+                     earlyOpen* early = nullptr);
 
 // ---- The drain: list, fetch, judge, land, record, acknowledge. ----
 

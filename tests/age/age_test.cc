@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "age/bech32.h"
@@ -266,6 +269,123 @@ TEST(DecryptRaw, TellsItsWatchEachOpenedPrefixAndAFailureFirst) {
   std::vector<size_t> told;
   EXPECT_TRUE(Is(DecryptRaw(ids, bad, [&](ByteSpan prefix) { told.push_back(prefix.size()); }).error(), ErrPayload));
   EXPECT_EQ(told, (std::vector<size_t>{65536, 2 * 65536, 3 * 65536, 0}));
+}
+
+// A recipient's stanzas and one more of another type, as long as asked:
+// a header that does not fit in the head a file still arriving is opened from.
+class PaddedRecipient final : public Recipient {
+ public:
+  PaddedRecipient(const Recipient& r, size_t pad) : r_(r), pad_(pad) {}
+  Result<std::vector<Stanza>> Wrap(const FileKey& file_key) const override {
+    Result<std::vector<Stanza>> s = r_.Wrap(file_key);
+    if (s.ok()) s->push_back(Stanza{"padding", {}, Buffer(pad_, 7)});
+    return s;
+  }
+
+ private:
+  const Recipient& r_;
+  size_t pad_;
+};
+
+// A file that comes into its storage a piece at a time on another thread,
+// as a download does, with the arriving wait a decryption reads it by.
+class Arriving {
+ public:
+  // Copies file in, then stops once stop_at bytes are in.
+  Arriving(const Buffer& file, size_t stop_at) : room_(file.size()) {
+    feeder_ = std::thread([this, &file, stop_at] {
+      for (size_t at = 0; at < stop_at;) {
+        const size_t n = std::min<size_t>(stop_at - at, 4093);
+        std::copy_n(file.begin() + static_cast<ptrdiff_t>(at), n, room_.begin() + static_cast<ptrdiff_t>(at));
+        std::lock_guard<std::mutex> l(mu_);
+        in_ = at += n;
+        cv_.notify_all();
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Arriving() { feeder_.join(); }
+  ByteSpan room() const { return room_; }
+  age::Arriving wait() {
+    return [this](size_t n) {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return in_ >= n || ended_; });
+      return in_ >= n;
+    };
+  }
+
+ private:
+  Buffer room_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_ = 0;
+  bool ended_ = false;
+  std::thread feeder_;
+};
+
+// Read as it arrives, a file opens to what it opens to whole, failures of
+// the same kind; one whose bytes stop coming fails as a payload that
+// does not open, its watch told first.
+TEST(DecryptRaw, OfAFileStillArrivingIsThatOfTheWholeFile) {
+  Result<X25519Identity> x = X25519Identity::Generate();
+  ASSERT_TRUE(x.ok());
+  const Identity* ids[] = {&*x};
+  const X25519Recipient to = x->ToRecipient();
+  const PaddedRecipient padded(to, kArrivingHead);
+  auto sealed = [](const Recipient& r, size_t n) {
+    Result<Buffer> f = Encrypt(r, Pattern(n));
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? *f : Buffer();
+  };
+  struct Case {
+    std::string name;
+    Buffer file;
+  };
+  std::vector<Case> cases = {
+      {"empty", sealed(to, 0)},
+      {"one short chunk", sealed(to, 5)},
+      {"one whole chunk", sealed(to, 65536)},
+      {"several chunks", sealed(to, 3 * 65536 + 5)},
+      {"a header longer than the head", sealed(padded, 2 * 65536)},
+  };
+  Buffer bad = sealed(to, 3 * 65536 + 5);
+  bad.back() ^= 1;
+  cases.push_back({"a last chunk that does not authenticate", bad});
+  Buffer badMac = sealed(to, 100);
+  badMac[ReadHeader(badMac)->size - 5] ^= 1;
+  cases.push_back({"a header MAC that does not match", badMac});
+  Buffer cut = sealed(to, 2 * 65536);
+  cut.resize(65536 + 100);
+  cases.push_back({"a payload cut after a chunk that is not the last", cut});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<RawBuffer> whole = DecryptRaw(ids, c.file);
+    Arriving in(c.file, c.file.size());
+    Result<RawBuffer> got = DecryptRaw(ids, in.room(), {}, in.wait());
+    ASSERT_EQ(got.ok(), whole.ok());
+    if (whole.ok()) {
+      EXPECT_TRUE(std::equal(got->span().begin(), got->span().end(), whole->span().begin(), whole->span().end()));
+    } else {
+      for (const Sentinel* kind : {&ErrPayload, &ErrHeader, &ErrHeaderMac}) {
+        EXPECT_EQ(Is(got.error(), *kind), Is(whole.error(), *kind)) << got.error().message();
+      }
+    }
+  }
+
+  const Buffer file = sealed(to, 3 * 65536 + 5);
+  for (size_t stop : {size_t{0}, size_t{100}, file.size() / 2, file.size() - 1}) {
+    SCOPED_TRACE(stop);
+    Arriving in(file, stop);
+    std::vector<size_t> told;
+    Result<RawBuffer> got = DecryptRaw(ids, in.room(), [&](ByteSpan p) { told.push_back(p.size()); }, in.wait());
+    EXPECT_TRUE(Is(got.error(), ErrPayload)) << (got.ok() ? "opened" : got.error().message());
+    if (!told.empty()) {
+      EXPECT_EQ(told.back(), 0u);
+    }
+  }
 }
 
 TEST(ReadHeader, ListsTheStanzasWithoutAKey) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/syserror.h"
@@ -290,6 +291,73 @@ TEST_F(Download, A200ToARangeRestartsWhole) {
   ASSERT_TRUE(f.checked.ok()) << f.checked.message();
   EXPECT_EQ(f.bytes, whole);
   EXPECT_FALSE(Record().has_value());  // begin(0) cleared it
+}
+
+// A reader told of a download on another thread reads only bytes that
+// are in, and is stopped before any is written again (a 200 to a Range
+// starts over from byte 0) or once the fetch ends short of the whole.
+TEST_F(Download, AReaderReadsOnlyWhatCameAndIsStoppedBeforeItChanges) {
+  const Buffer whole = Bytes(kLarge);
+  struct Case {
+    std::string name;
+    size_t kept;  // an earlier fetch's bytes, recorded
+    Answer answer;
+    Buffer body;
+    bool cut;
+    bool readsAll;
+  } cases[] = {
+      {"a whole download", 0, Ok(), whole, false, true},
+      {"a resumed one", 5000, Ok(206, {{"Content-Range", "bytes 5000-" + std::to_string(kLarge - 1) + "/" +
+                                                             std::to_string(kLarge)}}),
+       Buffer(whole.begin() + 5000, whole.end()), false, true},
+      {"a 200 to its Range", 5000, Ok(), whole, false, false},
+      {"a cut one", 0, Ok(), Buffer(whole.begin(), whole.begin() + 100000), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kept > 0) Interrupted(whole, c.kept);
+    Arrivals arrivals;
+    size_t read = 0;
+    bool same = true, stopped = false, stoppedByFetch = false;
+    ASSERT_TRUE(Locked([&]() -> Error {
+      Result<std::unique_ptr<partial>> p = resume(*m, kID, whole.size());
+      if (!p.ok()) return p.error();
+      const ByteSpan space = (*p)->space();
+      (*p)->tell(&arrivals);
+      std::thread reader([&] {
+        for (size_t n = std::min<size_t>(4096, kLarge);; n = std::min<size_t>(n + 4096, kLarge)) {
+          if (!arrivals.Await(n)) {
+            stopped = true;
+            break;
+          }
+          same = same && std::equal(space.begin() + static_cast<ptrdiff_t>(read),
+                                    space.begin() + static_cast<ptrdiff_t>(n),
+                                    whole.begin() + static_cast<ptrdiff_t>(read));
+          read = n;
+          if (n == kLarge) break;
+        }
+        arrivals.Done();
+      });
+      ciphertext f = ciphertext::Fetch("GET /v1/x/messages/" + kID, whole.size(), p->get());
+      std::unique_ptr<http::Body> body =
+          c.cut ? std::unique_ptr<http::Body>(std::make_unique<CutBody>(c.body, ErrCut))
+                : std::unique_ptr<http::Body>(std::make_unique<http::MemoryBody>(c.body));
+      (void)f.read(c.answer, *body);
+      Error ended = (*p)->end();
+      stoppedByFetch = arrivals.stopped();
+      // Stopped here only when the fetch failed to: the join would hang.
+      if (!c.readsAll) (*p)->stopReader();
+      reader.join();
+      if (Error dropped = (*p)->drop(); !dropped.ok()) return dropped;
+      return ended;
+    }).ok());
+    EXPECT_TRUE(same);
+    EXPECT_EQ(stopped, !c.readsAll);
+    EXPECT_EQ(stoppedByFetch, !c.readsAll);
+    if (c.readsAll) {
+      EXPECT_EQ(read, kLarge);
+    }
+  }
 }
 
 TEST_F(Download, NothingReceivedLeavesNothing) {
