@@ -55,6 +55,16 @@ void Judging(Receiving* with, std::set<protocol::Address>* lookups) {
   with->judging.decrypt.open = [](ByteSpan c, const age::OpenedWatch&) -> Result<RawBuffer> {
     return RawBuffer::Of(c);
   };
+  // A large download is read as it comes, as the pass reads it: a chunk
+  // at a time once it is in, then opened as a test sets open to.
+  with->judging.decrypt.openArriving = [with](ByteSpan c, const age::OpenedWatch& watch,
+                                              const age::Arriving& arriving) -> Result<RawBuffer> {
+    for (size_t n = 0; n < c.size();) {
+      n = std::min(c.size(), n + age::kChunkSize);
+      if (!arriving(n)) return Error(age::ErrPayload);
+    }
+    return with->judging.decrypt.open(c, watch);
+  };
   with->judging.pin = client::pin;
   with->judging.lookups = lookups;
   with->owe = nullptr;
