@@ -191,7 +191,20 @@ void Arrivals::Done() {
   cv_.notify_all();
 }
 
-partial::~partial() { stopReader(); }
+partial::~partial() {
+  stopReader();
+  if (summing_) {
+    summing_->arrivals.Stop();
+    endSumming();
+  }
+}
+
+void partial::endSumming() {
+  if (!summing_) return;
+  if (!whole()) summing_->arrivals.Stop();
+  summing_->thread.join();
+  summing_.reset();
+}
 
 std::optional<http::Headers> partial::ask() const {
   if (kept_ == 0) return std::nullopt;
@@ -201,6 +214,7 @@ std::optional<http::Headers> partial::ask() const {
 }
 
 std::string partial::sum() {
+  endSumming();
   if (hashed_ != held_) return HexEncode(crypto::Sha256(have()));
   if (!digest_) {
     crypto::Digest256 d;
@@ -215,6 +229,10 @@ void partial::took(size_t n) {
   const ByteSpan bytes(have_.data() + held_, n);
   held_ += n;
   if (reader_ != nullptr) reader_->Grew(held_);
+  if (summing_) {
+    summing_->arrivals.Grew(held_);
+    return;
+  }
   if (digest_ || hashed_ + n != held_) return;
   sum_.Update(bytes);
   hashed_ = held_;
@@ -223,6 +241,10 @@ void partial::took(size_t n) {
 Error partial::begin(uint64_t at) {
   // Bytes a reader may have read are written again.
   if (at < held_) stopReader();
+  if (summing_) {
+    summing_->arrivals.Stop();
+    endSumming();
+  }
   if (at == 0) {
     held_ = 0;
     sum_ = crypto::Hasher(crypto::HashAlgorithm::kSha256);
@@ -234,6 +256,22 @@ Error partial::begin(uint64_t at) {
   // have() holds exactly the kept bytes here.
   err_ = {};
   fetching_ = true;
+  if (!digest_ && hashed_ == held_ && size_ - held_ >= kSumAside) {
+    summing_ = std::make_unique<Summing>();
+    summing_->arrivals.Grew(held_);
+    summing_->thread = std::thread([this, s = summing_.get()] {
+      // A quarter of a MiB at a time: few wakes, and the last piece is
+      // taken soon after the last byte.
+      constexpr uint64_t kPiece = 256u << 10;
+      for (uint64_t n = hashed_; n < size_;) {
+        n = std::min(size_, n + kPiece);
+        if (!s->arrivals.Await(n)) break;
+        sum_.Update(ByteSpan(have_.data() + hashed_, n - hashed_));
+        hashed_ = n;
+      }
+      s->arrivals.Done();
+    });
+  }
   return {};
 }
 
@@ -267,6 +305,7 @@ Error partial::end() {
   fetching_ = false;
   if (whole()) return {};
   stopReader();
+  endSumming();
   if (held_ == 0) return drop();
   // The kept bytes are on the disk and recorded already.
   if (got() == 0) return {};

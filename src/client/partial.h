@@ -44,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/bytes.h"
@@ -115,7 +116,9 @@ class partial {
   uint64_t got() const { return held_ - kept_; }
   bool whole() const { return held_ == size_; }
   // The lowercase hex SHA-256 of have(), the id of a whole download: taken
-  // as the bytes came, so that 16 MiB are not read once more for it.
+  // as the bytes came, so that 16 MiB are not read once more for it (a
+  // large fetch's on a thread of its own, which the download's thread
+  // then only tells of what came: this waits for it).
   std::string sum();
   // The first failure of writing, flushing or closing the file.
   const Error& err() const { return err_; }
@@ -141,6 +144,7 @@ class partial {
   // (judged, and nothing of it to keep): only drop() may follow.
   void release() {
     stopReader();
+    endSumming();
     have_ = RawBuffer();
     held_ = kept_ = 0;
   }
@@ -158,6 +162,9 @@ class partial {
   void stopReader() {
     if (reader_ != nullptr) std::exchange(reader_, nullptr)->Stop();
   }
+  // From this many bytes still to come, a fetch's SHA-256 is taken on a
+  // thread beside it: inline it held a 16 MiB download back by a third.
+  static constexpr uint64_t kSumAside = 1u << 20;
 
  private:
   friend Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_t size);
@@ -167,6 +174,10 @@ class partial {
   Error openAt(uint64_t at);
   // Writes the bytes to the open file; a failure is kept in err_.
   Error writeOut(ByteSpan bytes);
+  // The summing thread, when one runs: started by begin for a large
+  // fetch, it alone touches sum_ and hashed_ until it is joined.  Ends it
+  // (stopped first unless every byte is in) and joins it.
+  void endSumming();
 
   Mailbox& m_;
   std::string id_;
@@ -184,6 +195,11 @@ class partial {
   bool fetching_ = false;  // begun, and end() not yet run
   bool onDisk_ = false;    // the partial file may hold bytes of this message
   Arrivals* reader_ = nullptr;
+  struct Summing {
+    Arrivals arrivals;
+    std::thread thread;
+  };
+  std::unique_ptr<Summing> summing_;
 };
 
 // The download state for a fetch of message id of the listed size: the
