@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "crypto/hash.h"
 #include "protocol/acl.h"
 #include "protocol/address.h"
 #include "protocol/identity.h"
@@ -46,6 +47,7 @@ struct Request {
   std::string query;   // after it
   Headers headers;
   std::string body;
+  crypto::Digest256 body_sha256{};  // of body: a posted message's id
   Time now;  // the server's clock for this request
   std::string_view Header(std::string_view name) const { return HeaderValue(headers, name); }
 };

@@ -651,7 +651,7 @@ Answer Mailboxes::Post(Request& r, const Address& a) {
   Result<std::vector<std::string>> stanzas = protocol::ReadStanzas(AsBytes(r.body));
   if (!stanzas.ok() || stanzas->size() != 1)
     return ProblemAnswer("invalid_recipients", "a message is sealed to one post-quantum recipient");
-  std::string id = Hash(r.body);
+  std::string id = HexEncode(r.body_sha256);
   auto same = std::find_if(to.messages.begin(), to.messages.end(), [&](const Message& m) { return m.id == id; });
   if (same == to.messages.end()) {
     if (to.messages.size() >= settings_.max_messages)

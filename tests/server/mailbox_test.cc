@@ -324,6 +324,31 @@ TEST_F(MailboxTest, PostsListsFetchesByRangeAndDeletes) {
   EXPECT_EQ(server_->Mailbox(a_.text()).messages, 1u);
 }
 
+// A message's id is the SHA-256 of its body however the body came: by its
+// length, a large one hashed while it is read, or in chunks, hashed once
+// read.  The same body sent the other way is the same message.
+TEST_F(MailboxTest, NamesAMessageByTheSHA256OfItsBodyHoweverItCame) {
+  TestBox::Signed prekey = Register(a_);
+  Register(b_);
+  const std::string path = Path(a_, "/messages?prekey_sha256=" + prekey.hash());
+  uint64_t held = 0;
+  for (size_t size : {size_t{5}, size_t{(3u << 20) + 7}}) {
+    std::string ciphertext = testing::Seal(prekey.statement, std::string(size, 'm'));
+    ++held;
+    for (bool chunked : {false, true}) {
+      std::vector<std::string> headers{Pass(b_), "Content-Type: application/vnd.age"};
+      if (chunked) headers.push_back("Transfer-Encoding: chunked");
+      Reply posted = Do("POST", path, ciphertext, headers);
+      ASSERT_EQ(posted.status, 201) << size << (chunked ? " chunked: " : ": ") << posted.body;
+      protocol::Receipt receipt;
+      ASSERT_TRUE(json::Unmarshal(posted.body, &receipt).ok());
+      EXPECT_EQ(receipt.ID, protocol::StatementHash(AsBytes(ciphertext))) << size << (chunked ? " chunked" : "");
+      EXPECT_EQ(server_->Mailbox(a_.text()).messages, held) << size << (chunked ? " chunked" : "");
+      EXPECT_EQ(server_->Log().back().body_size, ciphertext.size());
+    }
+  }
+}
+
 TEST_F(MailboxTest, RefusesPostsByTheirProblem) {
   TestBox::Signed prekey = Register(a_);
   Register(b_);

@@ -299,6 +299,43 @@ TEST_F(ServerTest, StopsReadingAnUploadUntilTheClientGives) {
   EXPECT_EQ(server().Log().back().body_size, 0u);
 }
 
+// A large upload is hashed on a thread of its own while it comes in; one
+// cut short, by the client going or the server stopping, leaves nothing of
+// its read behind: the server settles and goes on serving, or stops.
+TEST_F(ServerTest, DropsALargeUploadCutShortWhileItIsRead) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the server stops" : "the client goes");
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(server().http_port());
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    const size_t logged = server().Log().size();
+    const std::string part = "POST /v1/n_" + std::string(64, 'A') +
+                             "/messages?prekey_sha256=x HTTP/1.1\r\nHost: here\r\nContent-Length: " +
+                             std::to_string(16u << 20) + "\r\n\r\n" + std::string(2u << 20, 'a');
+    EXPECT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    // Logged at its head; then a moment for the part sent to be read.
+    const auto until = std::chrono::steady_clock::now() + nevrik::testing::Bound(std::chrono::seconds(10));
+    while (server().Log().size() == logged && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(server().Log().size(), logged + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (stop) {
+      server_.reset();
+      ::close(fd);
+      Begin({});
+      continue;
+    }
+    ::close(fd);
+    ASSERT_TRUE(server().Settle());
+    EXPECT_EQ(server().Log().back().status, 0);
+    Client c;
+    EXPECT_EQ(c.Get(plain("/v1/")).status, 200);
+  }
+}
+
 TEST_F(ServerTest, MovesTheClockAndTheDateHeader) {
   server().SetClockOffset(std::chrono::hours(24));
   EXPECT_GT(server().Now(), SystemClock().Now() + std::chrono::hours(23));
