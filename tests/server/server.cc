@@ -176,6 +176,9 @@ struct RequestBody {
         return;
       }
       body_.text.reserve(static_cast<size_t>(*length));
+      // The room is made here, at the first piece of the body, not with
+      // the header: asked for before, the advice found no room to give.
+      AdviseHugePages(body_.text.data(), body_.text.capacity());
       if (*length >= ChasedSha256::kFrom) body_.sha256.Start(body_.text.data(), static_cast<size_t>(*length));
     }
 
@@ -563,8 +566,6 @@ struct Server::Impl {
       // buffer fresh from a header holds under a kilobyte: without room
       // made here a 16 MiB upload came in 20,000 reads.
       buffer.reserve(kBodyRead);
-      // The header's Content-Length made room for the whole body already.
-      AdviseHugePages(req.body().text.data(), req.body().text.capacity());
       boost::system::error_code ec;
       http::read(stream, buffer, parser, ec);
       if (ec) return false;
