@@ -41,6 +41,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,11 +285,18 @@ class ChildProcess {
   std::optional<Exit> TryWait(std::chrono::milliseconds bound) {
     if (pid_ <= 0) return Exit{};
     const auto until = std::chrono::steady_clock::now() + bound;
+    // The exit is waited for on a descriptor of the process, which turns
+    // readable when it ends, so that a wait ends with it: naps that grow
+    // to 10 ms ended a child's timing up to 10 ms late, which a
+    // benchmark's ratio took as the program's.  Without one (a kernel
+    // before 5.3), the naps.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     auto nap = std::chrono::microseconds(200);
     for (;;) {
       int status = 0;
       const pid_t got = waitpid(pid_, &status, WNOHANG);
       if (got == pid_) {
+        if (exited >= 0) ::close(exited);
         pid_ = -1;
         CloseReady();
         Exit e;
@@ -298,12 +306,22 @@ class ChildProcess {
       }
       if (got < 0 && errno != EINTR) {
         ADD_FAILURE() << "waitpid " << pid_ << ": " << std::strerror(errno);
+        if (exited >= 0) ::close(exited);
         pid_ = -1;
         CloseReady();
         return Exit{};
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return std::nullopt;
+      if (now >= until) {
+        if (exited >= 0) ::close(exited);
+        return std::nullopt;
+      }
+      if (exited >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        pollfd p{exited, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        continue;
+      }
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, until - now));
       nap = std::min(nap * 2, std::chrono::microseconds(10000));
     }
