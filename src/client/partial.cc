@@ -154,56 +154,16 @@ Result<std::unique_ptr<partial>> resume(Mailbox& m, std::string_view id, uint64_
   return p;
 }
 
-void Arrivals::Grew(uint64_t held) {
-  std::lock_guard<std::mutex> l(mu_);
-  held_ = held;
-  // Woken only when what it waits for is in: a download takes its bytes
-  // in many small reads.
-  if (wanted_ != 0 && held_ >= wanted_) cv_.notify_all();
-}
+partial::~partial() { stopReader(); }
 
-void Arrivals::Stop() {
-  std::unique_lock<std::mutex> l(mu_);
-  stopped_ = true;
-  cv_.notify_all();
-  cv_.wait(l, [this] { return !reading_; });
-}
-
-bool Arrivals::stopped() {
-  std::lock_guard<std::mutex> l(mu_);
-  return stopped_;
-}
-
-bool Arrivals::Await(uint64_t n) {
-  std::unique_lock<std::mutex> l(mu_);
-  reading_ = false;
-  cv_.notify_all();
-  wanted_ = n;
-  cv_.wait(l, [&] { return stopped_ || held_ >= n; });
-  wanted_ = 0;
-  reading_ = !stopped_;
-  return reading_;
-}
-
-void Arrivals::Done() {
-  std::lock_guard<std::mutex> l(mu_);
-  reading_ = false;
-  cv_.notify_all();
-}
-
-partial::~partial() {
-  stopReader();
-  if (summing_) {
-    summing_->arrivals.Stop();
-    endSumming();
+void partial::endChase() {
+  if (!chased_) return;
+  crypto::Digest256 d;
+  if (chased_->Finish(d)) {
+    digest_ = HexEncode(d);
+    hashed_ = held_;
   }
-}
-
-void partial::endSumming() {
-  if (!summing_) return;
-  if (!whole()) summing_->arrivals.Stop();
-  summing_->thread.join();
-  summing_.reset();
+  chased_.reset();
 }
 
 std::optional<http::Headers> partial::ask() const {
@@ -214,7 +174,7 @@ std::optional<http::Headers> partial::ask() const {
 }
 
 std::string partial::sum() {
-  endSumming();
+  endChase();
   if (hashed_ != held_) return HexEncode(crypto::Sha256(have()));
   if (!digest_) {
     crypto::Digest256 d;
@@ -229,8 +189,8 @@ void partial::took(size_t n) {
   const ByteSpan bytes(have_.data() + held_, n);
   held_ += n;
   if (reader_ != nullptr) reader_->Grew(held_);
-  if (summing_) {
-    summing_->arrivals.Grew(held_);
+  if (chased_) {
+    chased_->Grew(held_);
     return;
   }
   if (digest_ || hashed_ + n != held_) return;
@@ -241,10 +201,7 @@ void partial::took(size_t n) {
 Error partial::begin(uint64_t at) {
   // Bytes a reader may have read are written again.
   if (at < held_) stopReader();
-  if (summing_) {
-    summing_->arrivals.Stop();
-    endSumming();
-  }
+  endChase();
   if (at == 0) {
     held_ = 0;
     sum_ = crypto::Hasher(crypto::HashAlgorithm::kSha256);
@@ -257,20 +214,11 @@ Error partial::begin(uint64_t at) {
   err_ = {};
   fetching_ = true;
   if (!digest_ && hashed_ == held_ && size_ - held_ >= kSumAside) {
-    summing_ = std::make_unique<Summing>();
-    summing_->arrivals.Grew(held_);
-    summing_->thread = std::thread([this, s = summing_.get()] {
-      // A quarter of a MiB at a time: few wakes, and the last piece is
-      // taken soon after the last byte.
-      constexpr uint64_t kPiece = 256u << 10;
-      for (uint64_t n = hashed_; n < size_;) {
-        n = std::min(size_, n + kPiece);
-        if (!s->arrivals.Await(n)) break;
-        sum_.Update(ByteSpan(have_.data() + hashed_, n - hashed_));
-        hashed_ = n;
-      }
-      s->arrivals.Done();
-    });
+    // The chase takes sum_ over; until it ends nothing is hashed here, and
+    // one stopped short leaves sum() to hash every byte.
+    chased_ = std::make_unique<crypto::ChasedHash>(std::exchange(sum_, crypto::Hasher(crypto::HashAlgorithm::kSha256)),
+                                                   space(), hashed_);
+    hashed_ = 0;
   }
   return {};
 }
@@ -305,7 +253,7 @@ Error partial::end() {
   fetching_ = false;
   if (whole()) return {};
   stopReader();
-  endSumming();
+  endChase();
   if (held_ == 0) return drop();
   // The kept bytes are on the disk and recorded already.
   if (got() == 0) return {};

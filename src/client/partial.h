@@ -36,22 +36,21 @@
 #ifndef NEVRIK_CLIENT_PARTIAL_H_
 #define NEVRIK_CLIENT_PARTIAL_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "base/arrivals.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/result.h"
 #include "client/api.h"
+#include "crypto/chased.h"
 #include "crypto/hash.h"
 #include "http/headers.h"
 
@@ -72,33 +71,6 @@ class PartialFileError final : public ErrorValue {
   const Error Err;
 };
 Error partialError(Error err);
-
-// The count of a download's bytes in so far, told from the thread that
-// takes them to one that reads them as they come.  The reader reads only
-// bytes an Await has said are in, until its next Await or Done; the
-// writer, before it writes over any (a fetch begun again from byte 0) or
-// frees them, stops the reader and waits until it is out of them.
-class Arrivals {
- public:
-  // The writer: the first held bytes are in.
-  void Grew(uint64_t held);
-  // The writer: nothing more comes for this reader, whose Await says so;
-  // returns once the reader reads no byte.  Once is enough; again is none.
-  void Stop();
-  bool stopped();
-  // The reader: true once the first n bytes are in, false once stopped.
-  bool Await(uint64_t n);
-  // The reader: reads nothing more.
-  void Done();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t held_ = 0;
-  uint64_t wanted_ = 0;  // what the reader waits for; 0 when it does not wait
-  bool stopped_ = false;
-  bool reading_ = false;
-};
 
 // The download state of one fetch of one message.
 class partial {
@@ -144,7 +116,7 @@ class partial {
   // (judged, and nothing of it to keep): only drop() may follow.
   void release() {
     stopReader();
-    endSumming();
+    endChase();
     have_ = RawBuffer();
     held_ = kept_ = 0;
   }
@@ -174,10 +146,9 @@ class partial {
   Error openAt(uint64_t at);
   // Writes the bytes to the open file; a failure is kept in err_.
   Error writeOut(ByteSpan bytes);
-  // The summing thread, when one runs: started by begin for a large
-  // fetch, it alone touches sum_ and hashed_ until it is joined.  Ends it
-  // (stopped first unless every byte is in) and joins it.
-  void endSumming();
+  // Ends a large fetch's chased SHA-256, if any: its digest kept when
+  // every byte came, else it is stopped and sum() hashes the bytes itself.
+  void endChase();
 
   Mailbox& m_;
   std::string id_;
@@ -195,11 +166,8 @@ class partial {
   bool fetching_ = false;  // begun, and end() not yet run
   bool onDisk_ = false;    // the partial file may hold bytes of this message
   Arrivals* reader_ = nullptr;
-  struct Summing {
-    Arrivals arrivals;
-    std::thread thread;
-  };
-  std::unique_ptr<Summing> summing_;
+  // A large fetch's SHA-256, taken from sum_ on, while it runs.
+  std::unique_ptr<crypto::ChasedHash> chased_;
 };
 
 // The download state for a fetch of message id of the listed size: the

@@ -18,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -29,6 +28,7 @@
 #include <thread>
 
 #include "base/decimal.h"
+#include "crypto/chased.h"
 #include "crypto/hash.h"
 #include "json/record.h"
 #include "server/internal.h"
@@ -46,119 +46,22 @@ namespace {
 inline constexpr Sentinel ErrStart{"the test server could not start"};
 
 constexpr size_t kBodyLimit = 32u << 20;  // above the 16 MiB a message may be, so 16 MiB + 1 is answered
-
-// The SHA-256 of a large body taken on a thread of its own while the body
-// is still being read: a posted message's id is its SHA-256, and taken
-// after the last byte it held the answer to a 16 MiB upload back by the
-// whole hash; taken on the reading thread as each piece came, it slowed the
-// read by as much.  The reader publishes how many bytes are in place; the
-// thread hashes up to there and waits for more.
-//
-// Invariant: while the thread runs, the bytes [0, length) it was started on
-// stay where they are (room for all of them was made before it started,
-// and nothing is appended beyond it), and it reads only bytes below the
-// count published under mu_, each written before it was published.  It is
-// stopped and joined before those bytes are moved or freed: by Digest once
-// the body is whole, or by the destructor on any end of the read short of
-// that (a client gone, the server stopping, a parse error).  It starts only
-// when the parser begins the body: a fault that leaves the body unread
-// starts none.
-class ChasedSha256 {
- public:
-  // Bodies of a Content-Length from this size are hashed as they come;
-  // smaller and chunked ones once read.
-  static constexpr size_t kFrom = 1u << 20;
-  // The thread waits for this much more (or the rest of the body) to be in
-  // place: a hash that keeps up is woken once a step, not for each piece
-  // the parser hands on, each wake a system call on the reading thread.
-  static constexpr size_t kStep = 256u << 10;
-
-  ChasedSha256() = default;
-  ChasedSha256(const ChasedSha256&) = delete;
-  ChasedSha256& operator=(const ChasedSha256&) = delete;
-  ~ChasedSha256() { Stop(); }
-
-  bool running() const { return thread_.joinable(); }
-
-  void Start(const char* data, size_t length) {
-    data_ = data;
-    length_ = length;
-    thread_ = std::thread([this] { Run(); });
-  }
-  // The first n bytes are in place.
-  void Filled(size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      filled_ = n;
-      if (filled_ < wanted_) return;
-    }
-    cv_.notify_one();
-  }
-  // The SHA-256 of text, the body read whole: the thread's when it saw all
-  // of it, else taken here.
-  crypto::Digest256 Digest(std::string_view text) {
-    if (!running()) return crypto::Sha256(AsBytes(text));
-    bool whole = false;
-    {
-      std::lock_guard lock(mu_);
-      whole = filled_ == length_ && text.size() == length_;
-    }
-    if (!whole) {
-      Stop();
-      return crypto::Sha256(AsBytes(text));
-    }
-    thread_.join();  // which a whole body ends by itself
-    return digest_;
-  }
-
- private:
-  void Run() {
-    crypto::Hasher sha256(crypto::HashAlgorithm::kSha256);
-    for (size_t done = 0; done < length_;) {
-      size_t to = 0;
-      {
-        std::unique_lock lock(mu_);
-        wanted_ = std::min(done + kStep, length_);
-        cv_.wait(lock, [&] { return stopped_ || filled_ >= wanted_; });
-        if (stopped_) return;
-        to = filled_;
-      }
-      sha256.Update({reinterpret_cast<const uint8_t*>(data_) + done, to - done});
-      done = to;
-    }
-    sha256.Final(digest_);
-  }
-  void Stop() {
-    if (!running()) return;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
-  const char* data_ = nullptr;
-  size_t length_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t filled_ = 0;     // under mu_
-  size_t wanted_ = 0;     // under mu_: the thread waits for filled_ to reach it
-  bool stopped_ = false;  // under mu_
-  crypto::Digest256 digest_{};  // the thread's alone until it is joined
-  std::thread thread_;
-};
+constexpr size_t kChasedFrom = 1u << 20;   // smaller and chunked bodies are hashed once read
 
 // A request's body as text, each piece appended to room made once from its
 // Content-Length: string_body sizes the text up by each piece first, so a
-// 16 MiB body was zero-filled once, then overwritten by its copy.  A large
-// one is hashed as it comes (ChasedSha256).  Only for reading; answers go
-// out as string_body.
+// 16 MiB body was zero-filled once, then overwritten by its copy.  One
+// from kChasedFrom on is hashed as it comes (crypto/chased.h): a posted
+// message's id is its SHA-256, and taken after the last byte it held the
+// answer back by the whole hash.  While it is, nothing is appended past
+// the room the Content-Length made, so the bytes stay where they are.
+// Only for reading; answers go out as string_body.
 struct RequestBody {
   struct value_type {
     std::string text;
-    // After text, so that it is destroyed first: its thread reads text.
-    ChasedSha256 sha256;
+    // A large body's SHA-256, taken as it comes; after text, so that it
+    // is destroyed first: its thread reads text.
+    std::unique_ptr<crypto::ChasedHash> sha256;
   };
 
   static std::uint64_t size(const value_type& body) { return body.text.size(); }
@@ -179,7 +82,11 @@ struct RequestBody {
       // The room is made here, at the first piece of the body, not with
       // the header: asked for before, the advice found no room to give.
       AdviseHugePages(body_.text.data(), body_.text.capacity());
-      if (*length >= ChasedSha256::kFrom) body_.sha256.Start(body_.text.data(), static_cast<size_t>(*length));
+      if (*length >= kChasedFrom) {
+        body_.sha256 = std::make_unique<crypto::ChasedHash>(
+            crypto::Hasher(crypto::HashAlgorithm::kSha256),
+            ByteSpan(reinterpret_cast<const uint8_t*>(body_.text.data()), static_cast<size_t>(*length)), 0);
+      }
     }
 
     template <class ConstBufferSequence>
@@ -187,7 +94,7 @@ struct RequestBody {
       ec = {};
       // While the body is hashed as it comes its room must not move: the
       // parser gives no more than the Content-Length it was made for.
-      const size_t room = body_.sha256.running() ? body_.text.capacity() : body_.text.max_size();
+      const size_t room = body_.sha256 ? body_.text.capacity() : body_.text.max_size();
       std::size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
         if (b.size() > room - body_.text.size()) {
@@ -197,7 +104,7 @@ struct RequestBody {
         body_.text.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
       }
-      if (n != 0 && body_.sha256.running()) body_.sha256.Filled(body_.text.size());
+      if (n != 0 && body_.sha256) body_.sha256->Grew(body_.text.size());
       return n;
     }
 
@@ -570,7 +477,9 @@ struct Server::Impl {
       http::read(stream, buffer, parser, ec);
       if (ec) return false;
     }
-    r.body_sha256 = req.body().sha256.Digest(req.body().text);
+    // The chase's digest when it saw the whole body, else taken here.
+    if (!req.body().sha256 || !req.body().sha256->Finish(r.body_sha256))
+      r.body_sha256 = crypto::Sha256(AsBytes(req.body().text));
     r.body = std::move(req.body().text);
     // Taken before the handler, which may move a posted body into its queue.
     const uint64_t body_size = r.body.size();
