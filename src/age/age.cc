@@ -101,38 +101,41 @@ Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSp
   return DecryptRaw(identities, file, OpenedWatch());
 }
 
+namespace {
+
+// The payload of an opened header, sealed, into a whole output;
+// OpenPayload wipes it on failure.
+Result<RawBuffer> OpenRaw(const Opened& o, ByteSpan sealed, const OpenedWatch& watch, const Arriving& arrived) {
+  std::optional<size_t> size = OpenedPayloadSize(sealed.size());
+  if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
+  RawBuffer out(*size);
+  NEVRIK_TRY(OpenPayload(o.key.span(), sealed, out.span(), watch, arrived));
+  return out;
+}
+
+}  // namespace
+
 Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file, const OpenedWatch& watch) {
   Result<Opened> o = OpenHeader(identities, file);
   if (!o.ok()) return o.error();
-  std::optional<size_t> size = OpenedPayloadSize(o->sealed.size());
-  if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
-  // OpenPayload wipes out on failure.
-  RawBuffer out(*size);
-  NEVRIK_TRY(OpenPayload(o->key.span(), o->sealed, out.span(), watch));
-  return out;
+  return OpenRaw(*o, o->sealed, watch, Arriving());
 }
 
 Result<RawBuffer> DecryptRaw(std::span<const Identity* const> identities, ByteSpan file, const OpenedWatch& watch,
                              const Arriving& arriving) {
   if (!arriving) return DecryptRaw(identities, file, watch);
-  const Error stopped = WithWords(ErrPayload, "the file stopped arriving");
   const size_t head = std::min(file.size(), kArrivingHead);
-  if (!arriving(head)) return stopped;
+  if (!arriving(head)) return StoppedArriving();
   Result<Opened> o = OpenHeader(identities, file.first(head));
   if (!o.ok() && head < file.size()) {
     // Perhaps a header longer than the bytes it was read from.
-    if (!arriving(file.size())) return stopped;
+    if (!arriving(file.size())) return StoppedArriving();
     return DecryptRaw(identities, file, watch);
   }
   if (!o.ok()) return o.error();
   // The payload runs to the end of the whole file, not of the head.
-  const ByteSpan sealed = file.subspan(static_cast<size_t>(o->sealed.data() - file.data()));
-  std::optional<size_t> size = OpenedPayloadSize(sealed.size());
-  if (!size) return WithWords(ErrPayload, "the payload's length is not that of whole chunks");
-  RawBuffer out(*size);
-  const size_t at = file.size() - sealed.size();
-  NEVRIK_TRY(OpenPayload(o->key.span(), sealed, out.span(), watch, [&](size_t n) { return arriving(at + n); }));
-  return out;
+  const size_t at = static_cast<size_t>(o->sealed.data() - file.data());
+  return OpenRaw(*o, file.subspan(at), watch, [&](size_t n) { return arriving(at + n); });
 }
 
 Result<Buffer> Encrypt(const Recipient& recipient, ByteSpan plaintext) {

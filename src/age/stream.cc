@@ -66,6 +66,8 @@ Error OpenChunks(ByteSpan key, ByteSpan sealed, Dest dest, Release release) {
 
 }  // namespace
 
+Error StoppedArriving() { return Bad("the file stopped arriving"); }
+
 size_t SealedPayloadSize(size_t n) {
   size_t chunks = std::max<size_t>(1, (n + kChunkSize - 1) / kChunkSize);
   return n + chunks * kTagSize;
@@ -203,7 +205,7 @@ Error OpenPayload(ByteSpan key, ByteSpan sealed, std::span<uint8_t> out, const O
         if (watch) watch(ByteSpan(out.data(), static_cast<size_t>(chunk.data() + chunk.size() - out.data())));
         return Error();
       });
-  if (cut) err = Bad("the payload stopped arriving");
+  if (cut) err = StoppedArriving();
   if (!err.ok()) {
     if (watch) watch({});
     crypto::Wipe(out.data(), out.size());

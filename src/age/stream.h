@@ -38,6 +38,8 @@ using OpenedWatch = std::function<void(ByteSpan opened)>;
 // are in; false when they never will be (its download ended or began
 // again), which ends the decryption reading it.
 using Arriving = std::function<bool(size_t n)>;
+// How a decryption whose bytes stopped arriving fails: ErrPayload.
+Error StoppedArriving();
 
 // The sealed size of n plaintext bytes.
 size_t SealedPayloadSize(size_t n);

@@ -405,10 +405,10 @@ Result<RawBuffer> decryptArriving(ByteSpan ciphertext, const PrekeyIdentities& i
   // The stanzas are read from the head the age layer opens first; a
   // header longer than that is read once the whole of it is in.
   const size_t head = std::min(ciphertext.size(), age::kArrivingHead);
-  if (!arriving(head)) return WithWords(age::ErrPayload, "the file stopped arriving");
+  if (!arriving(head)) return age::StoppedArriving();
   if (Error e = oneNative(ciphertext.first(head)); !e.ok()) {
     if (head == ciphertext.size()) return e;
-    if (!arriving(ciphertext.size())) return WithWords(age::ErrPayload, "the file stopped arriving");
+    if (!arriving(ciphertext.size())) return age::StoppedArriving();
     return decryptWatching(ciphertext, identities, watch);
   }
   return age::DecryptRaw(identities.span(), ciphertext, watch, arriving);
