@@ -68,9 +68,10 @@ Error writeKey(const std::string& path, std::string_view data);   // with newKey
 // disk's flush takes time in step with the bytes it carries, and only a
 // flush made ahead hides it: a writeback merely begun saved nothing.  It
 // is not a durable step of its own: nothing is named, and the seam's steps
-// all come in the writeFile that finishes it, as they would without it.  An interruption
-// leaves the temporary name to the sweep; one never finished is closed and
-// removed when it goes.  Made on any thread; it touches nothing else.
+// all come in the writeFile that finishes it, as they would without it.
+// An interruption leaves the temporary name to the sweep; one never
+// finished is closed and removed when it goes.  Made on any thread; it
+// touches nothing else.
 class Ahead {
  public:
   Ahead() = default;

@@ -268,7 +268,8 @@ class earlyOpen {
   // Whether it decrypted ciphertext, all the bytes it was reading; once it
   // has ended.
   bool opened(ByteSpan ciphertext) {
-    // The whole room in: the decryption ends of itself.
+    // With the whole room in, the decryption ends of itself; asked of any
+    // other bytes, it is stopped.
     if (ciphertext.data() != space_.data() || ciphertext.size() != space_.size()) p_.stopReader();
     if (thread_.joinable()) thread_.join();
     return !arrivals_.stopped();

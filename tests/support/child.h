@@ -290,13 +290,17 @@ class ChildProcess {
     // to 10 ms ended a child's timing up to 10 ms late, which a
     // benchmark's ratio took as the program's.  Without one (a kernel
     // before 5.3), the naps.
-    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    struct Pidfd {
+      int fd;
+      ~Pidfd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } const exited{static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))};
     auto nap = std::chrono::microseconds(200);
     for (;;) {
       int status = 0;
       const pid_t got = waitpid(pid_, &status, WNOHANG);
       if (got == pid_) {
-        if (exited >= 0) ::close(exited);
         pid_ = -1;
         CloseReady();
         Exit e;
@@ -306,19 +310,15 @@ class ChildProcess {
       }
       if (got < 0 && errno != EINTR) {
         ADD_FAILURE() << "waitpid " << pid_ << ": " << std::strerror(errno);
-        if (exited >= 0) ::close(exited);
         pid_ = -1;
         CloseReady();
         return Exit{};
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= until) {
-        if (exited >= 0) ::close(exited);
-        return std::nullopt;
-      }
-      if (exited >= 0) {
+      if (now >= until) return std::nullopt;
+      if (exited.fd >= 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        pollfd p{exited, POLLIN, 0};
+        pollfd p{exited.fd, POLLIN, 0};
         (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
         continue;
       }
