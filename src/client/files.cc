@@ -212,7 +212,8 @@ Ahead::~Ahead() {
   ::unlink(tmp_.path.c_str());
 }
 
-Result<Ahead> Ahead::Write(const std::string& dir, std::span<const std::string_view> pieces) {
+Result<Ahead> Ahead::Write(const std::string& dir, std::span<const std::string_view> pieces,
+                           const std::function<void()>& written) {
   Result<TempFile> made = NewPrivateTemp(dir);
   if (!made.ok()) return made.error();
   Ahead a;
@@ -222,6 +223,7 @@ Result<Ahead> Ahead::Write(const std::string& dir, std::span<const std::string_v
     NEVRIK_TRY(writeAll(a.tmp_.fd, piece, a.tmp_.path));
     a.size_ += piece.size();
   }
+  if (written) written();
   if (::fdatasync(a.tmp_.fd) != 0) {
     return SysError("sync " + a.tmp_.path, errno, a.tmp_.path);
   }
@@ -231,6 +233,11 @@ Result<Ahead> Ahead::Write(const std::string& dir, std::span<const std::string_v
 Error writeFile(const std::string& path, Ahead ahead, std::span<const std::string_view> rest) {
   if (ahead.empty() || dirOf(path) != ahead.dir_) return Error::New("the file written ahead is not in " + dirOf(path));
   return finishTemp(path, std::exchange(ahead.tmp_, TempFile{}), rest, true);
+}
+
+Error writeNoDirSync(const std::string& path, Ahead ahead) {
+  if (ahead.empty() || dirOf(path) != ahead.dir_) return Error::New("the file written ahead is not in " + dirOf(path));
+  return finishTemp(path, std::exchange(ahead.tmp_, TempFile{}), {}, false);
 }
 
 Error writeWith(const std::string& path, std::string_view data, TempMaker maker) {

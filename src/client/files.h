@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,8 +82,11 @@ class Ahead {
   Ahead& operator=(const Ahead&) = delete;
   ~Ahead();
 
-  // pieces, one after another, into a new temporary file in dir.
-  static Result<Ahead> Write(const std::string& dir, std::span<const std::string_view> pieces);
+  // pieces, one after another, into a new temporary file in dir, then
+  // flushed; written, when given, is called between the two, once the
+  // pieces are read no more (on a failure to write, not at all).
+  static Result<Ahead> Write(const std::string& dir, std::span<const std::string_view> pieces,
+                             const std::function<void()>& written = {});
 
   bool empty() const { return tmp_.fd < 0; }
   // The directory it lies in and the number of bytes it holds.
@@ -91,6 +95,10 @@ class Ahead {
 
  private:
   friend Error writeFile(const std::string& path, Ahead ahead, std::span<const std::string_view> rest);
+// The same with nothing more to write and no directory flush, as
+// writeNoDirSync.
+Error writeNoDirSync(const std::string& path, Ahead ahead);
+  friend Error writeNoDirSync(const std::string& path, Ahead ahead);
   TempFile tmp_;
   std::string dir_;
   uint64_t size_ = 0;
@@ -100,6 +108,9 @@ class Ahead {
 // renamed over path, the directory flushed, each step behind the seam's
 // call as in writeFile.
 Error writeFile(const std::string& path, Ahead ahead, std::span<const std::string_view> rest);
+// The same with nothing more to write and no directory flush, as
+// writeNoDirSync.
+Error writeNoDirSync(const std::string& path, Ahead ahead);
 
 // Opens the directory, flushes it to disk and closes it: makes a creation,
 // rename or link in it durable.  The first error is returned.

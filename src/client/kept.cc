@@ -124,6 +124,44 @@ Result<std::string> keptLineOf(const protocol::Envelope& envelope) {
   return escapeUnseen(std::move(*line));
 }
 
+namespace {
+
+// Nothing before the body (addresses, a stamp, a msg_id) holds this text,
+// and no text member can (its quotes would be escaped), so its first place
+// in a line of a bodyStandIn envelope is the body's.
+constexpr std::string_view kStandIn = ",\"body\":0";
+
+}  // namespace
+
+protocol::Envelope bodyStandIn(const protocol::Envelope& envelope) {
+  protocol::Envelope e;
+  e.From = envelope.From;
+  e.To = envelope.To;
+  e.SentAt = envelope.SentAt;
+  e.MsgID = envelope.MsgID;
+  e.Subject = envelope.Subject;
+  e.InReplyTo = envelope.InReplyTo;
+  e.Supersedes = envelope.Supersedes;
+  e.Body = std::string(kStandIn.substr(kStandIn.size() - 1));
+  return e;
+}
+
+Result<aroundBody> splitAtStandIn(std::string made) {
+  aroundBody a;
+  const size_t at = made.find(kStandIn);
+  if (at == std::string::npos) return Error::New("the line holds no body");
+  a.made = std::move(made);
+  a.tailStart = at + kStandIn.size();
+  a.headEnd = a.tailStart - 1;
+  return a;
+}
+
+Result<aroundBody> keptAround(const protocol::Envelope& envelope) {
+  Result<std::string> line = keptLineOf(bodyStandIn(envelope));
+  if (!line.ok()) return line.error();
+  return splitAtStandIn(std::move(*line));
+}
+
 bool IsID(std::string_view text) {
   if (text.size() != 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -66,6 +66,25 @@ bool allSeen(std::string_view text);
 // An envelope with no identity is marshalled as it is, with no copy.
 Result<std::string> keptLineOf(const protocol::Envelope& envelope);
 
+// A line of an envelope made around a stand-in for its body and split
+// where the body goes.  A body with no byte at or above 0x7F is one that
+// neither the envelope's writer nor escapeUnseen rewrites: head, that body
+// from where it lies and tail are then the line made with it, without a
+// copy of a body of up to 16 MiB.
+struct aroundBody {
+  std::string made;
+  size_t headEnd = 0, tailStart = 0;
+  std::string_view head() const { return std::string_view(made).substr(0, headEnd); }
+  std::string_view tail() const { return std::string_view(made).substr(tailStart); }
+};
+// Every member of envelope but its body and identity, with the stand-in
+// for the body.
+protocol::Envelope bodyStandIn(const protocol::Envelope& envelope);
+// made, a line written of a bodyStandIn envelope, split at its body.
+Result<aroundBody> splitAtStandIn(std::string made);
+// keptLineOf around the body: its Body and Identity are not read.
+Result<aroundBody> keptAround(const protocol::Envelope& envelope);
+
 // 64 lowercase hex digits: a message id as the receive pass names it.
 bool IsID(std::string_view text);
 

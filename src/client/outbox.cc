@@ -179,47 +179,15 @@ Result<std::string> sentRecord(const protocol::Envelope& posted, const protocol:
 
 namespace {
 
-// A body with no byte at or above 0x7F is one that neither the line's
-// separators nor the unseen runes rewrite: the record is made around a
-// stand-in body and the body written from where it lies, checked as the
-// value it is at its place in the record.  The file holds sentRecord's
-// bytes, checked as strictly, without a copy of up to 16 MiB.
-constexpr std::string_view kStandIn = ",\"body\":0";
-
-// The posted envelope as its record keeps it around a stand-in body: every
-// member but the body and the identity (which the record never keeps).
-protocol::Envelope standIn(const protocol::Envelope& posted) {
-  protocol::Envelope e;
-  e.From = posted.From;
-  e.To = posted.To;
-  e.SentAt = posted.SentAt;
-  e.MsgID = posted.MsgID;
-  e.Subject = posted.Subject;
-  e.InReplyTo = posted.InReplyTo;
-  e.Supersedes = posted.Supersedes;
-  e.Body = std::string(kStandIn.substr(kStandIn.size() - 1));
-  return e;
-}
-
-// The record's bytes before and after the body, made around the stand-in.
-struct aroundBody {
-  std::string record;
-  size_t headEnd = 0, tailStart = 0;
-  std::string_view head() const { return std::string_view(record).substr(0, headEnd); }
-  std::string_view tail() const { return std::string_view(record).substr(tailStart); }
-};
-
+// The posted envelope's record around its body (kept.h's aroundBody): a
+// body with no byte at or above 0x7F is written from where it lies,
+// checked as the value it is at its place in the record.  The file holds
+// sentRecord's bytes, checked as strictly, without a copy of up to 16 MiB.
 Result<aroundBody> recordAround(const protocol::Envelope& posted, const protocol::Receipt& receipt) {
-  aroundBody a;
-  Result<std::string> record = sentRecord(standIn(posted), receipt);
+  Result<std::string> record = sentRecord(bodyStandIn(posted), receipt);
   if (!record.ok()) return record.error();
-  a.record = std::move(*record);
-  // Nothing before the body (addresses, a stamp, a msg_id) holds the
-  // stand-in's text, so its first place is the body's.
-  const size_t at = a.record.find(kStandIn);
-  if (at == std::string::npos) return Error::New("the outbox entry's envelope is not a JSON object");
-  a.tailStart = at + kStandIn.size();
-  a.headEnd = a.tailStart - 1;
+  Result<aroundBody> a = splitAtStandIn(std::move(*record));
+  if (!a.ok()) return Error::New("the outbox entry's envelope is not a JSON object");
   return a;
 }
 

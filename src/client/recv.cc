@@ -42,11 +42,14 @@
 #include "client/recv.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -288,6 +291,61 @@ class earlyOpen {
   std::thread thread_;
 };
 
+// The kept file of a large message, written and flushed on a thread of its
+// own from the moment its envelope opens, beside the signature's check and
+// the judge's lookups, so that landing it is a rename.  Only a body its
+// kept line holds as it lies (no byte at or above 0x7F) is written so,
+// from the plaintext, which must stay until released().  The file is kept
+// only when it is the delivery's very line (take); any other goes.
+class keptAhead {
+ public:
+  keptAhead(std::string dir, const protocol::Envelope& envelope, std::string_view body) {
+    Result<aroundBody> around = keptAround(envelope);
+    if (!around.ok()) return;
+    around_ = std::move(*around);
+    thread_ = std::thread([this, dir = std::move(dir), body] {
+      if (allSeen(body)) {
+        const std::string_view pieces[] = {around_.head(), body, around_.tail()};
+        file_ = Ahead::Write(dir, pieces, [this] { release(); });
+      }
+      release();
+    });
+  }
+  keptAhead(const keptAhead&) = delete;
+  keptAhead& operator=(const keptAhead&) = delete;
+  ~keptAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the body is read no more.
+  void released() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return released_ || !thread_.joinable(); });
+  }
+  // The file once flushed, when it holds exactly line; else empty.
+  Ahead take(std::string_view line) {
+    if (thread_.joinable()) thread_.join();
+    if (!file_.ok() || file_->empty()) return Ahead();
+    const std::string_view head = around_.head(), tail = around_.tail();
+    if (file_->size() != line.size() || !line.starts_with(head) || !line.ends_with(tail)) return Ahead();
+    return std::move(*file_);
+  }
+
+ private:
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  aroundBody around_;
+  Result<Ahead> file_{Ahead()};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
 Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::string_view id, const Judging& with,
                      earlyOpen* early) {
   const protocol::Address* own = m.Address();
@@ -328,9 +386,18 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   }
   if (plain->size() > kMaxPlaintext) return refuse(kDecryptError, kNoDecryptWords);
 
-  // The body stays in the plaintext until the message lands (below).
+  // The body stays in the plaintext until the message lands (below).  A
+  // large one's kept file is begun as soon as its envelope opens; declared
+  // after the plaintext, it is joined before the plaintext goes.
+  std::optional<keptAhead> kept;
+  protocol::EnvelopeRead read;
+  if (came && with.keptDir) {
+    read = [&](const protocol::Envelope& e, std::string_view body) {
+      if (std::string dir = with.keptDir(e.From); !dir.empty()) kept.emplace(std::move(dir), e, body);
+    };
+  }
   Result<protocol::Signed> signed_ =
-      protocol::Examine(*plain, now, *own, &out.findings, &digest, protocol::BodyIn::kPlace);
+      protocol::Examine(*plain, now, *own, &out.findings, &digest, protocol::BodyIn::kPlace, read);
   if (!signed_.ok()) {
     if (const auto* e = As<protocol::EnvelopeError>(signed_.error())) return refuse(e->Code(), e->Why());
     return signed_.error();
@@ -375,6 +442,7 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   signed_->Envelope.Body = std::string(signed_->Body);
   digest.Opened({});
   signed_->Line = signed_->Signature = signed_->Body = {};
+  if (kept) kept->released();
   plain = RawBuffer();
 
   // The kept line leaves the identity out: set aside for the marshal, so
@@ -388,6 +456,7 @@ Result<Judged> judge(Mailbox& m, const Context& ctx, ByteSpan ciphertext, std::s
   d.Envelope = std::move(signed_->Envelope);
   d.Line = std::move(*line);
   d.findings = out.findings;
+  if (kept) out.kept = kept->take(d.Line);
   out.delivery = std::move(d);
   return out;
 }
@@ -579,9 +648,15 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
       std::exchange(with.judging.judged, [&p, same = id == listed.ID] {
         if (same) p->release();
       });
+  std::function<std::string(const protocol::Address&)> outerDir =
+      std::exchange(with.judging.keptDir, [&m, &from](const protocol::Address& sender) {
+        const Landing where = from.land(sender);
+        return where == Landing::kDropped ? std::string() : m.path({where == Landing::kInbox ? "inbox" : "held"});
+      });
   Result<Judged> j = judge(m, ctx, bytes, id, with.judging, early ? &*early : nullptr);
   with.judging.unrecorded = outer;
   with.judging.judged = std::move(outerJudged);
+  with.judging.keptDir = std::move(outerDir);
   if (!j.ok()) return {fetched, j.error()};
   if (!j->refusal && id != listed.ID) {
     j->refusal = Refusal{id, std::string(kIDMismatch), "the server's id for it is not the SHA-256 of its ciphertext",
@@ -621,7 +696,10 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
       const std::string_view folder = where == Landing::kInbox ? "inbox" : "held";
       const std::string_view other = where == Landing::kInbox ? "held" : "inbox";
       m.sweepOnce(folder);
-      if (Error e = writeNoDirSync(m.path({folder, name}), d.Line, NewPrivateTemp); !e.ok()) return {fetched, e};
+      const std::string file = m.path({folder, name});
+      Error e = !j->kept.empty() && j->kept.dir() == dirOf(file) ? writeNoDirSync(file, std::move(j->kept))
+                                                                 : writeNoDirSync(file, d.Line, NewPrivateTemp);
+      if (!e.ok()) return {fetched, e};
       page.folders.emplace(folder);
       Result<bool> gone = removeStale(m.path({other, name}));
       if (!gone.ok()) return {fetched, gone.error()};

@@ -30,6 +30,7 @@
 #include "base/partial.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "client/files.h"
 #include "client/known.h"
 #include "protocol/address.h"
 #include "protocol/api.h"
@@ -154,6 +155,9 @@ struct Judging {
   // ciphertext, and before the delivery's copies of the body are made: the
   // drain frees its download there, so that they take its storage.
   std::function<void()> judged;
+  // The folder a large message from this sender would land in, for its
+  // kept file to be written there ahead of the judgement; "" for none.
+  std::function<std::string(const protocol::Address& from)> keptDir;
 };
 
 // Exactly one of delivery, duplicate and refusal, with what the
@@ -163,6 +167,9 @@ struct Judged {
   bool duplicate = false;
   std::optional<Refusal> refusal;
   protocol::Findings findings;
+  // With a delivery, its kept file written ahead into keptDir's folder:
+  // exactly the delivery's line, flushed, not yet named; empty: none.
+  Ahead kept;
 };
 
 // A large download decrypted as it came (recv.cc).

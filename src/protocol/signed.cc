@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -185,7 +186,7 @@ crypto::Digest512 LineDigest::Of(ByteSpan line) {
 }
 
 Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings, LineDigest* digest,
-                       BodyIn body) {
+                       BodyIn body, const EnvelopeRead& read) {
   Findings& f = *findings;
   f = Findings{};
   f.At = now;
@@ -226,6 +227,14 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
     return envelopeError(kSenderMismatch, "the envelope's from is not the address of the identity it carries");
   }
 
+  // Opened here for read, the envelope's own refusal still waits for the
+  // signature's check below.
+  std::optional<Result<Envelope>> opened;
+  if (read) {
+    opened.emplace(openEnvelopeFields(*fields, now, identity->Address(), own, body == BodyIn::kEnvelope));
+    if (opened->ok()) read(**opened, fields->Find("body")->raw());
+  }
+
   std::string ns = MessageNamespace(own);
   // One SHA-512 of the line for both looks at the signature below.
   LineDigest here;
@@ -248,7 +257,8 @@ Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Finding
   RecordSigner(*signer, *fields, &f);
 
   // The line was checked and parsed above: read its members from there.
-  Result<Envelope> envelope = openEnvelopeFields(*fields, now, identity->Address(), own, body == BodyIn::kEnvelope);
+  Result<Envelope> envelope = opened ? std::move(*opened)
+                                     : openEnvelopeFields(*fields, now, identity->Address(), own, body == BodyIn::kEnvelope);
   if (!envelope.ok()) return envelope.error();
   // An envelope that opened has a body.
   const std::string_view raw = fields->Find("body")->raw();

@@ -7,6 +7,7 @@
 #define NEVRIK_PROTOCOL_SIGNED_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,11 +92,18 @@ class LineDigest {
 // message refused after the examination, or a duplicate).
 enum class BodyIn { kEnvelope, kPlace };
 
+// Told of the envelope the examination opened (its body as the line holds
+// it, in place) before the signature over the line is checked: for work
+// begun beside that check, which the caller throws away unless the
+// examination passes.
+using EnvelopeRead = std::function<void(const Envelope& envelope, std::string_view body)>;
+
 // The examination at now for the mailbox own.  *findings is filled in
 // every case; a refusal is an EnvelopeError.  With digest, the line's
-// SHA-512 comes from it.
+// SHA-512 comes from it; with read, it is told of the envelope as soon as
+// the envelope opens, though a refusal for the signature still comes first.
 Result<Signed> Examine(ByteSpan plaintext, Time now, const Address& own, Findings* findings,
-                       LineDigest* digest = nullptr, BodyIn body = BodyIn::kEnvelope);
+                       LineDigest* digest = nullptr, BodyIn body = BodyIn::kEnvelope, const EnvelopeRead& read = {});
 
 }  // namespace nevrik::protocol
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -926,6 +927,69 @@ TEST_F(Drain, ALargeMessageCutAtRandomLandsWhole) {
   }
   EXPECT_TRUE(exists(m->Path({"inbox"}) + "/" + id + ".json"));
   EXPECT_FALSE(exists(m->Path({"partial"})));
+}
+
+// A large message's kept file is written from its envelope while the judge
+// still checks it: one that lands is in its sender's folder as exactly its
+// kept line, with nothing else left there; one the judge does not land (a
+// broken signature, a sender's msg_id seen before, a blocked sender)
+// leaves no file at all, and a body the line escapes lands as escaped.
+TEST_F(Drain, ALargeMessageWrittenAheadLandsAsItsLineOrNotAtAll) {
+  const std::string ys = "\"" + std::string(1u << 20, 'y') + "\"";
+  struct Case {
+    const char* name;
+    TestSender* from;
+    std::string body;
+    const char* msgID;
+    bool broken;         // a byte of its body changed after signing
+    const char* folder;  // where it lands; none
+  } cases[] = {
+      {"from a known sender", &known, ys, "1f8fad5b-d9cb-469f-a165-70867728950e", false, "inbox"},
+      {"from a stranger", &stranger, ys, "2f8fad5b-d9cb-469f-a165-70867728950e", false, "held"},
+      {"escaped", &known, "\"\xE2\x80\x8B" + ys.substr(1), "3f8fad5b-d9cb-469f-a165-70867728950e", false, "inbox"},
+      {"broken", &known, ys, "4f8fad5b-d9cb-469f-a165-70867728950e", true, nullptr},
+      {"a msg_id seen", &known, ys + " ", "1f8fad5b-d9cb-469f-a165-70867728950e", false, nullptr},
+      {"from a blocked sender", &blocked, ys, "5f8fad5b-d9cb-469f-a165-70867728950e", false, nullptr},
+  };
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const char* folder : {"inbox", "held", "refused"}) {
+      for (const auto& e : std::filesystem::directory_iterator(m->Path({folder}))) out.push_back(e.path());
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer sealed = c.from->Seal(own, [&](protocol::Envelope& e) { e.Body = c.body; }, c.msgID);
+    if (c.broken) sealed[sealed.size() / 2] = 'z';
+    const std::string id = messageID(sealed);
+    server_->ClearFaults();
+    List({{id, sealed.size()}});
+    Serve(sealed);
+    Acks(1);
+    Received r;
+    const std::vector<std::string> before = files();
+    ASSERT_TRUE(Pass(&r).ok());
+    std::vector<std::string> made = files();
+    std::erase_if(made, [&](const std::string& f) { return std::find(before.begin(), before.end(), f) != before.end(); });
+    if (c.folder == nullptr) {
+      // A broken one is kept as refused (its ciphertext), nothing else.
+      ASSERT_EQ(made.size(), c.broken ? 1u : 0u) << (made.empty() ? "" : made[0]);
+      if (c.broken) {
+        EXPECT_EQ(made[0], m->Path({"refused"}) + "/" + id + ".json");
+      }
+      continue;
+    }
+    const std::vector<Delivery>& landed = std::string_view(c.folder) == "inbox" ? r.Delivered : r.Held;
+    ASSERT_EQ(landed.size(), 1u);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0], m->Path({c.folder}) + "/" + id + ".json");
+    const std::string kept = nevrik::testing::Slurp(made[0]);
+    EXPECT_TRUE(kept == landed[0].Line) << kept.substr(0, 200);
+    Result<std::string> line = keptLineOf(landed[0].Envelope);
+    ASSERT_TRUE(line.ok());
+    EXPECT_TRUE(kept == *line);
+  }
 }
 
 // A download of the largest size is read to its end, not only to its

@@ -429,51 +429,60 @@ TEST(WriteWith, AFailedStepLeavesTheOldFileAndNoTemporaryName) {
 }
 
 // A write begun ahead is the same write: no seam step before the one that
-// finishes it, then its bytes and mode, or for any failed step the old file
-// and no temporary name; one never finished and one for another directory
-// leave nothing either.
+// finishes it (with the rest, or as it stands without the directory's
+// flush), then its bytes and mode, or for any failed step the old file and
+// no temporary name; one never finished and one for another directory
+// leave nothing either.  Its pieces are told read once, before it returns.
 TEST(WriteWith, BegunAheadIsTheSameWrite) {
   using faults::Step;
-  const std::string_view head[] = {"new ", "con"}, rest[] = {"tent"};
-  for (std::optional<Step> failing : {std::optional<Step>(), std::optional(Step::kWrite),
-                                      std::optional(Step::kFsync), std::optional(Step::kRename)}) {
-    SCOPED_TRACE(failing ? std::string(faults::StepName(*failing)) : "none");
-    TempDir t;
-    t.Write("f", "old");
-    size_t steps = 0;
-    faults::ScopedHook hook([&](Step s, std::string_view p) -> Error {
-      ++steps;
-      return s == failing ? SysError("injected", EIO, p) : Error();
-    });
-    Result<Ahead> ahead = Ahead::Write(t.path(), head);
-    ASSERT_TRUE(ahead.ok()) << ahead.error().message();
-    EXPECT_EQ(steps, 0u);
-    EXPECT_EQ(ahead->size(), 7u);
-    EXPECT_EQ(t.Read("f"), "old");
-    Error e = writeFile(t.File("f"), std::move(*ahead), rest);
-    if (failing) {
-      EXPECT_TRUE(IsErrno(e, EIO)) << e.message();
+  const std::string_view head[] = {"new ", "con"}, rest[] = {"tent"}, whole[] = {"new ", "con", "tent"};
+  auto finish = [&](bool asItStands, const std::string& path, Ahead a) {
+    return asItStands ? writeNoDirSync(path, std::move(a)) : writeFile(path, std::move(a), rest);
+  };
+  for (bool asItStands : {false, true}) {
+    for (std::optional<Step> failing : {std::optional<Step>(), std::optional(Step::kWrite),
+                                        std::optional(Step::kFsync), std::optional(Step::kRename)}) {
+      SCOPED_TRACE((asItStands ? "as it stands, " : "with the rest, ") +
+                   (failing ? std::string(faults::StepName(*failing)) : "none"));
+      TempDir t;
+      t.Write("f", "old");
+      size_t steps = 0;
+      faults::ScopedHook hook([&](Step s, std::string_view p) -> Error {
+        ++steps;
+        return s == failing ? SysError("injected", EIO, p) : Error();
+      });
+      int told = 0;
+      Result<Ahead> ahead = Ahead::Write(t.path(), asItStands ? std::span<const std::string_view>(whole) : head, [&] { told++; });
+      ASSERT_TRUE(ahead.ok()) << ahead.error().message();
+      EXPECT_EQ(told, 1);
+      EXPECT_EQ(steps, 0u);
+      EXPECT_EQ(ahead->size(), asItStands ? 11u : 7u);
       EXPECT_EQ(t.Read("f"), "old");
-    } else {
-      ASSERT_TRUE(e.ok()) << e.message();
-      EXPECT_EQ(t.Read("f"), "new content");
-      EXPECT_EQ(testing::ModeOf(t.File("f")), 0600u);
+      Error e = finish(asItStands, t.File("f"), std::move(*ahead));
+      if (failing) {
+        EXPECT_TRUE(IsErrno(e, EIO)) << e.message();
+        EXPECT_EQ(t.Read("f"), "old");
+      } else {
+        ASSERT_TRUE(e.ok()) << e.message();
+        EXPECT_EQ(t.Read("f"), "new content");
+        EXPECT_EQ(testing::ModeOf(t.File("f")), 0600u);
+      }
+      EXPECT_TRUE(TempNames(t.path()).empty());
+    }
+    TempDir t;
+    {
+      Result<Ahead> ahead = Ahead::Write(t.path(), head);
+      ASSERT_TRUE(ahead.ok());
+      EXPECT_EQ(TempNames(t.path()).size(), 1u);
     }
     EXPECT_TRUE(TempNames(t.path()).empty());
-  }
-  TempDir t;
-  {
-    Result<Ahead> ahead = Ahead::Write(t.path(), head);
+    ASSERT_EQ(mkdir(t.File("d").c_str(), 0700), 0);
+    Result<Ahead> ahead = Ahead::Write(t.File("d"), head);
     ASSERT_TRUE(ahead.ok());
-    EXPECT_EQ(TempNames(t.path()).size(), 1u);
+    EXPECT_FALSE(finish(asItStands, t.File("f"), std::move(*ahead)).ok());
+    EXPECT_FALSE(exists(t.File("f")));
+    EXPECT_TRUE(TempNames(t.File("d")).empty());
   }
-  EXPECT_TRUE(TempNames(t.path()).empty());
-  ASSERT_EQ(mkdir(t.File("d").c_str(), 0700), 0);
-  Result<Ahead> ahead = Ahead::Write(t.File("d"), head);
-  ASSERT_TRUE(ahead.ok());
-  EXPECT_FALSE(writeFile(t.File("f"), std::move(*ahead), rest).ok());
-  EXPECT_FALSE(exists(t.File("f")));
-  EXPECT_TRUE(TempNames(t.File("d")).empty());
 }
 
 TEST(WriteWith, RealDiskFull) {

@@ -148,6 +148,30 @@ TEST_F(KeptTest, LineDropsIdentityEscapesAndReadsBack) {
   EXPECT_TRUE(back->Env.Identity.empty());
 }
 
+// The kept line made around a body with no byte at or above 0x7F, with
+// that body put between its two parts, is the kept line: bodies of each
+// kind of value, with and without every optional member, among them texts
+// the line escapes and texts that read as the stand-in.
+TEST_F(KeptTest, LineAroundABodyIsTheLineWithIt) {
+  for (std::string_view body :
+       {std::string_view(R"("plain")"), std::string_view(R"({"a":[1,2.5,{"b":null}],"c":"x\u00e9"})"),
+        std::string_view("0"), std::string_view("[ true ]"), std::string_view(R"(",\"body\":0")")}) {
+    for (bool members : {false, true}) {
+      SCOPED_TRACE(std::string(body) + (members ? " with every member" : ""));
+      protocol::Envelope e = Envelope("x");
+      e.Body = std::string(body);
+      if (members) {
+        e.Subject = "s\xE2\x80\x8B ,\"body\":0";
+        e.InReplyTo = "1f8fad5b-d9cb-469f-a165-70867728950e";
+        e.Supersedes = "2f8fad5b-d9cb-469f-a165-70867728950e";
+      }
+      Result<aroundBody> a = keptAround(e);
+      ASSERT_TRUE(a.ok()) << a.error().message();
+      EXPECT_EQ(std::string(a->head()) + std::string(body) + std::string(a->tail()), Line(e));
+    }
+  }
+}
+
 TEST_F(KeptTest, OnlyTheExactLineIsKept) {
   const std::string line = Line(Envelope("hello"));
   const std::string from = "\"from\":\"" + sender.Address().String() + "\"";

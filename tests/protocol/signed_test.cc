@@ -193,6 +193,19 @@ TEST(ExamineTest, Passes) {
   EXPECT_TRUE(left->Envelope.Body.empty());
   EXPECT_EQ(left->Body, s.Body);
   EXPECT_EQ(left->Envelope.Subject, "s");
+  // Told of the envelope once it opens, with the body where it lies.
+  int told = 0;
+  Result<Signed> read = Examine(AsBytes(plaintext), kNow, Own().address(), &f, nullptr, BodyIn::kPlace,
+                                [&](const Envelope& e, std::string_view body) {
+                                  told++;
+                                  EXPECT_EQ(e.Subject, "s");
+                                  EXPECT_TRUE(e.Body.empty());
+                                  EXPECT_EQ(body.data(), s.Body.data());
+                                  EXPECT_EQ(body, s.Body);
+                                });
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(read->Body, s.Body);
   EXPECT_EQ(s.Sender.Address(), Sender().address());
   EXPECT_EQ(s.Signer.Rank(), 0u);
 
@@ -306,6 +319,16 @@ TEST(ExamineTest, RefusesInOrder) {
     EXPECT_EQ(e->Code(), c.code) << c.name << ": " << e->Why();
     EXPECT_EQ(e->Why(), c.why) << c.name;
     EXPECT_EQ(o.findings.At, kNow);
+    // Told of the envelope or not, it is refused alike: an envelope that
+    // opens does not put its signature's refusal off.
+    int told = 0;
+    Findings f;
+    Result<Signed> read = Examine(AsBytes(c.plaintext), kNow, Own().address(), &f, nullptr, BodyIn::kPlace,
+                                  [&](const Envelope&, std::string_view) { told++; });
+    ASSERT_FALSE(read.ok()) << c.name;
+    ASSERT_NE(As<EnvelopeError>(read.error()), nullptr) << c.name;
+    EXPECT_EQ(As<EnvelopeError>(read.error())->Code(), c.code) << c.name;
+    EXPECT_EQ(told, c.code == kInvalidSignature && std::string_view(c.name) != "for another recipient") << c.name;
   }
   // Both clock bounds pass exactly.
   EXPECT_TRUE(Examined(SealedLetter([](Envelope& e) { e.SentAt = kNow - std::chrono::days(7); })).result.ok());
