@@ -198,16 +198,16 @@ bool bodyChecks(std::string_view body) {
 
 }  // namespace
 
-Result<sentAhead> writeSentAhead(const std::string& dir, const protocol::Envelope& posted) {
+Result<sentAhead> writeSentAhead(const std::string& dir, const protocol::Envelope& posted, std::string_view body) {
   // The body's scans are taken here, beside the post, and only a body
   // that passes them is ahead: recordSent reports any other.
-  if (!allSeen(posted.Body) || !bodyChecks(posted.Body)) return sentAhead();
+  if (!allSeen(body) || !bodyChecks(body)) return sentAhead();
   // The head depends on nothing of the receipt: any receipt gives it.
   Result<aroundBody> a = recordAround(posted, protocol::Receipt{});
   if (!a.ok()) return a.error();
   sentAhead out;
   out.head = a->head();
-  const std::string_view pieces[] = {out.head, posted.Body};
+  const std::string_view pieces[] = {out.head, body};
   Result<Ahead> file = Ahead::Write(dir, pieces);
   if (!file.ok()) return file.error();
   out.file = std::move(*file);

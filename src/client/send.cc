@@ -12,6 +12,7 @@
 #include "client/errors.h"
 #include "client/faults_internal.h"
 #include "client/files.h"
+#include "client/kept.h"
 #include "client/known.h"
 #include "client/lock.h"
 #include "client/peer.h"
@@ -198,9 +199,11 @@ Partial<protocol::Receipt> trySend(Mailbox& m, const Context& ctx, const Result<
     // once the receipt is in.  A failure here leaves the whole write to
     // recordSent.
     std::future<Result<sentAhead>> early;
-    if (ahead != nullptr) {
+    if (ahead != nullptr && attempt == 0 && held != nullptr && held->record.valid()) {
+      early = std::move(held->record);
+    } else if (ahead != nullptr) {
       early = std::async(std::launch::async | std::launch::deferred,
-                         [&sentDir, &e = s->posted] { return writeSentAhead(sentDir, e); });
+                         [&sentDir, &e = s->posted] { return writeSentAhead(sentDir, e, e.Body); });
     }
     receipt = postSealed(m, ctx, *s, to);
     if (early.valid()) {
@@ -318,7 +321,24 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   const std::string entry = entryOf(m, to, envelope.MsgID);
   Result<Ahead> ahead = entryAhead.valid() ? entryAhead.get() : Result<Ahead>(Ahead());
   if (Error e = writeEntry(entry, *line, ahead.ok() ? std::move(*ahead) : Ahead()); !e.ok()) return {{}, e};
-  // From here on the message is durable.
+  // From here on the message is durable.  A large one's sent record is
+  // begun now, beside the sealing and the post, from the body where the
+  // line holds it (right after its first ',"body":', which nothing before
+  // it can hold): its own bytes when it holds no byte at or above 0x7F,
+  // the only body writeSentAhead writes.  recordSent takes it when the post
+  // is dated in the same second, the head then the same.
+  std::future<Result<sentAhead>> record;
+  if (line->size() >= kAside) {
+    constexpr std::string_view kBody = ",\"body\":";
+    const size_t at = line->find(kBody);
+    if (at != std::string::npos && line->size() - at - kBody.size() >= opened->Body.size()) {
+      record = std::async(std::launch::async | std::launch::deferred,
+                          [dir = m.path({"sent"}), posted = bodyStandIn(*opened),
+                           body = std::string_view(*line).substr(at + kBody.size(), opened->Body.size())] {
+                            return writeSentAhead(dir, posted, body);
+                          });
+    }
+  }
   const Error syncErr = syncACL(m, ctx);
   if (const Error errs[] = {syncErr}; ownRevoked(errs) != nullptr) return {{}, undelivered(m, entry, syncErr)};
   if (Error e = replyWaits(m, syncErr, to); !e.ok()) {
@@ -329,7 +349,7 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   Removals removed;
   // Posted from what was written and read back above: the file is this
   // process's own under the lock, so it is neither read nor parsed again.
-  heldEntry held{*line, std::move(*opened), sum};
+  heldEntry held{*line, std::move(*opened), sum, std::move(record)};
   Partial<std::optional<Sent>> sent = post(m, ctx, entry, &lookups, to, &removed, &held);
   if (Error e = removed.flush(); sent.error.ok()) sent.error = e;
   if (sent.value) sent.value->ACLErr = syncErr;

@@ -106,9 +106,11 @@ Partial<std::optional<Sent>> recordSent(const Mailbox& m, const std::string& ent
 // (files.h's Ahead) into dir, sent/, while the post goes out, so that
 // recordSent has only the receipt's tail to write and a flush that finds
 // the rest on its way; nothing is ahead (no file) for a body that the
-// record escapes.  It reads posted and touches nothing of the mailbox, so
-// it runs on a thread beside the post.
-Result<sentAhead> writeSentAhead(const std::string& dir, const protocol::Envelope& posted);
+// record escapes.  body is the posted body's bytes, wherever they lie (its
+// Body is not read); they must stay there until it returns.  It reads
+// those and posted and touches nothing of the mailbox, so it runs on a
+// thread beside the post.
+Result<sentAhead> writeSentAhead(const std::string& dir, const protocol::Envelope& posted, std::string_view body);
 // The sent record's bytes: the envelope without its identity, the receipt,
 // every unseen character escaped.
 Result<std::string> sentRecord(const protocol::Envelope& posted, const protocol::Receipt& receipt);
@@ -180,6 +182,10 @@ struct heldEntry {
   std::string_view line;
   std::optional<protocol::Envelope> envelope;
   std::shared_future<crypto::Digest512> sum;
+  // A large line's sent record, begun from the body where the line holds
+  // it once the entry is durable; the first post takes it in place of one
+  // begun beside itself.
+  std::future<Result<sentAhead>> record;
 };
 
 // One sealing of an entry: the entry must be this mailbox's own envelope

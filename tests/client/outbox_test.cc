@@ -194,7 +194,7 @@ TEST_F(OutboxTest, SentRecordOfEveryBodyIsSentRecordsBytes) {
       ASSERT_TRUE(removeIfExists(path).ok());
       protocol::Envelope early = posted;
       early.SentAt = at;
-      Result<sentAhead> ahead = writeSentAhead(m->Path({"sent"}), early);
+      Result<sentAhead> ahead = writeSentAhead(m->Path({"sent"}), early, early.Body);
       ASSERT_TRUE(ahead.ok()) << ahead.error().message();
       // Only a body written from where it lies is ahead.
       EXPECT_EQ(ahead->file.empty(), !allSeen(c.body));

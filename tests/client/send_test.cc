@@ -149,6 +149,12 @@ TEST_F(SendTest, TextAndJSONReachTheRecipientAsSent) {
       {true, "\"x\u2028y\"", {}, "\"x\\u2028y\""},
       // A big body: the line's read-back takes it over, not a copy.
       {false, std::string(2u << 20, 'x'), {}, "\"" + std::string(2u << 20, 'x') + "\""},
+      // Big ones whose record is begun from the line: one the line escapes
+      // (then as the line holds it), and one the record escapes (then
+      // written whole once the receipt is in).
+      {true, "\"" + std::string(1u << 20, 'x') + "\u2028\"", {"s", reply, reply},
+       "\"" + std::string(1u << 20, 'x') + "\\u2028\""},
+      {false, std::string(1u << 20, 'x') + "\u00e9\u200b", {}, "\"" + std::string(1u << 20, 'x') + "\u00e9\u200b\""},
   };
   size_t queued = 0;
   for (const Case& c : cases) {
