@@ -95,9 +95,6 @@ class Ahead {
 
  private:
   friend Error writeFile(const std::string& path, Ahead ahead, std::span<const std::string_view> rest);
-// The same with nothing more to write and no directory flush, as
-// writeNoDirSync.
-Error writeNoDirSync(const std::string& path, Ahead ahead);
   friend Error writeNoDirSync(const std::string& path, Ahead ahead);
   TempFile tmp_;
   std::string dir_;

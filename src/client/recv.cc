@@ -531,6 +531,11 @@ struct drainPage {
 
 namespace {
 
+// The folder a message that lands is kept in; the other is where an
+// earlier copy of it may be.
+std::string_view folderOf(Landing where) { return where == Landing::kInbox ? "inbox" : "held"; }
+std::string_view otherFolder(Landing where) { return where == Landing::kInbox ? "held" : "inbox"; }
+
 // The page made durable, then acknowledged: each changed folder flushed
 // once, then one update with every seen record (with the owed record of an
 // inbox delivery when owing, and the removal of a `refused` record), then
@@ -651,7 +656,7 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
   std::function<std::string(const protocol::Address&)> outerDir =
       std::exchange(with.judging.keptDir, [&m, &from](const protocol::Address& sender) {
         const Landing where = from.land(sender);
-        return where == Landing::kDropped ? std::string() : m.path({where == Landing::kInbox ? "inbox" : "held"});
+        return where == Landing::kDropped ? std::string() : m.path({folderOf(where)});
       });
   Result<Judged> j = judge(m, ctx, bytes, id, with.judging, early ? &*early : nullptr);
   with.judging.unrecorded = outer;
@@ -693,8 +698,8 @@ Partial<uint64_t> receiveOne(Mailbox& m, const Context& ctx, Receiving& with, co
       // The kept line, and a copy of the same id in the other folder (an
       // earlier landing whose seen records a crash lost, before the policy
       // changed) removed, so that one message is in one place.
-      const std::string_view folder = where == Landing::kInbox ? "inbox" : "held";
-      const std::string_view other = where == Landing::kInbox ? "held" : "inbox";
+      const std::string_view folder = folderOf(where);
+      const std::string_view other = otherFolder(where);
       m.sweepOnce(folder);
       const std::string file = m.path({folder, name});
       Error e = !j->kept.empty() && j->kept.dir() == dirOf(file) ? writeNoDirSync(file, std::move(j->kept))

@@ -284,13 +284,14 @@ Partial<std::optional<Sent>> sendWith(Mailbox& m, const Context& ctx, protocol::
   Result<std::string> line = envelope.Line();
   if (!line.ok()) return {{}, line.error()};
   // A large line's SHA-512, for its signature, taken beside everything up
-  // to the sealing (a small one's at the sealing); it reads the line only, which nothing changes until this
-  // function returns, and every way out waits for it (the future's end).
+  // to the sealing (a small one's at the sealing); it reads the line only,
+  // which nothing changes until this function returns, and every way out
+  // waits for it (the future's end).
   const std::shared_future<crypto::Digest512> sum =
       std::async(aside(line->size()), [&text = *line] { return crypto::Sha512(AsBytes(text)); });
   // So are a large line's entry bytes, into a temporary file of outbox/
-  // flushed there: the entry's write below then has its rename left.  Nothing is named before the checks pass; a refusal
-  // drops the file.
+  // flushed there: the entry's write below then has its rename left.
+  // Nothing is named before the checks pass; a refusal drops the file.
   const std::string outbox = m.path({"outbox"});
   std::future<Result<Ahead>> entryAhead;
   if (line->size() >= kAside) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "age/bech32.h"
 #include "age/hybrid.h"
 #include "age/x25519.h"
+#include "base/arrivals.h"
 
 namespace nevrik::age {
 namespace {
@@ -288,40 +287,33 @@ class PaddedRecipient final : public Recipient {
 };
 
 // A file that comes into its storage a piece at a time on another thread,
-// as a download does, with the arriving wait a decryption reads it by.
-class Arriving {
+// as a download does, told through the count a decryption reads it by.
+class ArrivingFile {
  public:
-  // Copies file in, then stops once stop_at bytes are in.
-  Arriving(const Buffer& file, size_t stop_at) : room_(file.size()) {
+  // Copies file in, then stops the reader once stop_at bytes are in.
+  ArrivingFile(const Buffer& file, size_t stop_at) : room_(file.size()) {
     feeder_ = std::thread([this, &file, stop_at] {
       for (size_t at = 0; at < stop_at;) {
         const size_t n = std::min<size_t>(stop_at - at, 4093);
         std::copy_n(file.begin() + static_cast<ptrdiff_t>(at), n, room_.begin() + static_cast<ptrdiff_t>(at));
-        std::lock_guard<std::mutex> l(mu_);
-        in_ = at += n;
-        cv_.notify_all();
+        arrivals_.Grew(at += n);
       }
-      std::lock_guard<std::mutex> l(mu_);
-      ended_ = true;
-      cv_.notify_all();
+      if (stop_at < room_.size()) arrivals_.Stop();
     });
   }
-  ~Arriving() { feeder_.join(); }
+  // Once the decryption has returned.
+  ~ArrivingFile() {
+    arrivals_.Done();
+    feeder_.join();
+  }
   ByteSpan room() const { return room_; }
   age::Arriving wait() {
-    return [this](size_t n) {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return in_ >= n || ended_; });
-      return in_ >= n;
-    };
+    return [this](size_t n) { return arrivals_.Await(n); };
   }
 
  private:
   Buffer room_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t in_ = 0;
-  bool ended_ = false;
+  Arrivals arrivals_;
   std::thread feeder_;
 };
 
@@ -363,7 +355,7 @@ TEST(DecryptRaw, OfAFileStillArrivingIsThatOfTheWholeFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<RawBuffer> whole = DecryptRaw(ids, c.file);
-    Arriving in(c.file, c.file.size());
+    ArrivingFile in(c.file, c.file.size());
     Result<RawBuffer> got = DecryptRaw(ids, in.room(), {}, in.wait());
     ASSERT_EQ(got.ok(), whole.ok());
     if (whole.ok()) {
@@ -378,7 +370,7 @@ TEST(DecryptRaw, OfAFileStillArrivingIsThatOfTheWholeFile) {
   const Buffer file = sealed(to, 3 * 65536 + 5);
   for (size_t stop : {size_t{0}, size_t{100}, file.size() / 2, file.size() - 1}) {
     SCOPED_TRACE(stop);
-    Arriving in(file, stop);
+    ArrivingFile in(file, stop);
     std::vector<size_t> told;
     Result<RawBuffer> got = DecryptRaw(ids, in.room(), [&](ByteSpan p) { told.push_back(p.size()); }, in.wait());
     EXPECT_TRUE(Is(got.error(), ErrPayload)) << (got.ok() ? "opened" : got.error().message());

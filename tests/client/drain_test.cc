@@ -62,7 +62,7 @@ void Judging(Receiving* with, std::set<protocol::Address>* lookups) {
                                               const age::Arriving& arriving) -> Result<RawBuffer> {
     for (size_t n = 0; n < c.size();) {
       n = std::min(c.size(), n + age::kChunkSize);
-      if (!arriving(n)) return Error(age::ErrPayload);
+      if (!arriving(n)) return age::StoppedArriving();
     }
     return with->judging.decrypt.open(c, watch);
   };
